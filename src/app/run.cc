@@ -1,0 +1,96 @@
+#include "app/run.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/cleanup.h"
+#include "app/options.h"
+#include "app/output.h"
+#include "app/session_identity.h"
+#include "app/settings.h"
+#include "browser/launch.h"
+#include "browser/provision.h"
+#include "sys/env.h"
+#include "webclient/phases.h"
+
+namespace quillomat {
+
+namespace {
+
+void run_session_phase(browser::Session& driver, const Options& options, const SessionIdentity& id,
+                       const std::string& qr_dir) {
+  browser::prepare_window(driver);
+  const auto digits = webclient::phone_digits(options.phone);
+  webclient::run_navigation(driver, digits);
+  if (webclient::run_login_check(driver, id, qr_dir, digits) == webclient::Flow::EndRun) return;
+  const auto outcome = webclient::run_dispatch(driver, options, id, qr_dir);
+  if (outcome.flow == webclient::Flow::EndRun) return;
+  webclient::run_delivery_verification(driver, options, outcome.num_messages_before);
+}
+
+int run(const std::vector<std::string>& args, const std::string& qr_dir) {
+  progress().flushed("Process started...");
+
+  auto parsed = parse_options(args);
+  if (parsed.kind == ParseResult::Kind::Help) {
+    progress().line(help_text("quillomat"));
+    return 0;
+  }
+  if (parsed.kind == ParseResult::Kind::UsageError) {
+    progress().flush();
+    std::fprintf(stderr, "%s\nquillomat: error: %s\n", usage_line("quillomat").c_str(), parsed.error.c_str());
+    return 2;
+  }
+  Options options = parsed.options;
+  if (!options.message.empty()) options.message = unescape_message(options.message);
+
+  progress().flushed("Cleaning up existing chromedriver processes...");
+  run_startup_cleanup(sys::run_shell_capture, sys::is_windows());
+
+  const SessionIdentity id = derive_identity(options.user_id, qr_dir);
+  progress().flushed("Using isolated session (User: " + (id.user_id.empty() ? std::string("default") : id.user_id) +
+                     ", Port: " + std::to_string(id.PORT) + ")");
+
+  progress().flushed("Loading configuration...");
+  const auto custom_driver_path = resolve_setting("CHROME_DRIVER_PATH", qr_dir);
+  const bool is_headless = headless_from_setting(resolve_setting("DEBUG_HEADLESS", qr_dir));
+  progress().flushed("Driver Path: " + driver_path_display(custom_driver_path));
+  progress().flushed("Initializing Service...");
+
+  auto service = browser::choose_driver_service(custom_driver_path);
+  if (options.close) {
+    browser::run_close_mode(*service, id.PORT);
+    return 0;
+  }
+
+  auto driver = browser::attach_or_launch(*service, {id.PORT, id.SESSION_DIR, is_headless, qr_dir});
+  if (!driver) return 1;
+
+  browser::SessionPhaseGuard guard(*service);
+  run_session_phase(*driver, options, id, qr_dir);
+  return 0;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  // Process preparation: silence the provisioning facility, fix the storage
+  // directory once.
+  sys::set_env(browser::kProvisionerLogEnv, "0");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  try {
+    const std::string qr_dir = get_storage_dir();
+    return run(args, qr_dir);
+  } catch (const std::exception& e) {
+    progress().flush();
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    progress().flush();
+    std::fprintf(stderr, "Error: unknown failure\n");
+    return 1;
+  }
+}
+
+}  // namespace quillomat

@@ -1,0 +1,115 @@
+#include "app/settings.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include "app/unicode.h"
+#include "sys/env.h"
+#include "sys/fs.h"
+
+namespace quillomat {
+namespace {
+
+namespace fs = std::filesystem;
+
+// config.env is read as a stream, so a large file costs time in proportion
+// to its size but memory only for its longest line. A line longer than this
+// cannot be a setting anyone meant to write and is skipped unread.
+constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
+constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+
+std::u32string lower(std::u32string_view text) {
+  std::u32string out(text);
+  for (char32_t& c : out) c = unicode::to_lower(c);
+  return out;
+}
+
+// The value of a line whose key matches `wanted_key` (already lower-cased),
+// or nothing.
+std::optional<std::string> match_line(std::string_view raw, const std::u32string& wanted_key) {
+  const std::u32string line = unicode::trim(unicode::decode_utf8_lossy(raw));
+  if (line.empty() || line.front() == U'#') return std::nullopt;
+  const std::size_t eq = line.find(U'=');
+  if (eq == std::u32string::npos) return std::nullopt;
+  if (lower(unicode::trim(std::u32string_view(line).substr(0, eq))) != wanted_key) return std::nullopt;
+  std::u32string value = unicode::trim(std::u32string_view(line).substr(eq + 1));
+  if (value.size() >= 2 && value.front() == value.back() && (value.front() == U'"' || value.front() == U'\'')) {
+    value = value.substr(1, value.size() - 2);
+  }
+  return unicode::encode_utf8(value);
+}
+
+}  // namespace
+
+std::string get_storage_dir() {
+  if (auto dir = sys::get_env("WHATSAPP_STORAGE_DIR"); dir && !dir->empty()) return *dir;
+  std::error_code ec;
+  const fs::path uploads = sys::u8path("/app/public/uploads");
+  if (fs::exists(uploads, ec)) return sys::path_text(uploads / "kOrvan");
+  return sys::path_text(sys::u8path(sys::home_dir()) / "kOrvan");
+}
+
+std::optional<std::string> get_config_value(const std::string& key, const std::string& config_dir) {
+  const fs::path path = sys::u8path(config_dir) / "config.env";
+  std::error_code ec;
+  if (!fs::exists(path, ec) || fs::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+
+  const std::u32string wanted_key = lower(unicode::decode_utf8_lossy(key));
+  std::string line;
+  bool overlong = false;  // the current line passed kMaxLineBytes
+  bool first_line = true;
+  // A line ends at LF or CR; CRLF yields an extra empty line, which the
+  // skipping rules drop anyway.
+  auto finish_line = [&]() -> std::optional<std::string> {
+    std::string_view text(line);
+    if (first_line && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    first_line = false;
+    std::optional<std::string> value;
+    if (!overlong && line.size() <= kMaxLineBytes) value = match_line(text, wanted_key);
+    line.clear();
+    overlong = false;
+    return value;
+  };
+
+  std::string chunk(kChunkBytes, '\0');
+  while (true) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (in.bad()) return std::nullopt;
+    const auto got = static_cast<std::size_t>(in.gcount());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < got; ++i) {
+      if (chunk[i] != '\n' && chunk[i] != '\r') continue;
+      if (!overlong) line.append(chunk, start, i - start);
+      start = i + 1;
+      if (auto value = finish_line()) return value;
+    }
+    if (!overlong) {
+      line.append(chunk, start, got - start);
+      if (line.size() > kMaxLineBytes) {
+        overlong = true;
+        line.clear();
+        line.shrink_to_fit();
+      }
+    }
+    if (got < chunk.size()) break;  // end of file
+  }
+  return finish_line();
+}
+
+std::optional<std::string> resolve_setting(const std::string& key, const std::string& config_dir) {
+  if (auto env = sys::get_env(key); env && !env->empty()) return env;
+  return get_config_value(key, config_dir);
+}
+
+bool headless_from_setting(const std::optional<std::string>& value) {
+  if (!value) return true;
+  return lower(unicode::decode_utf8_lossy(*value)) != U"false";
+}
+
+std::string driver_path_display(const std::optional<std::string>& value) { return value ? *value : "None"; }
+
+}  // namespace quillomat

@@ -1,0 +1,28 @@
+#pragma once
+// The storage directory and the settings (environment, then config.env).
+
+#include <optional>
+#include <string>
+
+namespace quillomat {
+
+// WHATSAPP_STORAGE_DIR if set and non-empty (unchanged); else
+// "/app/public/uploads/kOrvan" when "/app/public/uploads" exists; else
+// {home}/kOrvan.
+std::string get_storage_dir();
+
+// The value of `key` in {config_dir}/config.env, possibly empty, or nothing
+// when the file is missing or unreadable or has no such key.
+std::optional<std::string> get_config_value(const std::string& key, const std::string& config_dir);
+
+// The environment variable if set and non-empty (untrimmed), else
+// get_config_value(key, config_dir).
+std::optional<std::string> resolve_setting(const std::string& key, const std::string& config_dir);
+
+// DEBUG_HEADLESS: headless unless the value, lower-cased, is "false".
+bool headless_from_setting(const std::optional<std::string>& value);
+
+// The text of the "Driver Path: " line: "None" for no value, else the value.
+std::string driver_path_display(const std::optional<std::string>& value);
+
+}  // namespace quillomat

@@ -1,0 +1,139 @@
+#include "app/unicode.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace quillomat::unicode {
+namespace {
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+struct DigitRange {
+  char32_t first;
+  char32_t last;
+  int first_value;
+  bool decimal;
+};
+
+struct LowerRange {
+  char32_t first;
+  char32_t last;
+  std::int32_t delta;
+};
+
+#include "unicode_tables.inc"
+
+// The range holding c, or nullptr; the tables are sorted and disjoint.
+template <typename Range, std::size_t N>
+const Range* find_range(const Range (&table)[N], char32_t c) {
+  const Range* end = table + N;
+  const Range* it = std::upper_bound(table, end, c, [](char32_t v, const Range& r) { return v < r.first; });
+  if (it == table) return nullptr;
+  --it;
+  return c <= it->last ? it : nullptr;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::u32string decode_utf8_lossy(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  const std::size_t n = utf8.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(utf8[i]);
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++i;
+      continue;
+    }
+    // The allowed range of the second byte rules out overlong forms,
+    // surrogates and code points above U+10FFFF in one check.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    bool ok = len != 0 && i + len <= n;
+    if (ok) {
+      const auto b1 = static_cast<unsigned char>(utf8[i + 1]);
+      ok = b1 >= lo && b1 <= hi;
+      for (std::size_t k = 2; ok && k < len; ++k) ok = is_continuation(static_cast<unsigned char>(utf8[i + k]));
+    }
+    if (!ok) {
+      // Drop the lead byte only; stray continuation bytes after it are
+      // dropped one by one, and a valid sequence starting inside the bad
+      // one is kept.
+      ++i;
+      continue;
+    }
+    char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;  // not encodable
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c <= 0x10FFFF) {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) { return find_range(kWhiteSpace, c) != nullptr; }
+
+int digit_value(char32_t c) {
+  const DigitRange* r = find_range(kDigits, c);
+  return r ? r->first_value + static_cast<int>(c - r->first) : -1;
+}
+
+bool is_decimal(char32_t c) {
+  const DigitRange* r = find_range(kDigits, c);
+  return r != nullptr && r->decimal;
+}
+
+char32_t to_lower(char32_t c) {
+  const LowerRange* r = find_range(kLowerCase, c);
+  return r ? static_cast<char32_t>(static_cast<std::int32_t>(c) + r->delta) : c;
+}
+
+std::u32string trim(std::u32string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_white_space(text[b])) ++b;
+  while (e > b && is_white_space(text[e - 1])) --e;
+  return std::u32string(text.substr(b, e - b));
+}
+
+}  // namespace quillomat::unicode

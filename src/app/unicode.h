@@ -1,0 +1,27 @@
+#pragma once
+// The few Unicode facts the tool needs, generated from the Unicode Character
+// Database: white space (White_Space property) and digits (numeric type
+// Decimal or Digit).
+
+#include <string>
+#include <string_view>
+
+namespace quillomat::unicode {
+
+// Decodes UTF-8; byte sequences that are not valid UTF-8 are dropped.
+std::u32string decode_utf8_lossy(std::string_view utf8);
+std::string encode_utf8(std::u32string_view text);
+
+bool is_white_space(char32_t c);
+// 0-9 for a character of numeric type Decimal or Digit (ASCII digits, other
+// scripts' decimal digits, superscript and circled digits), else -1.
+int digit_value(char32_t c);
+// Numeric type Decimal only (general category Nd), the digits that regular
+// expressions' \d matches.
+bool is_decimal(char32_t c);
+// Simple (one-to-one) lower-case mapping; unchanged when there is none.
+char32_t to_lower(char32_t c);
+
+std::u32string trim(std::u32string_view text);
+
+}  // namespace quillomat::unicode

@@ -1,0 +1,251 @@
+#include "browser/launch.h"
+
+#include <chrono>
+#include <thread>
+
+#include "app/output.h"
+#include "app/settings.h"
+#include "browser/chrome_discovery.h"
+#include "browser/probes.h"
+#include "browser/provision.h"
+#include "sys/fs.h"
+#include "sys/procscan.h"
+#include "sys/process.h"
+
+namespace quillomat::browser {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool path_exists(const std::string& p) {
+  std::error_code ec;
+  return fs::exists(sys::u8path(p), ec);
+}
+
+std::string port_text(int port) { return std::to_string(port); }
+
+// ChromeDriver waits a minute and fails when the browser has no page open;
+// give it one first.
+void ensure_page_open(int port) {
+  try {
+    auto http = sys::make_http_client();
+    sys::HttpRequest req;
+    req.url = "http://127.0.0.1:" + port_text(port) + "/json/list";
+    req.timeout = 2s;
+    auto list = json::parse(http->send(req).body, nullptr, false);
+    if (list.is_array()) {
+      for (const auto& target : list) {
+        if (target.value("type", "") == "page") return;
+      }
+    }
+    req.method = "PUT";
+    req.url = "http://127.0.0.1:" + port_text(port) + "/json/new?about:blank";
+    http->send(req);
+  } catch (const std::exception&) {
+    // The attach that follows reports what is wrong.
+  }
+}
+
+void remove_lock_if_stale(const fs::path& session_dir) {
+  if (singleton_lock_state(session_dir) != LockState::Stale) return;
+  progress().line("Removing stale Chromium SingletonLock...");
+  std::error_code ec;
+  fs::remove(session_dir / "SingletonLock", ec);
+  if (ec) progress().line("Failed to remove stale SingletonLock: " + ec.message());
+}
+
+std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s) {
+  remove_lock_if_stale(sys::u8path(s.session_dir));
+  progress().line(std::string("Starting new WhatsApp session (Headless=") + (s.headless ? "True" : "False") +
+                  ", Port=" + port_text(s.port) + ")");
+
+  auto custom_chrome_path = resolve_setting("CHROME_PATH", s.qr_dir);
+  auto chrome = get_chrome_path(custom_chrome_path);
+  if (!chrome) {
+    for (const auto& line : chrome_not_found_report(custom_chrome_path, real_discovery_system())) {
+      progress().line(line);
+    }
+    return nullptr;
+  }
+  sys::spawn_detached(chrome_args(*chrome, s.port, s.session_dir, s.headless));
+
+  // The driver's own start-up overlaps with Chrome's; a failure here is
+  // reported by the attach below.
+  try {
+    service.start();
+  } catch (const std::exception&) {
+  }
+
+  progress().flushed("Waiting for Chrome to initialize...");
+  bool ready = false;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (is_port_open(s.port) && is_debugger_responsive(s.port)) {
+      ready = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!ready) {
+    progress().flushed("Warning: Chrome remote debugger did not become responsive on port " + port_text(s.port) +
+                       ".");
+  }
+
+  try {
+    ensure_page_open(s.port);
+    auto session = Session::attach(service, s.port, PageLoadStrategy::None);
+    progress().flushed("Connected to new browser session.");
+    return session;
+  } catch (const std::exception& e) {
+    progress().flushed(std::string("Failed to connect to browser: ") + e.what());
+    return nullptr;
+  }
+}
+
+// Asks the browser to close itself, so its profile is written out whole.
+bool close_gracefully(Session& session, int port) {
+  try {
+    session.command("POST", "/goog/cdp/execute", json{{"cmd", "Browser.close"}, {"params", json::object()}});
+  } catch (const std::exception&) {
+    // The browser may drop the connection while it closes.
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!is_port_open(port)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::string>& custom_driver_path) {
+  auto system_driver = sys::find_executable("chromedriver");
+  if (custom_driver_path && !custom_driver_path->empty() && path_exists(*custom_driver_path)) {
+    return std::make_unique<DriverService>(*custom_driver_path);
+  }
+  if (system_driver && path_exists(*system_driver)) {
+    progress().flushed("Using system chromedriver: " + *system_driver);
+    return std::make_unique<DriverService>(*system_driver);
+  }
+  progress().flushed(std::string("Using ") + kProvisionerName + " to install chromedriver...");
+  return std::make_unique<DriverService>(provision_chromedriver());
+}
+
+void run_close_mode(DriverService& service, int port) {
+  progress().line("Closing browser on port " + port_text(port) + "...");
+  if (is_port_open(port) && is_debugger_responsive(port)) {
+    try {
+      auto session = Session::attach(service, port, PageLoadStrategy::Normal);
+      bool closed = close_gracefully(*session, port);
+      try {
+        session->quit();
+      } catch (const std::exception&) {
+        // A browser that closed itself takes the session with it.
+        if (!closed) throw;
+        service.stop();
+      }
+      progress().line("Clean quit successful.");
+    } catch (const std::exception&) {
+    }
+  }
+  force_kill_chrome_on_port(port);
+}
+
+std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSettings& s) {
+  const auto port = port_text(s.port);
+  if (is_port_open(s.port)) {
+    progress().flushed("Port " + port + " is open. Checking if browser debugger is responsive...");
+    if (is_debugger_responsive(s.port)) {
+      progress().flushed("Debugger is responsive. Attempting to attach...");
+      try {
+        ensure_page_open(s.port);
+        auto session = Session::attach(service, s.port, PageLoadStrategy::None);
+        session->current_url();
+        progress().flushed("Attached to existing browser session.");
+        return session;
+      } catch (const std::exception& e) {
+        progress().flushed(std::string("Connection failed: ") + e.what() + ". Starting fresh...");
+      }
+    } else {
+      progress().flushed("Debugger is UNRESPONSIVE. Chrome might be frozen/deadlocked. Force killing on port " +
+                         port + "...");
+      force_kill_chrome_on_port(s.port);
+    }
+  } else {
+    progress().line("Port " + port + " is closed. Starting new session...");
+  }
+  return launch(service, s);
+}
+
+std::vector<std::string> chrome_args(const std::string& chrome, int port, const std::string& session_dir,
+                                     bool headless) {
+  std::vector<std::string> args{
+      chrome,
+      "--remote-debugging-port=" + port_text(port),
+      "--remote-allow-origins=*",
+      "--user-data-dir=" + session_dir,
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--no-sandbox",
+      "--disable-dev-shm-usage",
+      "--disable-gpu",
+      "--window-size=1920,1080",
+      "--log-level=3",
+      "--disable-logging",
+      "--user-agent=Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/120.0.0.0 Safari/537.36",
+  };
+  if (headless) args.emplace_back("--headless=new");
+  return args;
+}
+
+LockState singleton_lock_state(const fs::path& session_dir) {
+  const fs::path lock = session_dir / "SingletonLock";
+  std::error_code ec;
+  auto status = fs::symlink_status(lock, ec);
+  if (ec || status.type() == fs::file_type::not_found) return LockState::Absent;
+  if (status.type() != fs::file_type::symlink) return LockState::Stale;
+
+  // Chrome's lock names its owner as "{host}-{pid}".
+  const std::string target = fs::read_symlink(lock, ec).string();
+  const auto dash = target.rfind('-');
+  const std::string host = dash == std::string::npos ? "" : target.substr(0, dash);
+  long pid = 0;
+  if (dash != std::string::npos) {
+    try {
+      pid = std::stol(target.substr(dash + 1));
+    } catch (const std::exception&) {
+      pid = 0;
+    }
+  }
+  if (pid > 0 && !host.empty() && host == sys::host_name()) {
+    return sys::process_alive(pid) ? LockState::Live : LockState::Stale;
+  }
+  // Another host's lock (a container restarted under a new name): stale
+  // unless some local process still uses the profile.
+  const auto users = sys::find_processes_with_argument("--user-data-dir=" + sys::path_text(session_dir));
+  return users.empty() ? LockState::Stale : LockState::Live;
+}
+
+void prepare_window(Session& driver) {
+  try {
+    driver.set_window_size(1920, 1080);
+    driver.set_page_load_timeout(30s);
+    progress().line("Set window size to 1920x1080 and page load timeout to 30s.");
+  } catch (const std::exception& e) {
+    progress().line(std::string("Failed to set window/timeout properties: ") + e.what());
+  }
+}
+
+SessionPhaseGuard::~SessionPhaseGuard() {
+  progress().flushed("Stopping chromedriver service to release connection...");
+  try {
+    service_.stop();
+  } catch (const std::exception& e) {
+    progress().flushed(std::string("Error stopping chromedriver service: ") + e.what());
+  }
+}
+
+}  // namespace quillomat::browser

@@ -1,0 +1,53 @@
+#pragma once
+// The driver service choice, close mode, attach or launch, window
+// preparation and the guard of the session phase.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/webdriver.h"
+
+namespace quillomat::browser {
+
+std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::string>& custom_driver_path);
+
+// Ends the session's browser: a graceful close first, then the forced
+// shutdown for whatever still holds the port.
+void run_close_mode(DriverService& service, int port);
+
+struct LaunchSettings {
+  int port = 0;
+  std::string session_dir;
+  bool headless = true;
+  std::string qr_dir;  // where config.env is read for CHROME_PATH
+};
+
+// The attached session, or nullptr when the run must end with status 1
+// (Chrome not found, or the attach to a new browser failed).
+std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSettings& settings);
+
+std::vector<std::string> chrome_args(const std::string& chrome, int port, const std::string& session_dir,
+                                     bool headless);
+
+enum class LockState { Absent, Stale, Live };
+// A profile lock is stale only when the browser that holds it is gone.
+LockState singleton_lock_state(const std::filesystem::path& session_dir);
+
+void prepare_window(Session& driver);
+
+// Stops the driver service however the session phase ends.
+class SessionPhaseGuard {
+ public:
+  explicit SessionPhaseGuard(DriverService& service) : service_(service) {}
+  ~SessionPhaseGuard();
+  SessionPhaseGuard(const SessionPhaseGuard&) = delete;
+  SessionPhaseGuard& operator=(const SessionPhaseGuard&) = delete;
+
+ private:
+  DriverService& service_;
+};
+
+}  // namespace quillomat::browser

@@ -1,0 +1,122 @@
+#include "browser/probes.h"
+
+#include <sstream>
+
+#include "app/output.h"
+#include "app/unicode.h"
+#include "sys/env.h"
+#include "sys/http.h"
+#include "sys/net.h"
+
+namespace quillomat::browser {
+
+namespace {
+
+std::string trim_ascii(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// Valid exactly when dropping invalid sequences changes nothing.
+bool valid_utf8(const std::string& s) {
+  return unicode::encode_utf8(unicode::decode_utf8_lossy(s)) == s;
+}
+
+}  // namespace
+
+bool is_port_open(int port) { return sys::tcp_probe_loopback(port, std::chrono::milliseconds{1000}); }
+
+bool is_debugger_responsive(int port) {
+  try {
+    auto http = sys::make_http_client();
+    sys::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/json/version";
+    req.connect_timeout = std::chrono::milliseconds{2000};
+    req.timeout = std::chrono::milliseconds{2000};
+    auto resp = http->send(req);
+    if (resp.status == 200) return true;
+    if (resp.status >= 200 && resp.status < 300) return false;
+    throw Error("HTTP status " + std::to_string(resp.status) + " from " + req.url);
+  } catch (const std::exception& e) {
+    progress().flushed(std::string("Debugger responsive check failed: ") + e.what());
+    return false;
+  }
+}
+
+std::vector<std::string> parse_netstat_listening_pids(const std::string& output) {
+  std::vector<std::string> pids;
+  for (const auto& raw : lines_of(output)) {
+    if (raw.find("LISTENING") == std::string::npos) continue;
+    std::istringstream fields(trim_ascii(raw));
+    std::string field, last;
+    while (fields >> field) last = field;
+    if (!last.empty()) pids.push_back(last);
+  }
+  return pids;
+}
+
+std::vector<std::string> parse_lsof_pids(const std::string& output) {
+  std::vector<std::string> pids;
+  for (const auto& raw : lines_of(output)) {
+    auto pid = trim_ascii(raw);
+    if (!pid.empty()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void force_kill_chrome_on_port(int port) {
+  force_kill_chrome_on_port(port, sys::run_shell_capture, sys::is_windows());
+}
+
+void force_kill_chrome_on_port(int port, const ShellRunner& shell, bool windows) {
+  const std::string port_text = std::to_string(port);
+  try {
+    progress().flushed("Force closing any browser on port " + port_text + "...");
+    if (windows) {
+      auto found = shell("netstat -ano | findstr :" + port_text);
+      if (found.exit_status != 0) {
+        throw Error("netstat | findstr exited with status " + std::to_string(found.exit_status));
+      }
+      if (!valid_utf8(found.output)) throw Error("netstat output is not valid UTF-8");
+      for (const auto& pid : parse_netstat_listening_pids(found.output)) {
+        // Only digits reach the command line.
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        try {
+          shell("taskkill /F /PID " + pid);
+        } catch (const std::exception&) {
+        }
+      }
+      progress().flushed("Processes terminated on Windows.");
+      return;
+    }
+    try {
+      auto found = shell("lsof -t -i :" + port_text);
+      if (found.exit_status != 0) {
+        throw Error("lsof exited with status " + std::to_string(found.exit_status));
+      }
+      for (const auto& pid : parse_lsof_pids(found.output)) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        shell("kill -9 " + pid);
+      }
+      progress().flushed("Processes terminated on Linux via lsof.");
+    } catch (const std::exception&) {
+      shell("fuser -k " + port_text + "/tcp");
+      progress().flushed("Processes terminated on Linux via fuser.");
+    }
+  } catch (const std::exception& e) {
+    progress().flushed(std::string("Force kill failed: ") + e.what());
+  }
+}
+
+}  // namespace quillomat::browser

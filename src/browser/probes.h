@@ -1,0 +1,33 @@
+#pragma once
+// What listens on a session's debugging port, and the forced shutdown.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/session_identity.h"
+#include "sys/process.h"
+
+namespace quillomat::browser {
+
+// A TCP connection to 127.0.0.1:port succeeds within 1 s.
+bool is_port_open(int port);
+
+// GET http://127.0.0.1:{port}/json/version answers 200 within 2 s.
+bool is_debugger_responsive(int port = DEFAULT_PORT);
+
+// Runs a command line through the system shell; a seam for tests.
+using ShellRunner = std::function<sys::ShellResult(const std::string&)>;
+
+// Ends every process that holds the port; never fails.
+void force_kill_chrome_on_port(int port = DEFAULT_PORT);
+void force_kill_chrome_on_port(int port, const ShellRunner& shell, bool windows);
+
+// The process ids of the LISTENING lines of `netstat -ano` output, in order
+// (one per line, so an IPv4 and an IPv6 listener of one process give it twice).
+std::vector<std::string> parse_netstat_listening_pids(const std::string& output);
+
+// The process ids of `lsof -t` output: one per line, trimmed, empty ones dropped.
+std::vector<std::string> parse_lsof_pids(const std::string& output);
+
+}  // namespace quillomat::browser

@@ -1,0 +1,48 @@
+#pragma once
+// Waits with one contract: the condition is polled at once and then every
+// kPollInterval until it yields a value or `seconds` have passed, after which
+// WaitTimeout is thrown naming `what`. A condition that returns nothing, or
+// throws WebDriverError(NoSuchElement), has not held yet; every other failure
+// passes through at once. The visibility and clickable conditions also count
+// a stale element as not yet.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "browser/webdriver.h"
+
+namespace quillomat::browser {
+
+std::string wait_timeout_message(double seconds, const std::string& what);
+
+template <class Condition>
+auto wait_until(double seconds, const std::string& what, Condition&& condition)
+    -> typename std::invoke_result_t<Condition&>::value_type {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (;;) {
+    try {
+      if (auto result = condition()) return std::move(*result);
+    } catch (const WebDriverError& e) {
+      if (e.code() != WdCode::NoSuchElement) throw;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) {
+      throw WaitTimeout(wait_timeout_message(seconds, what));
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, deadline - now));
+  }
+}
+
+// The first element matching the XPath.
+Element wait_present(Session& session, const std::string& xpath, double seconds);
+// Present and displayed.
+Element wait_visible(Session& session, const std::string& xpath, double seconds);
+// Displayed and enabled.
+Element wait_clickable(Session& session, const std::string& xpath, double seconds);
+
+}  // namespace quillomat::browser

@@ -1,0 +1,172 @@
+// File-system helpers. Portable: POSIX descriptors on Linux, the CRT's wide
+// functions on Windows; every descriptor is close-on-exec / non-inheritable.
+
+#include "sys/fs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "sys/error.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace quillomat::sys {
+namespace {
+
+std::string cause(int err) { return std::strerror(err); }
+
+long current_pid() {
+#ifdef _WIN32
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
+int open_for_write(const std::filesystem::path& p) {
+#ifdef _WIN32
+  return _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+}
+
+int open_for_read(const std::filesystem::path& p) {
+#ifdef _WIN32
+  return _wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  return ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+long long write_some(int fd, const char* data, size_t size) {
+#ifdef _WIN32
+  unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+  return _write(fd, data, chunk);
+#else
+  return ::write(fd, data, size);
+#endif
+}
+
+long long read_some(int fd, char* data, size_t size) {
+#ifdef _WIN32
+  return _read(fd, data, static_cast<unsigned>(size));
+#else
+  return ::read(fd, data, size);
+#endif
+}
+
+int close_fd(int fd) {
+#ifdef _WIN32
+  return _close(fd);
+#else
+  return ::close(fd);
+#endif
+}
+
+}  // namespace
+
+std::filesystem::path u8path(std::string_view utf8) {
+  std::u8string text(utf8.size(), u8'\0');
+  for (size_t i = 0; i < utf8.size(); ++i) text[i] = static_cast<char8_t>(utf8[i]);
+  return std::filesystem::path(text);
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  std::u8string text = p.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+  static std::atomic<unsigned long> counter{0};
+  const std::string what = "cannot write " + path_text(target) + ": ";
+  const std::filesystem::path name = target.filename();
+  if (name.empty()) throw SysError(what + "not a file name");
+  const std::filesystem::path temp =
+      target.parent_path() / u8path("." + path_text(name) + ".tmp-" + std::to_string(current_pid()) + "-" +
+                                    std::to_string(counter.fetch_add(1)));
+
+  int fd = open_for_write(temp);
+  if (fd < 0) throw SysError(what + cause(errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    long long n = write_some(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close_fd(fd);
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      throw SysError(what + cause(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  // No fsync: the rename makes the whole file visible to the host at once;
+  // surviving a power cut is not asked for.
+  if (close_fd(fd) != 0) {
+    int err = errno;
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw SysError(what + cause(err));
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, target, ec);  // replaces an existing file, also on Windows
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw SysError(what + ec.message());
+  }
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  const std::string what = "cannot read " + path_text(p) + ": ";
+  std::error_code ec;
+  if (std::filesystem::is_directory(p, ec)) throw SysError(what + cause(EISDIR));
+  int fd = open_for_read(p);
+  if (fd < 0) throw SysError(what + cause(errno));
+  // Read straight into the string when the size is known; a small buffer
+  // then tells the end of the file without growing the string.
+  std::string content;
+  auto size = std::filesystem::file_size(p, ec);
+  if (!ec && size < (1ull << 34)) content.resize(static_cast<size_t>(size));
+  size_t used = 0;
+  char probe[65536];
+  for (;;) {
+    const bool room = used < content.size();
+    char* dest = room ? content.data() + used : probe;
+    size_t want = room ? std::min<size_t>(content.size() - used, 1u << 30) : sizeof probe;
+    long long n = read_some(fd, dest, want);
+    if (n > 0) {
+      if (room) {
+        used += static_cast<size_t>(n);
+      } else {
+        content.resize(used);
+        content.append(probe, static_cast<size_t>(n));
+        used = content.size();
+      }
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    int err = errno;
+    close_fd(fd);
+    throw SysError(what + cause(err));
+  }
+  content.resize(used);
+  close_fd(fd);
+  return content;
+}
+
+}  // namespace quillomat::sys

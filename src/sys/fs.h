@@ -1,0 +1,21 @@
+#pragma once
+// File-system helpers over UTF-8 path texts.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillomat::sys {
+
+std::filesystem::path u8path(std::string_view utf8);
+std::string path_text(const std::filesystem::path& p);
+
+// Writes the whole content to a temporary name in the same directory and
+// renames it into place, so a reader sees the old file or the new one, never
+// a part. Throws SysError with the cause.
+void write_file_atomic(const std::filesystem::path& target, std::string_view content);
+
+// Reads a whole file as bytes. Throws SysError with the cause.
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace quillomat::sys

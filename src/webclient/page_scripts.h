@@ -1,0 +1,87 @@
+#pragma once
+// Scripts run in the web client's page. Data always travels as script
+// arguments, never inside the script text.
+//
+// The paste scripts catch their own exceptions and return true or
+// "{name}: {message}": ChromeDriver reports an exception thrown by a script
+// under unrelated W3C codes (a DOMException with code 10 comes back as
+// "stale element reference"), so a thrown error would be misread.
+
+namespace quillomat::webclient {
+
+// The click used where a native click fails. Argument: the element.
+inline constexpr const char* SCRIPT_CLICK = "arguments[0].click();";
+
+// Arguments: text, target element. One synthetic paste of the whole text.
+inline constexpr const char* JS_PASTE_TEXT = R"JS(
+try {
+  const text = arguments[0];
+  const target = arguments[1];
+  const data = new DataTransfer();
+  data.setData('text/plain', text);
+  const event = new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true});
+  target.focus();
+  target.dispatchEvent(event);
+  return true;
+} catch (e) {
+  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+}
+)JS";
+
+// Arguments: Base64 data, file name, content type, target element. The file
+// arrives as the single item of the paste's DataTransfer.
+inline constexpr const char* JS_PASTE_FILE = R"JS(
+try {
+  const b64 = arguments[0];
+  const name = arguments[1];
+  const type = arguments[2];
+  const target = arguments[3];
+  const binary = atob(b64);
+  const parts = [];
+  for (let offset = 0; offset < binary.length; offset += 512) {
+    const slice = binary.slice(offset, offset + 512);
+    const bytes = new Uint8Array(slice.length);
+    for (let i = 0; i < slice.length; i++) bytes[i] = slice.charCodeAt(i);
+    parts.push(bytes);
+  }
+  const blob = new Blob(parts, {type: type});
+  const file = new File([blob], name, {type: type});
+  const data = new DataTransfer();
+  data.items.add(file);
+  const event = new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true});
+  target.focus();
+  target.dispatchEvent(event);
+  return true;
+} catch (e) {
+  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+}
+)JS";
+
+// Argument: the matches of the invalid-number locator, in document order.
+// Returns the indices of those that can be a notice: innermost (no other
+// match inside them, which drops the root and body that contain any phrase
+// of the page) and outside the conversation's messages and the chat list's
+// rows, where the phrase is only someone's text. Or "{name}: {message}".
+inline constexpr const char* JS_NOTICE_CANDIDATES = R"JS(
+try {
+  const els = arguments[0];
+  const quoted = '[class*="message-in"], [class*="message-out"], [data-testid="msg-container"], ' +
+                 '[role="row"], [data-testid="chat-list-item"]';
+  const out = [];
+  for (let i = 0; i < els.length; i++) {
+    const el = els[i];
+    let holdsOther = false;
+    for (let j = 0; j < els.length; j++) {
+      if (els[j] !== el && el.contains(els[j])) { holdsOther = true; break; }
+    }
+    if (holdsOther) continue;
+    if (el.closest(quoted)) continue;
+    out.push(i);
+  }
+  return out;
+} catch (e) {
+  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+}
+)JS";
+
+}  // namespace quillomat::webclient

@@ -1,0 +1,41 @@
+#pragma once
+// The session-phase steps that work on the web client's page: navigation,
+// login check, dispatch and delivery verification.
+
+#include <string>
+
+#include "app/options.h"
+#include "app/session_identity.h"
+#include "browser/webdriver.h"
+
+namespace quillomat::webclient {
+
+inline constexpr const char* WEB_CLIENT_URL = "https://web.whatsapp.com";
+
+// Whether the run goes on to the next phase or ends here (status 0).
+enum class Flow { Continue, EndRun };
+
+// The digits of --phone (ASCII), normalised for India: 10 digits get "91"
+// in front, 11 starting with "0" lose it and get "91".
+std::string phone_digits(std::string_view phone);
+bool is_phone_match(std::string_view target_phone, std::string_view row_text);
+
+// Brings the session to the web client's tab and, with a number, the chat.
+void run_navigation(browser::Session& driver, const std::string& phone_digits);
+
+// Tells the login state apart, exports the QR code and waits for the scan.
+Flow run_login_check(browser::Session& driver, const SessionIdentity& id, const std::string& qr_dir,
+                     const std::string& phone_digits);
+
+struct DispatchOutcome {
+  Flow flow = Flow::Continue;
+  int num_messages_before = 0;
+};
+
+// Sends the text, or the file with its optional caption.
+DispatchOutcome run_dispatch(browser::Session& driver, const Options& options, const SessionIdentity& id,
+                             const std::string& qr_dir);
+
+void run_delivery_verification(browser::Session& driver, const Options& options, int num_messages_before);
+
+}  // namespace quillomat::webclient
