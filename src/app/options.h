@@ -26,6 +26,7 @@ struct ParseResult {
 // `args` are the arguments after the program name.
 ParseResult parse_options(const std::vector<std::string>& args);
 
+// The usage line without a line end; the help text ends with one.
 std::string usage_line(std::string_view prog);
 std::string help_text(std::string_view prog);
 

@@ -25,8 +25,10 @@ std::string join(const std::string& dir, const std::string& name) {
 
 int get_port_for_user(std::string_view uid) {
   if (uid.empty()) return DEFAULT_PORT;
+  // Bytes that are not UTF-8 still count, so distinct ids keep distinct
+  // ports as far as the hash allows.
   std::int64_t h = 0;
-  for (char32_t c : unicode::decode_utf8_lossy(uid)) h = (h * 31 + static_cast<std::int64_t>(c)) % 1000003;
+  for (char32_t c : unicode::decode_utf8_escaped(uid)) h = (h * 31 + static_cast<std::int64_t>(c)) % 1000003;
   return PORT_RANGE_START + static_cast<int>(h % PORT_RANGE_SIZE);
 }
 

@@ -38,9 +38,11 @@ const Range* find_range(const Range (&table)[N], char32_t c) {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-}  // namespace
-
-std::u32string decode_utf8_lossy(std::string_view utf8) {
+// Decodes UTF-8; each byte that is not part of a valid sequence is handed to
+// `invalid` (with lone surrogates, overlong forms and code points above
+// U+10FFFF counted as invalid).
+template <typename OnInvalid>
+std::u32string decode_utf8(std::string_view utf8, OnInvalid invalid) {
   std::u32string out;
   out.reserve(utf8.size());
   const std::size_t n = utf8.size();
@@ -74,9 +76,10 @@ std::u32string decode_utf8_lossy(std::string_view utf8) {
       for (std::size_t k = 2; ok && k < len; ++k) ok = is_continuation(static_cast<unsigned char>(utf8[i + k]));
     }
     if (!ok) {
-      // Drop the lead byte only; stray continuation bytes after it are
-      // dropped one by one, and a valid sequence starting inside the bad
-      // one is kept.
+      // Give up on the lead byte only; stray continuation bytes after it
+      // fail one by one, and a valid sequence starting inside the bad one is
+      // kept.
+      invalid(out, b0);
       ++i;
       continue;
     }
@@ -86,6 +89,16 @@ std::u32string decode_utf8_lossy(std::string_view utf8) {
     i += len;
   }
   return out;
+}
+
+}  // namespace
+
+std::u32string decode_utf8_lossy(std::string_view utf8) {
+  return decode_utf8(utf8, [](std::u32string&, unsigned char) {});
+}
+
+std::u32string decode_utf8_escaped(std::string_view utf8) {
+  return decode_utf8(utf8, [](std::u32string& out, unsigned char b) { out.push_back(0xDC00 + b); });
 }
 
 std::string encode_utf8(std::u32string_view text) {

@@ -10,6 +10,9 @@ namespace quillomat::unicode {
 
 // Decodes UTF-8; byte sequences that are not valid UTF-8 are dropped.
 std::u32string decode_utf8_lossy(std::string_view utf8);
+// Decodes UTF-8 the way Python decodes POSIX command-line arguments: each
+// byte that is not valid UTF-8 becomes the lone surrogate U+DC00 + byte.
+std::u32string decode_utf8_escaped(std::string_view utf8);
 std::string encode_utf8(std::u32string_view text);
 
 bool is_white_space(char32_t c);

@@ -21,9 +21,13 @@ DiscoverySystem real_discovery_system() {
   DiscoverySystem s;
   s.windows = sys::is_windows();
   s.find_executable = sys::find_executable;
-  s.exists = [](const std::string& p) {
+  // Test seam: QUILLOMAT_SEARCH_ROOT moves the fixed install places below a
+  // directory, so a test can stand for a machine without Chrome.
+  const std::string root = sys::get_env("QUILLOMAT_SEARCH_ROOT").value_or("");
+  s.exists = [root](const std::string& p) {
     std::error_code ec;
-    return std::filesystem::exists(sys::u8path(p), ec);
+    const bool fixed_place = !root.empty() && p.rfind("/usr/bin/", 0) == 0;
+    return std::filesystem::exists(sys::u8path(fixed_place ? root + p : p), ec);
   };
   s.get_env = sys::get_env;
   s.registry_default = sys::registry_default_value;

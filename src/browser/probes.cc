@@ -54,14 +54,21 @@ bool is_debugger_responsive(int port) {
   }
 }
 
-std::vector<std::string> parse_netstat_listening_pids(const std::string& output) {
+std::vector<std::string> parse_netstat_listening_pids(const std::string& output, int port) {
+  const std::string suffix = ":" + std::to_string(port);
   std::vector<std::string> pids;
   for (const auto& raw : lines_of(output)) {
     if (raw.find("LISTENING") == std::string::npos) continue;
-    std::istringstream fields(trim_ascii(raw));
-    std::string field, last;
-    while (fields >> field) last = field;
-    if (!last.empty()) pids.push_back(last);
+    std::istringstream in(trim_ascii(raw));
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    // Proto, Local Address, Foreign Address, State, PID
+    if (fields.size() < 5) continue;
+    const auto& local = fields[1];
+    if (local.size() < suffix.size() || local.compare(local.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    pids.push_back(fields.back());
   }
   return pids;
 }
@@ -89,7 +96,7 @@ void force_kill_chrome_on_port(int port, const ShellRunner& shell, bool windows)
         throw Error("netstat | findstr exited with status " + std::to_string(found.exit_status));
       }
       if (!valid_utf8(found.output)) throw Error("netstat output is not valid UTF-8");
-      for (const auto& pid : parse_netstat_listening_pids(found.output)) {
+      for (const auto& pid : parse_netstat_listening_pids(found.output, port)) {
         // Only digits reach the command line.
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         try {

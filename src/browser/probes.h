@@ -23,9 +23,10 @@ using ShellRunner = std::function<sys::ShellResult(const std::string&)>;
 void force_kill_chrome_on_port(int port = DEFAULT_PORT);
 void force_kill_chrome_on_port(int port, const ShellRunner& shell, bool windows);
 
-// The process ids of the LISTENING lines of `netstat -ano` output, in order
-// (one per line, so an IPv4 and an IPv6 listener of one process give it twice).
-std::vector<std::string> parse_netstat_listening_pids(const std::string& output);
+// The process ids of the LISTENING lines of `netstat -ano` output whose local
+// address is on `port` itself (findstr also matches :92231 for :9223), in
+// order; an IPv4 and an IPv6 listener of one process give its id twice.
+std::vector<std::string> parse_netstat_listening_pids(const std::string& output, int port);
 
 // The process ids of `lsof -t` output: one per line, trimmed, empty ones dropped.
 std::vector<std::string> parse_lsof_pids(const std::string& output);

@@ -53,6 +53,10 @@ class DriverService {
   // "http://127.0.0.1:{port}" once started.
   std::string base_url() const;
   sys::HttpClient& http() { return *http_; }
+  // Discards what the driver has printed since the last call, without
+  // waiting, so that its output pipe never fills up; called before every
+  // command.
+  void drain_output();
 
  private:
   std::string executable_;
@@ -142,7 +146,10 @@ class Session {
   // session keeps running.
   void quit();
 
-  // One command; the read timeout is the tool's own bound plus `extra`.
+  // One command; `path` is relative to the session ("/url" is
+  // /session/{id}/url). A POST without a body sends {}. The read timeout is
+  // the tool's own bound plus `extra`; running out of it is a transport
+  // failure (sys::HttpError, Timeout), not a WebDriverError.
   json command(const std::string& method, const std::string& path, const json& body = nullptr,
                std::chrono::milliseconds extra = std::chrono::milliseconds{0});
 

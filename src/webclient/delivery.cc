@@ -1,0 +1,54 @@
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/output.h"
+#include "browser/wait.h"
+#include "webclient/element_helpers.h"
+#include "webclient/locators.h"
+#include "webclient/phases.h"
+
+namespace quillomat::webclient {
+
+using browser::Session;
+
+namespace {
+
+constexpr double kNewBubbleSeconds = 10.0;
+constexpr double kStatusMarkSeconds = 8.0;
+
+// Two decimals, independent of the locale.
+std::string two_decimals(double value) {
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  return std::string(buf, result.ptr);
+}
+
+}  // namespace
+
+void run_delivery_verification(Session& driver, const Options& options, int num_messages_before) {
+  progress().flushed("Done.");
+  if (options.message.empty() && options.file.empty()) {
+    sleep_seconds(1.0);
+    return;
+  }
+  progress().flushed("Waiting for message delivery status to update...");
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    browser::wait_until(kNewBubbleSeconds, "a new outgoing message", [&]() -> std::optional<bool> {
+      auto count = driver.find_elements(outgoing_xpath()).size();
+      if (count > static_cast<std::size_t>(num_messages_before < 0 ? 0 : num_messages_before)) return true;
+      return std::nullopt;
+    });
+    browser::wait_present(driver, status_xpath(), kStatusMarkSeconds);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    progress().flushed("Message delivery confirmed in " + two_decimals(elapsed.count()) + "s.");
+  } catch (const std::exception& e) {
+    progress().flushed("Dynamic delivery verification timed out/failed: " + describe(e) +
+                       ". Falling back to safety sleep.");
+    sleep_seconds(4.0);
+  }
+}
+
+}  // namespace quillomat::webclient

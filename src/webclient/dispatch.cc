@@ -1,0 +1,240 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/output.h"
+#include "app/unicode.h"
+#include "browser/errors.h"
+#include "browser/wait.h"
+#include "sys/fs.h"
+#include "webclient/element_helpers.h"
+#include "webclient/file_paste.h"
+#include "webclient/locators.h"
+#include "webclient/mime.h"
+#include "webclient/page_scripts.h"
+#include "webclient/phases.h"
+
+namespace quillomat::webclient {
+
+using browser::Element;
+using browser::json;
+using browser::Key;
+using browser::Session;
+
+namespace {
+
+constexpr double kComposerWaitSeconds = 25.0;
+constexpr double kPreviewWaitSeconds = 15.0;
+constexpr double kCaptionBoxSeconds = 3.0;
+constexpr double kSendButtonSeconds = 5.0;
+constexpr int kDisappearChecks = 10;
+// ChromeDriver's own default, restored after a large file paste.
+constexpr std::chrono::milliseconds kDefaultScriptTimeout{30000};
+
+class DispatchError : public Error {
+ public:
+  using Error::Error;
+};
+
+void write_marker(const std::string& path) { sys::write_file_atomic(sys::u8path(path), "success"); }
+
+void paste_text(Session& driver, const std::string& text, const Element& target) {
+  run_checked_script(driver, JS_PASTE_TEXT, json::array({text, target.to_json()}));
+}
+
+int count_outgoing(Session& driver) {
+  try {
+    return static_cast<int>(driver.find_elements(outgoing_xpath()).size());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// A paste that the page ignored leaves the composer empty; Enter would then
+// send nothing while the run reported a sent text.
+void require_composer_text(Session& driver) {
+  std::string text = driver.find_element(msg_xpath()).text();
+  if (unicode::trim(unicode::decode_utf8_lossy(text)).empty()) {
+    throw DispatchError("the composer did not take the pasted text");
+  }
+}
+
+void send_text(Session& driver, Element& msg_box, const std::string& message, const SessionIdentity& id) {
+  try {
+    progress().flushed("Pasting text message via ClipboardEvent...");
+    try {
+      msg_box.click();
+      sleep_seconds(0.1);
+    } catch (const std::exception&) {
+    }
+    paste_text(driver, message, msg_box);
+    sleep_seconds(0.2);
+    require_composer_text(driver);
+    driver.perform(browser::Actions().press(Key::Enter));
+    progress().line("Text Sent.");
+    write_marker(id.MESSAGE_SUCCESS_PATH);
+  } catch (const std::exception& e) {
+    progress().line("Text Error: " + describe(e));
+  }
+}
+
+// Pastes the file as one synthetic paste. The script timeout grows with the
+// payload, which the page decodes inside the script.
+void paste_file(Session& driver, const std::string& bytes, const std::string& name,
+                const std::string& content_type, const Element& target) {
+  const std::size_t encoded = base64_length(bytes.size());
+  const auto timeout = file_paste_script_timeout(encoded);
+  std::string body = build_file_paste_body(JS_PASTE_FILE, bytes, name, content_type, target.to_json());
+  driver.set_script_timeout(timeout);
+  json result;
+  try {
+    result = execute_prepared_script(driver, std::move(body), timeout);
+  } catch (...) {
+    try {
+      driver.set_script_timeout(kDefaultScriptTimeout);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  try {
+    driver.set_script_timeout(kDefaultScriptTimeout);
+  } catch (const std::exception&) {
+    // A longer timeout only lets later scripts wait longer.
+  }
+  if (result.is_boolean() && result.get<bool>()) return;
+  if (result.is_string()) throw PageScriptError(result.get<std::string>());
+  throw PageScriptError("page script returned " + result.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void paste_caption(Session& driver, const std::string& message) {
+  try {
+    Element caption_box = safe_element_action(driver, caption_xpath(), ElementAction::Click, kCaptionBoxSeconds);
+    progress().flushed("Pasting caption via ClipboardEvent...");
+    paste_text(driver, message, caption_box);
+    sleep_seconds(0.2);
+  } catch (const std::exception& e) {
+    progress().flushed("Caption Box Error: " + describe(e) + ". Global caption fallback...");
+    try {
+      Element focused = driver.active_element();
+      paste_text(driver, message, focused);
+      sleep_seconds(0.2);
+    } catch (const std::exception& fallback) {
+      progress().flushed("Global caption fallback failed: " + describe(fallback));
+    }
+  }
+}
+
+void click_send(Session& driver) {
+  bool dispatched = false;
+  try {
+    safe_element_action(driver, send_xpath(), ElementAction::Click, kSendButtonSeconds);
+    dispatched = true;
+  } catch (const std::exception& e) {
+    progress().line("Send button click failed: " + describe(e) + ". Trying fallback...");
+  }
+  if (dispatched) return;
+  try {
+    std::vector<Element> buttons = driver.find_elements(send_xpath());
+    if (!buttons.empty()) buttons.front().send_key(Key::Enter);
+  } catch (const std::exception& e) {
+    progress().line("Fallback send failed: " + describe(e));
+  }
+}
+
+// The preview closes once the client has taken the file.
+bool send_button_disappeared(Session& driver) {
+  for (int check = 0; check < kDisappearChecks; ++check) {
+    sleep_seconds(0.5);
+    if (driver.find_elements(send_xpath()).empty()) return true;
+  }
+  return false;
+}
+
+void write_error_artefacts(Session& driver, const SessionIdentity& id) {
+  try {
+    driver.save_screenshot(id.ERROR_PATH);
+  } catch (const std::exception&) {
+  }
+  std::string source;
+  try {
+    source = driver.page_source();
+  } catch (const std::exception&) {
+  }
+  try {
+    sys::write_file_atomic(sys::u8path(id.ERROR_DOM_PATH), source);
+  } catch (const std::exception&) {
+  }
+}
+
+void send_file(Session& driver, Element& msg_box, const Options& options, const SessionIdentity& id) {
+  const std::filesystem::path path = std::filesystem::absolute(sys::u8path(options.file));
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+
+  try {
+    const std::string name = sys::path_text(path.filename());
+    const std::string content_type = guess_content_type(name);
+    // Refused before reading, so an oversized file costs neither memory nor
+    // a half-done paste.
+    if (std::filesystem::is_regular_file(path, ec)) {
+      auto size = std::filesystem::file_size(path, ec);
+      if (!ec) check_paste_size(static_cast<std::size_t>(size));
+    }
+    const std::string bytes = sys::read_file(path);
+    check_paste_size(bytes.size());
+
+    progress().line("Pasting file via ClipboardEvent...");
+    try {
+      msg_box.click();
+      sleep_seconds(0.5);
+    } catch (const std::exception&) {
+    }
+    paste_file(driver, bytes, name, content_type, msg_box);
+
+    progress().line("Waiting for preview...");
+    browser::wait_present(driver, send_xpath(), kPreviewWaitSeconds);
+
+    if (!options.message.empty()) paste_caption(driver, options.message);
+
+    progress().line("Dispatching...");
+    click_send(driver);
+
+    progress().line("Waiting for send button to disappear...");
+    if (send_button_disappeared(driver)) {
+      progress().line("File Dispatched and Sent.");
+    } else {
+      progress().line("Send button did not disappear, but proceeding.");
+    }
+    write_marker(id.MESSAGE_SUCCESS_PATH);
+  } catch (const std::exception& e) {
+    progress().line("File Error: " + describe(e));
+    write_error_artefacts(driver, id);
+  }
+}
+
+}  // namespace
+
+DispatchOutcome run_dispatch(Session& driver, const Options& options, const SessionIdentity& id,
+                             const std::string& qr_dir) {
+  (void)qr_dir;  // the page dump's path comes with the session identity
+  DispatchOutcome outcome;
+  progress().line("Waiting for chat composer box...");
+  browser::wait_present(driver, dispatch_wait_xpath(), kComposerWaitSeconds);
+  if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) {
+    outcome.flow = Flow::EndRun;
+    return outcome;
+  }
+  Element msg_box = browser::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
+  outcome.num_messages_before = count_outgoing(driver);
+
+  if (!options.file.empty()) {
+    send_file(driver, msg_box, options, id);
+  } else if (!options.message.empty()) {
+    send_text(driver, msg_box, options.message, id);
+  }
+  return outcome;
+}
+
+}  // namespace quillomat::webclient

@@ -1,0 +1,47 @@
+#pragma once
+// Acting on page elements: the script click, a click that survives an
+// element re-rendered under it, the invalid-number check, and running the
+// page scripts that report their own failures.
+
+#include <string>
+
+#include "browser/webdriver.h"
+#include "sys/error.h"
+
+namespace quillomat::webclient {
+
+// A page script that ran but reported a failure of its own (or returned
+// something other than true).
+class PageScriptError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The error description inserted into progress lines.
+std::string describe(const std::exception& e);
+
+void sleep_seconds(double seconds);
+
+// Runs SCRIPT_CLICK on the element.
+void script_click(browser::Session& driver, const browser::Element& element);
+
+// Runs a script that returns true on success or a text describing its
+// failure; anything but true throws PageScriptError.
+void run_checked_script(browser::Session& driver, const std::string& script, const browser::json& args);
+
+enum class ElementAction { Click };
+
+// Waits until the first match of `xpath` is visible and acts on it. A stale
+// element is looked up again after 0.5 s, up to `retries` attempts; every
+// other failure, and a wait that runs out, passes on at once.
+browser::Element safe_element_action(browser::Session& driver, const std::string& xpath,
+                                     ElementAction action_type = ElementAction::Click,
+                                     double timeout = 10.0, int retries = 3);
+
+// True when an invalid-number notice is shown: then it has printed the
+// error line, saved a screenshot to `error_path` and tried to close the
+// popup. Never throws.
+bool check_invalid_number(browser::Session& driver, const std::string& invalid_xpath,
+                          const std::string& error_path);
+
+}  // namespace quillomat::webclient

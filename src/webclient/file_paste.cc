@@ -1,0 +1,58 @@
+#include "webclient/file_paste.h"
+
+#include <utility>
+
+#include "browser/base64.h"
+#include "sys/http.h"
+
+namespace quillomat::webclient {
+
+using browser::json;
+
+void check_paste_size(std::size_t file_bytes) {
+  const std::size_t encoded = base64_length(file_bytes);
+  if (file_bytes > MAX_PASTE_BASE64_BYTES || encoded > MAX_PASTE_BASE64_BYTES) {
+    throw FileTooLarge("file too large for the browser channel (" + std::to_string(encoded) +
+                       " bytes, limit " + std::to_string(MAX_PASTE_BASE64_BYTES) + ")");
+  }
+}
+
+std::chrono::milliseconds file_paste_script_timeout(std::size_t base64_bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const auto mebibytes = static_cast<long long>((base64_bytes + kMiB - 1) / kMiB);
+  return std::chrono::seconds{30} + std::chrono::seconds{mebibytes};
+}
+
+namespace {
+
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string build_file_paste_body(const std::string& script, std::string_view file_bytes,
+                                  const std::string& file_name, const std::string& content_type,
+                                  const json& element_ref) {
+  const std::string head = "{\"script\":" + json_text(script) + ",\"args\":[\"";
+  // The Base64 alphabet needs no JSON escaping.
+  const std::string tail =
+      "\"," + json_text(file_name) + "," + json_text(content_type) + "," + json_text(element_ref) + "]}";
+  std::string body;
+  body.reserve(head.size() + base64_length(file_bytes.size()) + tail.size());
+  body += head;
+  browser::base64_encode(file_bytes, body);
+  body += tail;
+  return body;
+}
+
+json execute_prepared_script(browser::Session& driver, std::string body, std::chrono::milliseconds script_timeout) {
+  sys::HttpRequest request;
+  request.method = "POST";
+  request.url = driver.service().base_url() + "/session/" + driver.id() + "/execute/sync";
+  request.body = std::move(body);
+  request.headers.emplace_back("Content-Type", "application/json;charset=utf-8");
+  request.timeout = script_timeout + browser::kCommandTimeout;
+  sys::HttpResponse response = driver.service().http().send(request);
+  return browser::decode_response(response.status, response.body);
+}
+
+}  // namespace quillomat::webclient

@@ -1,0 +1,136 @@
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/output.h"
+#include "browser/errors.h"
+#include "browser/wait.h"
+#include "sys/fs.h"
+#include "webclient/element_helpers.h"
+#include "webclient/locators.h"
+#include "webclient/phases.h"
+#include "webclient/qr_image.h"
+
+namespace quillomat::webclient {
+
+using browser::Element;
+using browser::Session;
+
+namespace {
+
+constexpr double kStateWaitSeconds = 90.0;
+constexpr double kCanvasSettleSeconds = 2.0;
+constexpr double kScanWaitSeconds = 120.0;
+// How often the canvas is compared while waiting for the scan; each
+// comparison costs a screenshot round trip.
+constexpr std::chrono::milliseconds kQrRecheckInterval{1000};
+
+// Keeps the exported picture in step with the canvas while the user has not
+// scanned: the client renews the code, and a stale picture cannot be used.
+class QrWatcher {
+ public:
+  QrWatcher(Session& driver, Element canvas, std::string png, std::string qr_path)
+      : driver_(driver), canvas_(std::move(canvas)), png_(std::move(png)), qr_path_(std::move(qr_path)),
+        next_check_(std::chrono::steady_clock::now() + kQrRecheckInterval) {}
+
+  void poll() {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_check_) return;
+    std::optional<std::string> png = current_png();
+    next_check_ = std::chrono::steady_clock::now() + kQrRecheckInterval;
+    if (!png || *png == png_) return;
+    export_qr_image(*png, qr_path_);
+    png_ = std::move(*png);
+  }
+
+ private:
+  // The canvas as it is now, or nothing while the page has none (it may be
+  // re-rendering, or the scan has just gone through).
+  std::optional<std::string> current_png() {
+    try {
+      return canvas_.screenshot_png();
+    } catch (const std::exception&) {
+    }
+    try {
+      canvas_ = driver_.find_element(canvas_xpath());
+      return canvas_.screenshot_png();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  Session& driver_;
+  Element canvas_;
+  std::string png_;
+  std::string qr_path_;
+  std::chrono::steady_clock::time_point next_check_;
+};
+
+void wait_for_scan(Session& driver, QrWatcher& watcher) {
+  browser::wait_until(kScanWaitSeconds, "the QR code to be scanned", [&]() -> std::optional<bool> {
+    try {
+      driver.find_element(login_done_xpath());
+      return true;
+    } catch (const browser::WebDriverError& e) {
+      if (e.code() != browser::WdCode::NoSuchElement) throw;
+    }
+    watcher.poll();
+    return std::nullopt;
+  });
+}
+
+Flow check_login(Session& driver, const SessionIdentity& id, const std::string& qr_dir,
+                 const std::string& digits) {
+  Element state = browser::wait_present(driver, combined_xpath(), kStateWaitSeconds);
+  std::string tag = state.tag_name();
+  if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return Flow::EndRun;
+
+  if (tag == "canvas") {
+    progress().line("Canvas detected. Waiting for it to settle...");
+    sleep_seconds(kCanvasSettleSeconds);
+    state = driver.find_element(combined_xpath());
+    tag = state.tag_name();
+    if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return Flow::EndRun;
+  }
+
+  if (tag == "canvas") {
+    progress().line("QR Scan Required. Please scan the QR code in the browser.");
+    std::filesystem::create_directories(sys::u8path(qr_dir));
+    std::string png = state.screenshot_png();
+    export_qr_image(png, id.QR_PATH);
+    progress().line("Waiting for login...");
+    QrWatcher watcher(driver, state, std::move(png), id.QR_PATH);
+    wait_for_scan(driver, watcher);
+    if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return Flow::EndRun;
+    progress().line("Login successful.");
+    std::error_code ignored;
+    std::filesystem::remove(sys::u8path(id.QR_PATH), ignored);
+  }
+
+  if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return Flow::EndRun;
+  sys::write_file_atomic(sys::u8path(id.LOGIN_SUCCESS_PATH), "success");
+  if (digits.empty()) {
+    progress().line("Session initialized successfully.");
+    return Flow::EndRun;
+  }
+  return Flow::Continue;
+}
+
+}  // namespace
+
+Flow run_login_check(Session& driver, const SessionIdentity& id, const std::string& qr_dir,
+                     const std::string& phone_digits) {
+  progress().line("Checking login status...");
+  try {
+    return check_login(driver, id, qr_dir, phone_digits);
+  } catch (const std::exception& e) {
+    progress().line("Login Check Timeout/Error: " + describe(e));
+  }
+  // Left to the run's guard if even this fails.
+  driver.save_screenshot(id.ERROR_PATH);
+  return Flow::EndRun;
+}
+
+}  // namespace quillomat::webclient

@@ -1,0 +1,781 @@
+'use strict';
+// Sandbox web client. Lives in its own file so that none of this text
+// becomes part of the document's text, which the tool's locators search.
+(() => {
+  const POLL_MS = 200;
+  const LOGIN_KEY = 'sandbox.login';
+  const pageId = randomHex(8);
+
+  let config = null;
+  let configVersion = -1;
+  let loggedIn = false;
+  let token = null;
+  let qrTimer = null;
+  let pendingPhone = null;      // from /send?phone=, handled once logged in
+  let openPhone = null;
+  let searchQuery = '';
+  let overlay = null;           // the open media preview, if any
+  const chats = new Map();      // phone -> {phone, name, time, sent: [], draft}
+
+  const root = document.getElementById('app-root');
+
+  // ---------- helpers ----------
+
+  function randomHex(n) {
+    const a = new Uint8Array(n);
+    crypto.getRandomValues(a);
+    return Array.from(a, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  function el(tag, attrs, ...children) {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      if (v === null || v === undefined || v === false) continue;
+      if (k === 'class') e.className = v;
+      else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+      else e.setAttribute(k, v === true ? '' : String(v));
+    }
+    for (const c of children.flat()) {
+      if (c === null || c === undefined || c === false) continue;
+      e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+    }
+    return e;
+  }
+
+  const digits = (s) => String(s || '').replace(/\D/g, '');
+
+  // Same normalisation as the tool, so tests may give numbers either way.
+  function normalise(s) {
+    const d = digits(s);
+    if (d.length === 10) return '91' + d;
+    if (d.length === 11 && d[0] === '0') return '91' + d.slice(1);
+    return d;
+  }
+
+  function formatNumber(d) {
+    if (d.length === 12 && d.startsWith('91')) return '+91 ' + d.slice(2, 7) + ' ' + d.slice(7);
+    return '+' + d;
+  }
+
+  function clock() {
+    const t = new Date();
+    return String(t.getHours()).padStart(2, '0') + ':' + String(t.getMinutes()).padStart(2, '0');
+  }
+
+  const primary = () => config.shapes !== 'alt';
+
+  function post(path, body) {
+    return fetch(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    }).catch(() => {});
+  }
+
+  function log(event, data) {
+    post('/__sandbox/event', Object.assign({ kind: 'log', event, page: pageId }, data || {}));
+  }
+
+  // ---------- login persistence ----------
+  // IndexedDB commits at once, so a login survives even a browser that is
+  // killed right after the scan; localStorage only flushes after a delay.
+
+  function idb() {
+    return new Promise((resolve, reject) => {
+      const r = indexedDB.open('sandbox', 1);
+      r.onupgradeneeded = () => r.result.createObjectStore('kv');
+      r.onsuccess = () => resolve(r.result);
+      r.onerror = () => reject(r.error);
+    });
+  }
+
+  async function loadLogin() {
+    try { if (localStorage.getItem(LOGIN_KEY)) return true; } catch (e) { /* no storage */ }
+    try {
+      const db = await idb();
+      return await new Promise((resolve) => {
+        const g = db.transaction('kv', 'readonly').objectStore('kv').get('login');
+        g.onsuccess = () => resolve(!!g.result);
+        g.onerror = () => resolve(false);
+      });
+    } catch (e) {
+      return false;
+    }
+  }
+
+  async function saveLogin() {
+    const record = { at: Date.now(), page: pageId };
+    try { localStorage.setItem(LOGIN_KEY, JSON.stringify(record)); } catch (e) { /* ignore */ }
+    try {
+      const db = await idb();
+      await new Promise((resolve) => {
+        const tx = db.transaction('kv', 'readwrite', { durability: 'strict' });
+        tx.objectStore('kv').put(record, 'login');
+        tx.oncomplete = resolve;
+        tx.onerror = resolve;
+        tx.onabort = resolve;
+      });
+    } catch (e) { /* ignore */ }
+  }
+
+  // ---------- server polling ----------
+
+  let polling = false;
+  async function poll() {
+    if (polling) return;
+    polling = true;
+    try {
+      const q = new URLSearchParams({ page: pageId });
+      if (!loggedIn && token && config.login_state !== 'never') q.set('token', token);
+      const r = await fetch('/__sandbox/state?' + q.toString(), { cache: 'no-store' });
+      const st = await r.json();
+      if (st.config_version !== configVersion) applyConfig(st.config, st.config_version);
+      if (st.scanned && !loggedIn) await completeLogin();
+    } catch (e) {
+      /* the server may be gone between tests */
+    } finally {
+      polling = false;
+    }
+  }
+
+  function applyConfig(cfg, version) {
+    const old = config;
+    config = cfg;
+    configVersion = version;
+    rebuildChats();
+    if (!old) return;
+    if (old.shapes !== cfg.shapes || old.login_state !== cfg.login_state) {
+      render();
+    } else if (old.qr_refresh_s !== cfg.qr_refresh_s && qrTimer) {
+      startQr();
+    } else if (JSON.stringify([old.contacts, old.history]) !== JSON.stringify([cfg.contacts, cfg.history])) {
+      refreshList();
+      refreshMessages();
+    }
+  }
+
+  function rebuildChats() {
+    const keep = new Map(chats);
+    chats.clear();
+    const entry = (phone) => {
+      if (!chats.has(phone)) {
+        const prev = keep.get(phone);
+        chats.set(phone, { phone, name: null, time: '', sent: prev ? prev.sent : [], draft: prev ? prev.draft : '' });
+      }
+      return chats.get(phone);
+    };
+    for (const c of config.contacts || []) {
+      const e = entry(normalise(c.phone));
+      e.name = c.name || null;
+      e.time = c.time || '';
+      e.contact = true;
+    }
+    for (const h of config.history || []) entry(normalise(h.chat));
+    for (const [phone, prev] of keep) if (prev.sent.length || prev.draft || phone === openPhone) entry(phone);
+  }
+
+  function chat(phone) {
+    if (!chats.has(phone)) chats.set(phone, { phone, name: null, time: '', sent: [], draft: '' });
+    return chats.get(phone);
+  }
+
+  function history(phone) {
+    return (config.history || [])
+      .filter((h) => normalise(h.chat) === phone)
+      .map((h) => ({ text: String(h.text), out: !!h.out, status: 'delivered', time: h.time || '09:30' }));
+  }
+
+  const chatName = (c) => c.name || formatNumber(c.phone);
+  const listed = () => Array.from(chats.values()).filter((c) => c.contact || c.sent.length || history(c.phone).length);
+
+  // ---------- views ----------
+
+  function render() {
+    overlay = null;
+    if (qrTimer) { clearInterval(qrTimer); qrTimer = null; }
+    root.replaceChildren();
+    if (config.login_state === 'never') return renderStartup();
+    if (!loggedIn) return renderLogin();
+    renderMain();
+  }
+
+  function renderStartup() {
+    root.append(el('div', { class: 'startup' },
+      el('div', { class: 'progress' }, el('div')),
+      el('div', {}, 'WhatsApp'),
+      el('div', { class: 'e2e-note' }, 'End-to-end encrypted')));
+    log('view', { view: 'startup' });
+  }
+
+  function renderLogin() {
+    const canvas = el('canvas', { width: 264, height: 264, role: 'img', 'aria-label': 'Scan this QR code to link a device!' });
+    const wrap = el('div', { class: 'qr-wrap' }, canvas);
+    root.append(el('div', { class: 'landing' },
+      el('div', { class: 'landing-card' },
+        el('div', { class: 'landing-text' },
+          el('h1', {}, 'Steps to log in'),
+          el('ol', {},
+            el('li', {}, 'Open WhatsApp on your phone'),
+            el('li', {}, 'Tap Menu, then Linked devices'),
+            el('li', {}, 'Tap Link a device'),
+            el('li', {}, 'Point your phone at this screen to scan the QR code'))),
+        wrap)));
+    startQr();
+    log('view', { view: 'login' });
+  }
+
+  function startQr() {
+    if (qrTimer) clearInterval(qrTimer);
+    const wrap = root.querySelector('.qr-wrap');
+    const canvas = wrap && wrap.querySelector('canvas');
+    if (!canvas) return;
+    const renew = () => {
+      token = randomHex(16);
+      wrap.setAttribute('data-ref', token);
+      drawQr(canvas, token);
+      log('qr', { token });
+      poll();
+    };
+    renew();
+    qrTimer = setInterval(renew, Math.max(0.2, Number(config.qr_refresh_s) || 20) * 1000);
+  }
+
+  // A QR-like picture: three finder squares and modules from the token.
+  function drawQr(canvas, tok) {
+    const n = 29, quiet = 2, size = 264, m = size / (n + 2 * quiet);
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#fff';
+    g.fillRect(0, 0, size, size);
+    let seed = 0;
+    for (const ch of tok) seed = (seed * 31 + ch.charCodeAt(0)) >>> 0;
+    const rnd = () => { seed ^= seed << 13; seed >>>= 0; seed ^= seed >>> 17; seed ^= seed << 5; seed >>>= 0; return seed; };
+    const inFinder = (x, y) => (x < 8 && y < 8) || (x >= n - 8 && y < 8) || (x < 8 && y >= n - 8);
+    g.fillStyle = '#122e31';
+    for (let y = 0; y < n; y++) {
+      for (let x = 0; x < n; x++) {
+        if (!inFinder(x, y) && rnd() % 2) g.fillRect((x + quiet) * m, (y + quiet) * m, m, m);
+      }
+    }
+    for (const [fx, fy] of [[0, 0], [n - 7, 0], [0, n - 7]]) {
+      const X = (fx + quiet) * m, Y = (fy + quiet) * m;
+      g.fillStyle = '#122e31'; g.fillRect(X, Y, 7 * m, 7 * m);
+      g.fillStyle = '#fff'; g.fillRect(X + m, Y + m, 5 * m, 5 * m);
+      g.fillStyle = '#122e31'; g.fillRect(X + 2 * m, Y + 2 * m, 3 * m, 3 * m);
+    }
+  }
+
+  async function completeLogin() {
+    await saveLogin();
+    loggedIn = true;
+    token = null;
+    log('login', {});
+    render();
+  }
+
+  function renderMain() {
+    const search = primary()
+      ? el('input', { type: 'text', 'aria-label': 'Search or start a new chat', title: 'Search input textbox', autocomplete: 'off', 'data-tab': '3' })
+      : el('div', { contenteditable: 'true', role: 'textbox', class: 'search-editable', 'aria-label': 'Search input textbox', 'data-placeholder': 'Search', 'data-tab': '3' });
+    wireSearch(search);
+    const app = el('div', { id: 'app', class: 'app shape-' + (primary() ? 'primary' : 'alt') },
+      el('div', { id: 'side' },
+        el('header', { class: 'side-header' },
+          el('h1', {}, 'Chats'),
+          el('button', { class: 'icon-btn', type: 'button', 'aria-label': 'New chat', title: 'New chat' }),
+          el('button', { class: 'icon-btn', type: 'button', 'aria-label': 'Menu', title: 'Menu' })),
+        el('div', { class: 'search-wrap' }, search),
+        el('div', { id: 'pane-side' })),
+      el('div', { id: 'main' }));
+    root.append(app);
+    if (searchQuery) setSearchText(search, searchQuery);
+    refreshList();
+    renderConversation();
+    log('view', { view: 'main', shapes: config.shapes });
+    if (pendingPhone !== null) {
+      const phone = pendingPhone;
+      pendingPhone = null;
+      history_replace();
+      if (phone) openFromUrl(phone);
+    }
+  }
+
+  function history_replace() {
+    try { window.history.replaceState(null, '', '/'); } catch (e) { /* ignore */ }
+  }
+
+  function isInvalid(phone) {
+    return (config.invalid_numbers || []).some((n) => normalise(n) === phone);
+  }
+
+  function openFromUrl(phone) {
+    if (isInvalid(phone)) return showInvalidPopup(phone);
+    openChat(phone, 'url');
+  }
+
+  function showInvalidPopup(phone) {
+    const app = document.getElementById('app');
+    const popup = el('div', { class: 'popup-backdrop', 'data-animate-modal-backdrop': 'true' },
+      el('div', { class: 'popup', role: 'dialog', 'data-animate-modal-popup': 'true' },
+        el('div', { class: 'popup-body' }, 'Phone number shared via url is invalid.'),
+        el('div', { class: 'popup-actions' },
+          el('div', { role: 'button', tabindex: '0', class: 'popup-btn', onclick: () => dismiss() }, 'OK'))));
+    // Removed, not hidden: the tool reads the document's whole text.
+    const dismiss = () => { popup.remove(); log('popup-dismissed', { phone }); };
+    popup.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === 'Escape') { e.preventDefault(); dismiss(); } });
+    app.append(popup);
+    log('popup-shown', { phone });
+  }
+
+  // ---------- chat list and search ----------
+
+  function searchText(box) {
+    return box.tagName === 'INPUT' ? box.value : box.textContent;
+  }
+
+  function setSearchText(box, text) {
+    if (box.tagName === 'INPUT') box.value = text; else box.textContent = text;
+  }
+
+  function selectAllIn(node) {
+    if (node.tagName === 'INPUT') { node.select(); return; }
+    const r = document.createRange();
+    r.selectNodeContents(node);
+    const s = window.getSelection();
+    s.removeAllRanges();
+    s.addRange(r);
+  }
+
+  function wireSearch(box) {
+    box.addEventListener('input', () => {
+      searchQuery = searchText(box);
+      log('search', { query: searchQuery });
+      refreshList();
+    });
+    box.addEventListener('keydown', (e) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'a') {
+        e.preventDefault();
+        selectAllIn(box);
+      } else if (e.key === 'Enter') {
+        // Cancelling here also keeps the key's character from reaching
+        // the composer that gets the focus next.
+        e.preventDefault();
+        const first = searchResults()[0];
+        log('search-enter', { query: searchQuery, opened: first ? first.phone : null });
+        if (first) openChat(first.phone, 'search-enter');
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        setSearchText(box, '');
+        searchQuery = '';
+        refreshList();
+      }
+    });
+  }
+
+  function matches(c, q) {
+    const qd = digits(q);
+    if (qd) return c.phone.includes(qd) || (qd.length >= 10 && c.phone.endsWith(qd.slice(-10)));
+    return chatName(c).toLowerCase().includes(q.trim().toLowerCase());
+  }
+
+  function searchResults() {
+    const q = searchQuery.trim();
+    return q ? listed().filter((c) => matches(c, q)) : [];
+  }
+
+  function rowFor(c) {
+    const attrs = primary()
+      ? { role: 'row', tabindex: '-1', class: 'row' }
+      : { 'data-testid': 'chat-list-item', tabindex: '-1', class: 'row' };
+    if (c.phone === openPhone) attrs.class += ' selected';
+    const last = lastMessage(c);
+    return el('div', Object.assign(attrs, { onclick: () => openChat(c.phone, 'row-click') }),
+      el('div', { class: 'avatar' }),
+      el('div', { class: 'row-body' },
+        el('div', { class: 'row-line' },
+          el('span', { class: 'row-name', title: chatName(c), dir: 'auto' }, chatName(c)),
+          el('span', { class: 'row-time' }, last ? last.time : c.time)),
+        el('div', { class: 'row-line' },
+          el('span', { class: 'row-number' }, formatNumber(c.phone)))));
+  }
+
+  function lastMessage(c) {
+    const all = history(c.phone).concat(c.sent);
+    return all.length ? all[all.length - 1] : null;
+  }
+
+  function refreshList() {
+    const pane = document.getElementById('pane-side');
+    if (!pane) return;
+    const all = el('div', { class: 'chat-list', 'aria-label': 'Chat list' }, listed().map(rowFor));
+    pane.replaceChildren(all);
+    if (!searchQuery.trim()) return;
+    // While searching, the full list stays in the page, hidden, ahead of
+    // the results: only displayed rows are results.
+    all.style.display = 'none';
+    const found = searchResults();
+    const results = el('div', { class: 'search-results', 'aria-label': 'Search results.' });
+    if (primary()) results.append(el('div', { role: 'row', class: 'list-header' }, el('div', {}, 'Chats')));
+    results.append(...found.map(rowFor));
+    if (!found.length) results.append(el('div', { class: 'no-results' }, 'No chats, contacts or messages found'));
+    pane.append(results);
+  }
+
+  // ---------- conversation ----------
+
+  let composerEditor = null;
+
+  function openChat(phone, via) {
+    if (openPhone === phone && document.querySelector('#main footer')) {
+      log('open-chat', { phone, via, already: true });
+      return;
+    }
+    saveDraft();
+    openPhone = phone;
+    chat(phone);
+    log('open-chat', { phone, via });
+    renderConversation();
+    refreshList();
+    setTimeout(() => composerEditor && composerEditor.focus(), 0);
+  }
+
+  function saveDraft() {
+    if (openPhone && composerEditor) chat(openPhone).draft = composerEditor.text;
+  }
+
+  function renderConversation() {
+    const main = document.getElementById('main');
+    if (!main) return;
+    closePreview();
+    if (!openPhone) {
+      composerEditor = null;
+      main.replaceChildren(el('div', { class: 'intro' }, 'Select a chat to start messaging'));
+      return;
+    }
+    const c = chat(openPhone);
+    const box = el('div', {
+      contenteditable: 'true', role: 'textbox', class: 'composer', spellcheck: 'true',
+      'aria-label': 'Type a message', 'aria-placeholder': 'Type a message',
+      'data-placeholder': 'Type a message', 'data-tab': '10',
+      'data-testid': primary() ? 'conversation-compose-box-input' : null,
+    });
+    const action = el('div', { class: 'composer-action' });
+    main.replaceChildren(
+      el('header', { class: 'chat-header' },
+        el('div', { class: 'avatar' }),
+        el('div', {}, el('span', { class: 'chat-title', dir: 'auto', title: chatName(c) }, chatName(c)))),
+      el('div', { class: 'messages', role: 'application' }),
+      el('footer', {}, box, action));
+    composerEditor = new Editor(box, {
+      acceptFiles: true,
+      onEnter: sendComposer,
+      onFiles: openPreview,
+      onChange: () => updateAction(action),
+    });
+    composerEditor.set(c.draft || '');
+    updateAction(action);
+    refreshMessages();
+  }
+
+  // An empty composer offers voice notes; only text turns it into Send.
+  function updateAction(action) {
+    const hasText = composerEditor && composerEditor.text.length > 0;
+    const btn = hasText
+      ? el('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Send', 'data-tab': '11', onclick: sendComposer }, el('span', { 'data-icon': 'send' }))
+      : el('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Voice message', 'data-tab': '11' }, el('span', { 'data-icon': 'ptt' }));
+    action.replaceChildren(btn);
+  }
+
+  function sendComposer() {
+    const text = composerEditor.text;
+    if (!text.trim()) {
+      log('empty-enter', { chat: openPhone });
+      return;
+    }
+    const phone = openPhone;
+    post('/__sandbox/event', { kind: 'text', chat: phone, text, page: pageId });
+    addSent(phone, { text, out: true, status: 'pending', time: clock() });
+    composerEditor.set('');
+    chat(phone).draft = '';
+  }
+
+  function addSent(phone, msg) {
+    chat(phone).sent.push(msg);
+    refreshMessages();
+    refreshList();
+    setTimeout(() => { msg.status = 'sent'; refreshMessages(); }, Number(config.status_delay_ms) || 0);
+  }
+
+  function statusMark(status) {
+    if (primary()) {
+      if (status === 'pending') return el('span', { class: 'status clock', 'data-testid': 'msg-time', 'data-icon': 'msg-time' });
+      const id = status === 'delivered' ? 'msg-dblcheck' : 'msg-check';
+      return el('span', { class: 'status check', 'data-testid': id, 'data-icon': id });
+    }
+    const label = { pending: ' Pending ', sent: ' Sent ', delivered: ' Delivered ' }[status];
+    return el('span', { class: 'status ' + (status === 'pending' ? 'clock' : 'check'), 'aria-label': label });
+  }
+
+  function bubble(m) {
+    const content = [];
+    if (m.file) content.push(el('div', { class: 'doc' }, el('div', { class: 'doc-icon' }), el('span', { class: 'doc-name' }, m.file)));
+    if (m.text) content.push(el('span', { class: 'text', dir: 'auto' }, m.text));
+    const meta = el('div', { class: 'meta' }, el('span', { class: 'time' }, m.time), m.out ? statusMark(m.status) : null);
+    const inner = el('div', { class: 'bubble' }, content, meta);
+    if (primary()) return el('div', { class: (m.out ? 'message-out' : 'message-in') + ' focusable-list-item' }, inner);
+    return el('div', { 'data-testid': 'msg-container', class: 'msg ' + (m.out ? 'out' : 'in') },
+      el('span', { class: 'tail', 'data-testid': m.out ? 'tail-out' : 'tail-in' }), inner);
+  }
+
+  function refreshMessages() {
+    const list = document.querySelector('#main .messages');
+    if (!list || !openPhone) return;
+    const c = chat(openPhone);
+    list.replaceChildren(...history(c.phone).concat(c.sent).map(bubble));
+    list.scrollTop = list.scrollHeight;
+  }
+
+  // ---------- editors (composer and caption) ----------
+  // Like the real client's editor, the text lives in a model and the DOM is
+  // drawn from it. Changes that bypass the editor's own event handling
+  // (scripts setting textContent, execCommand, ...) are reverted.
+
+  class Editor {
+    constructor(node, opts) {
+      this.node = node;
+      this.opts = opts;
+      this.text = '';
+      this.observer = new MutationObserver(() => {
+        log('editor-reverted', { editor: node.className });
+        this.draw();
+      });
+      node.addEventListener('paste', (e) => this.onPaste(e));
+      node.addEventListener('keydown', (e) => this.onKey(e));
+      node.addEventListener('beforeinput', (e) => this.onBeforeInput(e));
+      node.addEventListener('drop', (e) => e.preventDefault());
+      this.draw();
+    }
+
+    set(text) {
+      this.text = text;
+      this.draw();
+      if (this.opts.onChange) this.opts.onChange();
+    }
+
+    focus() {
+      if (!this.node.isConnected) return;
+      this.node.focus();
+      this.caretToEnd();
+    }
+
+    draw() {
+      this.observer.disconnect();
+      const lines = this.text.split('\n');
+      this.node.replaceChildren(...lines.map((l) => el('p', { class: 'line', dir: 'auto' },
+        l ? el('span', { 'data-lexical-text': 'true' }, l) : el('br'))));
+      this.node.classList.toggle('is-empty', this.text.length === 0);
+      if (document.activeElement === this.node) this.caretToEnd();
+      this.observer.observe(this.node, { childList: true, subtree: true, characterData: true });
+    }
+
+    caretToEnd() {
+      const s = window.getSelection();
+      const r = document.createRange();
+      r.selectNodeContents(this.node);
+      r.collapse(false);
+      s.removeAllRanges();
+      s.addRange(r);
+    }
+
+    coversAll() {
+      const s = window.getSelection();
+      if (!s.rangeCount || !this.text) return false;
+      const r = s.getRangeAt(0);
+      if (!this.node.contains(r.commonAncestorContainer) && r.commonAncestorContainer !== this.node) return false;
+      return s.toString().replace(/\n/g, '') === this.text.replace(/\n/g, '');
+    }
+
+    insert(str) {
+      this.set((this.coversAll() ? '' : this.text) + str);
+    }
+
+    onPaste(e) {
+      e.preventDefault();
+      const dt = e.clipboardData;
+      const files = [];
+      if (dt) {
+        for (const f of dt.files || []) files.push(f);
+        if (!files.length) {
+          for (const it of dt.items || []) if (it.kind === 'file') { const f = it.getAsFile(); if (f) files.push(f); }
+        }
+      }
+      if (files.length && this.opts.acceptFiles) {
+        log('paste', { editor: this.node.className, files: files.map((f) => f.name), trusted: e.isTrusted });
+        this.opts.onFiles(files);
+        return;
+      }
+      const text = dt ? dt.getData('text/plain') : '';
+      log('paste', { editor: this.node.className, length: text.length, trusted: e.isTrusted });
+      if (text) this.insert(text);
+    }
+
+    onKey(e) {
+      if (e.isComposing) return;
+      if (e.key === 'Enter' && !e.shiftKey) {
+        e.preventDefault();
+        this.opts.onEnter();
+      } else if (e.key === 'Enter') {
+        e.preventDefault();
+        this.insert('\n');
+      } else if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'a') {
+        e.preventDefault();
+        selectAllIn(this.node);
+      } else if (e.key === 'Backspace' || e.key === 'Delete') {
+        e.preventDefault();
+        this.set(this.coversAll() ? '' : (e.key === 'Backspace' ? this.text.slice(0, -1) : this.text));
+      }
+    }
+
+    onBeforeInput(e) {
+      e.preventDefault();
+      if (e.inputType === 'insertText' && e.data) this.insert(e.data);
+      else if (e.inputType === 'insertLineBreak' || e.inputType === 'insertParagraph') this.insert('\n');
+    }
+  }
+
+  // ---------- media preview ----------
+
+  const SEND_SVG = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M1.1 21.8 23 12 1.1 2.2 1.1 9.8 16.7 12 1.1 14.2z"></path></svg>';
+
+  function makeSendButton(onSend) {
+    const btn = primary()
+      ? el('div', { role: 'button', tabindex: '0', 'aria-label': 'Send', class: 'send-btn' }, el('span', { 'data-icon': 'send' }))
+      : el('button', { type: 'button', 'data-testid': 'send', class: 'send-btn' }, el('span', { class: 'send-icon' }));
+    (btn.firstChild).innerHTML = SEND_SVG;
+    btn.addEventListener('click', onSend);
+    if (btn.tagName !== 'BUTTON') {
+      btn.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); onSend(); } });
+    }
+    return btn;
+  }
+
+  // "rerender": the button is drawn again shortly after it appears, and once
+  // more as soon as something inspects its geometry or style (a driver's
+  // visibility check or the click's own location lookup) or hovers it. A
+  // reference taken before that is stale by the time it is clicked.
+  function armRerender(btn, swap) {
+    let fired = false;
+    const fire = (how) => {
+      if (fired) return;
+      fired = true;
+      queueMicrotask(() => swap(btn, how));
+    };
+    for (const m of ['getClientRects', 'getBoundingClientRect']) {
+      const orig = Element.prototype[m];
+      btn[m] = function () { fire('query'); return orig.call(this); };
+    }
+    btn.__sandboxInspect = () => fire('style');
+    btn.addEventListener('pointerover', () => fire('hover'));
+    btn.addEventListener('mouseover', () => fire('hover'));
+  }
+
+  const origComputedStyle = window.getComputedStyle;
+  window.getComputedStyle = function (elt, pseudo) {
+    if (elt && elt.__sandboxInspect) elt.__sandboxInspect();
+    return origComputedStyle.call(window, elt, pseudo);
+  };
+
+  function openPreview(files) {
+    closePreview();
+    const phone = openPhone;
+    const mode = config.send_button;
+    let sent = false;
+    const file = files[0];
+    const isImage = /^image\//.test(file.type);
+    const thumb = isImage ? el('img', { src: URL.createObjectURL(file), alt: '' }) : el('div', { class: 'doc' }, el('div', { class: 'doc-icon' }));
+    const captionBox = primary()
+      ? el('div', { contenteditable: 'true', role: 'textbox', class: 'caption', 'aria-label': 'Add a caption', 'data-placeholder': 'Add a caption', 'data-tab': '10' })
+      : el('div', { contenteditable: 'true', role: 'textbox', class: 'caption', 'data-testid': 'media-editor-caption-input', 'data-placeholder': 'Add a caption' });
+    const captionWrap = primary() ? el('div', { class: 'caption-wrap lexical-rich-text-input' }, captionBox) : el('div', { class: 'caption-wrap' }, captionBox);
+    const footer = el('div', { class: 'media-footer' });
+
+    const doSend = () => {
+      if (sent) { log('send-ignored', { mode }); return; }
+      sent = true;
+      const caption = caption_.text;
+      for (const [i, f] of files.entries()) upload(phone, f, i === 0 ? caption : '');
+      addSent(phone, { file: file.name, text: caption, out: true, status: 'pending', time: clock() });
+      log('send-file', { chat: phone, name: file.name, mode });
+      if (mode === 'sticky') {
+        for (const b of footer.querySelectorAll('.send-btn')) b.classList.add('done');
+      } else {
+        closePreview();
+        setTimeout(() => composerEditor && composerEditor.focus(), 0);
+      }
+    };
+    const caption_ = new Editor(captionBox, { acceptFiles: false, onEnter: doSend });
+
+    let current = makeSendButton(doSend);
+    footer.append(current);
+    if (mode === 'rerender') {
+      const swap = (old, how) => {
+        if (!old.isConnected) return;
+        const fresh = makeSendButton(doSend);
+        old.replaceWith(fresh);
+        current = fresh;
+        log('send-button-rerendered', { how });
+        return fresh;
+      };
+      setTimeout(() => {
+        const second = swap(current, 'timer');
+        if (second) armRerender(second, swap);
+      }, 300);
+    }
+
+    overlay = el('div', { class: 'media-editor', 'data-animate-media-editor': 'true' },
+      el('div', { class: 'media-header' },
+        el('div', { role: 'button', tabindex: '0', class: 'icon-btn', 'aria-label': 'Close', onclick: () => { closePreview(); log('preview-closed', {}); } })),
+      el('div', { class: 'media-body' }, thumb,
+        el('div', { class: 'file-name' }, file.name),
+        el('div', { class: 'file-size' }, file.size + ' B')),
+      el('div', { class: 'media-caption-row' }, captionWrap),
+      footer);
+    overlay.addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.preventDefault(); closePreview(); } });
+    document.getElementById('app').append(overlay);
+    log('preview-open', { names: files.map((f) => f.name), mode });
+    setTimeout(() => caption_.focus(), 0);
+  }
+
+  function closePreview() {
+    if (overlay) { overlay.remove(); overlay = null; }
+  }
+
+  function upload(phone, f, caption) {
+    const q = new URLSearchParams({ chat: phone, name: f.name, type: f.type, caption });
+    fetch('/__sandbox/upload?' + q.toString(), { method: 'POST', body: f })
+      .catch((e) => log('upload-failed', { error: String(e) }));
+  }
+
+  // ---------- start ----------
+
+  async function boot() {
+    for (;;) {
+      try {
+        const r = await fetch('/__sandbox/state?page=' + pageId, { cache: 'no-store' });
+        const st = await r.json();
+        config = st.config;
+        configVersion = st.config_version;
+        break;
+      } catch (e) {
+        await new Promise((res) => setTimeout(res, POLL_MS));
+      }
+    }
+    rebuildChats();
+    if (location.pathname === '/send') pendingPhone = normalise(new URLSearchParams(location.search).get('phone'));
+    loggedIn = await loadLogin();
+    log('boot', { path: location.pathname + location.search, loggedIn });
+    render();
+    setInterval(poll, POLL_MS);
+  }
+
+  boot();
+})();

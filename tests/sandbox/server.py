@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Local stand-in for the WhatsApp web client, served over HTTPS.
+
+Chrome reaches it as https://web.whatsapp.com through a host-resolver rule
+(see chrome-wrapper.sh). Every path outside /__sandbox/ and the two asset
+files gets the app page, so /send?phone=N works like the real address.
+
+Control API (JSON), used by tests and the demo:
+  POST /__sandbox/config    merge settings, returns the full config
+  POST /__sandbox/reset     defaults, forget scans, received and log
+  POST /__sandbox/scan      {} or {"token": t}: log in pages showing a QR
+  GET  /__sandbox/pending   QR tokens currently on screen
+  GET  /__sandbox/received  what the page was made to send
+  GET  /__sandbox/log       page events, for debugging
+  GET  /__sandbox/config    current config
+Used by the page itself:
+  GET  /__sandbox/state?page=P&token=T
+  POST /__sandbox/event     {"kind": "text"|"log", ...}
+  POST /__sandbox/upload?chat=&name=&type=&caption=   raw file bytes
+"""
+
+import argparse
+import copy
+import hashlib
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ASSETS = {
+    "/app.js": ("app.js", "text/javascript; charset=utf-8"),
+    "/app.css": ("app.css", "text/css; charset=utf-8"),
+}
+# A page that has not polled for this long no longer shows its QR.
+PENDING_TTL_S = 1.5
+
+DEFAULTS = {
+    "contacts": [],
+    "invalid_numbers": [],
+    "status_delay_ms": 300,
+    "shapes": "primary",
+    "send_button": "normal",
+    "qr_refresh_s": 20,
+    "login_state": "normal",
+    "history": [],
+}
+CHOICES = {
+    "shapes": ("primary", "alt"),
+    "send_button": ("normal", "sticky", "rerender"),
+    "login_state": ("normal", "never"),
+}
+
+
+def make_certificate(state_dir):
+    key = os.path.join(state_dir, "sandbox-key.pem")
+    cert = os.path.join(state_dir, "sandbox-cert.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec",
+         "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", key, "-out", cert, "-days", "30",
+         "-subj", "/CN=web.whatsapp.com",
+         "-addext", "subjectAltName=DNS:web.whatsapp.com,IP:127.0.0.1"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return cert, key
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        self.config = copy.deepcopy(DEFAULTS)
+        self.version = getattr(self, "version", 0) + 1
+        self.pages = {}          # page id -> {"token", "seen"}
+        self.scanned = set()
+        self.received = []
+        self.log = []
+
+    def merge_config(self, update):
+        for key, value in update.items():
+            if key not in DEFAULTS:
+                raise ValueError("unknown config key: %s" % key)
+            if key in CHOICES and value not in CHOICES[key]:
+                raise ValueError("%s must be one of %s" % (key, CHOICES[key]))
+            if key in ("contacts", "invalid_numbers", "history") and not isinstance(value, list):
+                raise ValueError("%s must be a list" % key)
+            if key in ("status_delay_ms", "qr_refresh_s") and not isinstance(value, (int, float)):
+                raise ValueError("%s must be a number" % key)
+            self.config[key] = value
+        self.version += 1
+
+    def pending(self):
+        now = time.monotonic()
+        return [p["token"] for p in self.pages.values()
+                if p["token"] and p["token"] not in self.scanned
+                and now - p["seen"] < PENDING_TTL_S]
+
+    def add_log(self, entry):
+        entry = dict(entry)
+        entry["t"] = round(time.time(), 3)
+        self.log.append(entry)
+        del self.log[:-2000]
+
+
+STATE = State()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "QuillomatSandbox/1"
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            sys.stderr.write("sandbox: " + (fmt % args) + "\n")
+
+    def _send(self, status, body, ctype):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _json(self, obj, status=200):
+        self._send(status, json.dumps(obj).encode(), "application/json")
+
+    def _body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _json_body(self):
+        raw = self._body()
+        if not raw.strip():
+            return {}
+        data = json.loads(raw)
+        if not isinstance(data, dict):
+            raise ValueError("expected a JSON object")
+        return data
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        url = urlsplit(self.path)
+        if url.path.startswith("/__sandbox/"):
+            return self._control_get(url.path[len("/__sandbox/"):], parse_qs(url.query))
+        if url.path in ASSETS:
+            name, ctype = ASSETS[url.path]
+            return self._file(name, ctype)
+        if url.path == "/favicon.ico":
+            return self._send(204, b"", "image/x-icon")
+        return self._file("index.html", "text/html; charset=utf-8")
+
+    def _file(self, name, ctype):
+        with open(os.path.join(HERE, name), "rb") as f:
+            self._send(200, f.read(), ctype)
+
+    def _control_get(self, op, query):
+        with STATE.lock:
+            if op == "state":
+                page = (query.get("page") or [""])[0]
+                token = (query.get("token") or [""])[0]
+                if page:
+                    STATE.pages[page] = {"token": token, "seen": time.monotonic()}
+                return self._json({
+                    "scanned": bool(token) and token in STATE.scanned,
+                    "config_version": STATE.version,
+                    "config": STATE.config,
+                })
+            if op == "pending":
+                return self._json(STATE.pending())
+            if op == "received":
+                return self._json(STATE.received)
+            if op == "log":
+                return self._json(STATE.log)
+            if op == "config":
+                return self._json(STATE.config)
+        self._json({"error": "unknown endpoint"}, 404)
+
+    def do_POST(self):
+        url = urlsplit(self.path)
+        if not url.path.startswith("/__sandbox/"):
+            return self._json({"error": "unknown endpoint"}, 404)
+        op = url.path[len("/__sandbox/"):]
+        try:
+            if op == "upload":
+                return self._upload(parse_qs(url.query, keep_blank_values=True))
+            data = self._json_body()
+        except (ValueError, json.JSONDecodeError) as e:
+            return self._json({"error": str(e)}, 400)
+        with STATE.lock:
+            if op == "config":
+                try:
+                    STATE.merge_config(data)
+                except ValueError as e:
+                    return self._json({"error": str(e)}, 400)
+                return self._json(STATE.config)
+            if op == "reset":
+                STATE.reset()
+                return self._json(STATE.config)
+            if op == "scan":
+                shown = STATE.pending()
+                wanted = data.get("token")
+                hit = [t for t in shown if wanted is None or t == wanted]
+                STATE.scanned.update(hit)
+                STATE.add_log({"event": "scan", "tokens": hit})
+                return self._json({"scanned": hit})
+            if op == "event":
+                kind = data.get("kind")
+                if kind == "text":
+                    STATE.received.append({"kind": "text", "chat": data.get("chat"),
+                                           "text": data.get("text")})
+                STATE.add_log(data)
+                return self._json({"ok": True})
+        self._json({"error": "unknown endpoint"}, 404)
+
+    def _upload(self, query):
+        raw = self._body()
+        arg = lambda k: (query.get(k) or [""])[0]
+        entry = {"kind": "file", "chat": arg("chat"), "name": arg("name"),
+                 "type": arg("type"), "size": len(raw),
+                 "sha256": hashlib.sha256(raw).hexdigest(), "caption": arg("caption")}
+        with STATE.lock:
+            STATE.received.append(entry)
+            STATE.add_log(dict(entry, event="upload"))
+        self._json({"ok": True})
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    block_on_close = False
+    verbose = False
+
+    def __init__(self, addr, ctx):
+        self.ctx = ctx
+        super().__init__(addr, Handler)
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs here, in the connection's own thread, so a
+        # client that connects and stalls cannot block the accept loop.
+        request.settimeout(30)
+        try:
+            tls = self.ctx.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            super().finish_request(tls, client_address)
+        finally:
+            try:
+                tls.close()
+            except OSError:
+                pass
+
+    def handle_error(self, request, client_address):
+        err = sys.exc_info()[1]
+        if isinstance(err, (ConnectionError, ssl.SSLError, socket.timeout, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="WhatsApp web client sandbox")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--state-dir", required=True)
+    ap.add_argument("--verbose", action="store_true")
+    args = ap.parse_args()
+
+    os.makedirs(args.state_dir, exist_ok=True)
+    cert, key = make_certificate(args.state_dir)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    ctx.set_alpn_protocols(["http/1.1"])
+
+    server = Server(("127.0.0.1", args.port), ctx)
+    server.verbose = args.verbose
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    print("SANDBOX_PORT=%d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

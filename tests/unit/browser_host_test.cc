@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/cleanup.h"
+#include "browser/chrome_discovery.h"
+#include "browser/launch.h"
+#include "browser/probes.h"
+#include "sys/procscan.h"
+
+namespace qb = quillomat::browser;
+namespace fs = std::filesystem;
+using quillomat::sys::RegistryRoot;
+using quillomat::sys::ShellResult;
+
+namespace {
+
+// Captures what the code under test prints to standard output.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = dup(fileno(stdout));
+    file_ = std::tmpfile();
+    dup2(fileno(file_), fileno(stdout));
+  }
+  ~StdoutCapture() { restore(); }
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) out.push_back(static_cast<char>(c));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, fileno(stdout));
+    close(saved_);
+    saved_ = -1;
+  }
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+};
+
+struct FakeSystem {
+  std::set<std::string> files;
+  std::map<std::string, std::string> path_hits;
+  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> registry;  // "HKLM|key" -> value
+  std::vector<std::string> registry_reads;
+
+  qb::DiscoverySystem make(bool windows) {
+    qb::DiscoverySystem s;
+    s.windows = windows;
+    s.find_executable = [this](const std::string& n) -> std::optional<std::string> {
+      auto it = path_hits.find(n);
+      if (it == path_hits.end()) return std::nullopt;
+      return it->second;
+    };
+    s.exists = [this](const std::string& p) { return files.count(p) > 0; };
+    s.get_env = [this](const std::string& n) -> std::optional<std::string> {
+      auto it = env.find(n);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    s.registry_default = [this](RegistryRoot root, const std::string& key) -> std::optional<std::string> {
+      std::string k = (root == RegistryRoot::LocalMachine ? "HKLM|" : "HKCU|") + key;
+      registry_reads.push_back(k);
+      auto it = registry.find(k);
+      if (it == registry.end()) return std::nullopt;
+      return it->second;
+    };
+    s.join = [](const std::string& a, const std::string& b) { return a.empty() ? b : a + "\\" + b; };
+    return s;
+  }
+};
+
+const std::string kAppPaths = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\chrome.exe";
+const std::string kAppPathsWow = "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\App Paths\\chrome.exe";
+
+}  // namespace
+
+TEST(ChromeDiscovery, SearchOrderOnLinux) {
+  FakeSystem f;
+  auto sys = f.make(false);
+  EXPECT_EQ(qb::get_chrome_path(std::nullopt, sys), std::nullopt);
+  EXPECT_TRUE(f.registry_reads.empty()) << "Linux never reads the registry";
+
+  f.files = {"/usr/bin/chromium", "/usr/bin/google-chrome-stable"};
+  EXPECT_EQ(qb::get_chrome_path(std::nullopt, sys), "/usr/bin/google-chrome-stable");
+
+  // The executable path comes before the fixed places, in name order.
+  f.path_hits = {{"chromium", "/opt/x/chromium"}, {"chrome", "/opt/y/chrome"}};
+  f.files.insert("/opt/x/chromium");
+  f.files.insert("/opt/y/chrome");
+  EXPECT_EQ(qb::get_chrome_path(std::nullopt, sys), "/opt/x/chromium");
+
+  // A hit on the path that does not exist is skipped.
+  f.files.erase("/opt/x/chromium");
+  EXPECT_EQ(qb::get_chrome_path(std::nullopt, sys), "/opt/y/chrome");
+
+  // An existing custom path wins unchanged (even a directory); a missing one falls through.
+  f.files.insert("/some/dir");
+  EXPECT_EQ(qb::get_chrome_path(std::string("/some/dir"), sys), "/some/dir");
+  EXPECT_EQ(qb::get_chrome_path(std::string("/missing"), sys), "/opt/y/chrome");
+  EXPECT_EQ(qb::get_chrome_path(std::string(""), sys), "/opt/y/chrome");
+}
+
+TEST(ChromeDiscovery, WindowsRegistryThenInstallPlaces) {
+  FakeSystem f;
+  auto sys = f.make(true);
+  f.registry["HKLM|" + kAppPaths] = "C:\\deleted\\chrome.exe";  // names a missing file
+  f.registry["HKCU|" + kAppPaths] = "";
+  f.registry["HKLM|" + kAppPathsWow] = "D:\\Chrome\\chrome.exe";
+  f.files = {"D:\\Chrome\\chrome.exe", "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"};
+  EXPECT_EQ(qb::get_chrome_path(std::nullopt, sys), "D:\\Chrome\\chrome.exe");
+  EXPECT_EQ(f.registry_reads,
+            (std::vector<std::string>{"HKLM|" + kAppPaths, "HKCU|" + kAppPaths, "HKLM|" + kAppPathsWow}));
+
+  f.registry.clear();
+  EXPECT_EQ(qb::get_chrome_path(std::nullopt, sys), "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe");
+
+  // Set-but-empty variables count as set; an unset LocalAppData leaves a relative path.
+  f.env = {{"ProgramFiles", "E:\\PF"}, {"ProgramFiles(x86)", ""}};
+  f.files = {"Google\\Chrome\\Application\\chrome.exe"};
+  EXPECT_EQ(qb::get_chrome_path(std::nullopt, sys), "Google\\Chrome\\Application\\chrome.exe");
+  auto c = qb::windows_candidates(sys);
+  EXPECT_EQ(c.pf_path, "E:\\PF\\Google\\Chrome\\Application\\chrome.exe");
+  EXPECT_EQ(c.pf86_path, "Google\\Chrome\\Application\\chrome.exe");
+  EXPECT_EQ(c.local_path, "Google\\Chrome\\Application\\chrome.exe");
+}
+
+TEST(ChromeDiscovery, NotFoundReport) {
+  FakeSystem f;
+  auto sys = f.make(false);
+  sys.join = [](const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; };
+  auto lines = qb::chrome_not_found_report(std::string("/my/chrome"), sys);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Error: Chrome not found.",
+                       "Paths searched:",
+                       "  - Custom config path: /my/chrome",
+                       "  - ProgramFiles: C:\\Program Files/Google\\Chrome\\Application\\chrome.exe",
+                       "  - ProgramFiles(x86): C:\\Program Files (x86)/Google\\Chrome\\Application\\chrome.exe",
+                       "  - LocalAppData: Google\\Chrome\\Application\\chrome.exe",
+                       "Please install Google Chrome or specify CHROME_PATH in config.env.",
+                   }));
+  EXPECT_EQ(qb::chrome_not_found_report(std::nullopt, sys).size(), 6u);
+}
+
+TEST(Netstat, ListeningLinesOfThePortOnly) {
+  const std::string out =
+      "  TCP    0.0.0.0:9223           0.0.0.0:0              LISTENING       4242\r\n"
+      "  TCP    [::]:9223              [::]:0                 LISTENING       4242\r\n"
+      "  TCP    127.0.0.1:9223         127.0.0.1:50123        ESTABLISHED     4242\r\n"
+      "  TCP    127.0.0.1:50123        127.0.0.1:9223         ESTABLISHED     777\r\n"
+      "  TCP    0.0.0.0:92231          0.0.0.0:0              LISTENING       999\r\n"
+      "  TCP    127.0.0.1:61000        127.0.0.1:9223         TIME_WAIT       0\r\n";
+  EXPECT_EQ(qb::parse_netstat_listening_pids(out, 9223), (std::vector<std::string>{"4242", "4242"}));
+  EXPECT_EQ(qb::parse_netstat_listening_pids(out, 92231), (std::vector<std::string>{"999"}));
+  EXPECT_TRUE(qb::parse_netstat_listening_pids("", 9223).empty());
+}
+
+TEST(ForceKill, LinuxKillsListedPidsOrFallsBackToFuser) {
+  struct Case {
+    ShellResult lsof;
+    std::vector<std::string> commands;
+    std::string last_line;
+  } cases[] = {
+      {{0, "123\n 456 \n\n"}, {"lsof -t -i :9300", "kill -9 123", "kill -9 456"},
+       "Processes terminated on Linux via lsof."},
+      {{1, ""}, {"lsof -t -i :9300", "fuser -k 9300/tcp"}, "Processes terminated on Linux via fuser."},
+      {{127, ""}, {"lsof -t -i :9300", "fuser -k 9300/tcp"}, "Processes terminated on Linux via fuser."},
+      // Nothing but process ids ever reaches a command line.
+      {{0, "12; rm -rf /\n"}, {"lsof -t -i :9300"}, "Processes terminated on Linux via lsof."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ran;
+    StdoutCapture cap;
+    qb::force_kill_chrome_on_port(
+        9300,
+        [&](const std::string& cmd) {
+          ran.push_back(cmd);
+          return cmd.rfind("lsof", 0) == 0 ? c.lsof : ShellResult{0, ""};
+        },
+        false);
+    auto text = cap.text();
+    EXPECT_EQ(ran, c.commands);
+    EXPECT_EQ(text, "Force closing any browser on port 9300...\n" + c.last_line + "\n");
+  }
+}
+
+TEST(ForceKill, WindowsPaths) {
+  struct Case {
+    ShellResult netstat;
+    std::vector<std::string> kills;
+    std::string last_line_prefix;
+  } cases[] = {
+      {{0, "  TCP    0.0.0.0:9300  0.0.0.0:0  LISTENING  11\n  TCP    [::]:9300  [::]:0  LISTENING  11\n"},
+       {"taskkill /F /PID 11", "taskkill /F /PID 11"},
+       "Processes terminated on Windows."},
+      {{0, "  TCP    127.0.0.1:9300  127.0.0.1:5  ESTABLISHED  11\n"}, {}, "Processes terminated on Windows."},
+      {{1, ""}, {}, "Force kill failed: "},
+      {{0, "  TCP    0.0.0.0:9300  0.0.0.0:0  LISTENING  \xff\xfe\n"}, {}, "Force kill failed: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> kills;
+    StdoutCapture cap;
+    qb::force_kill_chrome_on_port(
+        9300,
+        [&](const std::string& cmd) {
+          if (cmd == "netstat -ano | findstr :9300") return c.netstat;
+          kills.push_back(cmd);
+          return ShellResult{0, ""};
+        },
+        true);
+    auto text = cap.text();
+    EXPECT_EQ(kills, c.kills);
+    const std::string first = "Force closing any browser on port 9300...\n";
+    ASSERT_EQ(text.rfind(first, 0), 0u) << text;
+    EXPECT_EQ(text.substr(first.size(), c.last_line_prefix.size()), c.last_line_prefix) << text;
+  }
+}
+
+TEST(StartupCleanup, RunsInOrderAndIgnoresFailures) {
+  std::vector<std::string> ran;
+  quillomat::run_startup_cleanup(
+      [&](const std::string& cmd) {
+        ran.push_back(cmd);
+        return ShellResult{1, "killall: no process found"};
+      },
+      false);
+  EXPECT_EQ(ran, (std::vector<std::string>{"killall -9 chromedriver", "pkill -9 chromedriver"}));
+
+  ran.clear();
+  quillomat::run_startup_cleanup(
+      [&](const std::string& cmd) -> ShellResult {
+        ran.push_back(cmd);
+        throw quillomat::sys::SysError("cannot start the shell");
+      },
+      false);
+  EXPECT_EQ(ran, (std::vector<std::string>{"killall -9 chromedriver"}));
+
+  ran.clear();
+  quillomat::run_startup_cleanup([&](const std::string& cmd) { ran.push_back(cmd); return ShellResult{}; }, true);
+  EXPECT_EQ(ran, (std::vector<std::string>{"taskkill /F /IM chromedriver.exe"}));
+}
+
+TEST(Launch, ChromeArguments) {
+  auto args = qb::chrome_args("/usr/bin/chromium", 9282, "/s/whatsapp_session_42", true);
+  ASSERT_EQ(args.size(), 14u);
+  EXPECT_EQ(args[1], "--remote-debugging-port=9282");
+  EXPECT_EQ(args[3], "--user-data-dir=/s/whatsapp_session_42");
+  EXPECT_EQ(args[12],
+            "--user-agent=Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+            "Chrome/120.0.0.0 Safari/537.36");
+  EXPECT_EQ(args[13], "--headless=new");
+  EXPECT_EQ(qb::chrome_args("c", 1, "d", false).size(), 13u);
+}
+
+TEST(Launch, SingletonLockOwnership) {
+  auto dir = fs::temp_directory_path() / ("qm-lock-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto lock = dir / "SingletonLock";
+  const auto host = quillomat::sys::host_name();
+
+  EXPECT_EQ(qb::singleton_lock_state(dir), qb::LockState::Absent);
+
+  fs::create_symlink(host + "-" + std::to_string(getpid()), lock);  // held by this live process
+  EXPECT_EQ(qb::singleton_lock_state(dir), qb::LockState::Live);
+  fs::remove(lock);
+
+  // A zombie is not alive.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  usleep(100000);
+  fs::create_symlink(host + "-" + std::to_string(child), lock);
+  EXPECT_EQ(qb::singleton_lock_state(dir), qb::LockState::Stale);
+  fs::remove(lock);
+  waitpid(child, nullptr, 0);
+
+  // Another host's lock with no local user of the profile.
+  fs::create_symlink("other-host-1", lock);
+  EXPECT_EQ(qb::singleton_lock_state(dir), qb::LockState::Stale);
+  fs::remove(lock);
+
+  fs::remove_all(dir);
+}

@@ -1,0 +1,71 @@
+#include "app/session_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "sys/fs.h"
+
+namespace quillomat {
+namespace {
+
+TEST(SessionIdentity, PortOfUserId) {
+  struct Case {
+    const char* uid;
+    int port;
+  };
+  const Case cases[] = {
+      {"", 9223},      {"a", 9297},         {"1", 9249},
+      {"42", 9282},    {"alice", 9784},     {"test-user", 9889},
+      {"\xCE\xA9mega", 9203},  // hashed over code points, not UTF-8 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(get_port_for_user(c.uid), c.port) << c.uid;
+}
+
+TEST(SessionIdentity, PortOfIdsThatAreNotUtf8) {
+  // An undecodable byte counts as U+DC00 plus the byte.
+  EXPECT_EQ(get_port_for_user("\xF4"), 9200 + 0xDCF4 % 790);
+  EXPECT_EQ(get_port_for_user("a\xE2\x82"), 9200 + ((97 * 31 + 0xDCE2) * 31 + 0xDC82) % 1000003 % 790);
+  EXPECT_NE(get_port_for_user("\xF4"), get_port_for_user("\xF5"));
+}
+
+TEST(SessionIdentity, PortStaysInRangeForLongIds) {
+  const int p = get_port_for_user(std::string(5000, 'z') + "\xF0\x9F\x98\x80");
+  EXPECT_GE(p, PORT_RANGE_START);
+  EXPECT_LT(p, PORT_RANGE_START + PORT_RANGE_SIZE);
+}
+
+std::string in_dir(const std::string& dir, const std::string& name) {
+  return sys::path_text(sys::u8path(dir) / sys::u8path(name));
+}
+
+TEST(SessionIdentity, FileNamesOfUser42) {
+  const std::string dir = sys::path_text(std::filesystem::path("store") / "kOrvan");
+  const SessionIdentity id = derive_identity("42", dir);
+  EXPECT_EQ(id.user_id, "42");
+  EXPECT_EQ(id.PORT, 9282);
+  EXPECT_EQ(id.SESSION_DIR, in_dir(dir, "whatsapp_session_42"));
+  EXPECT_EQ(id.QR_PATH, in_dir(dir, "QR_42.jpg"));
+  EXPECT_EQ(id.ERROR_PATH, in_dir(dir, "error_42.png"));
+  EXPECT_EQ(id.LOGIN_SUCCESS_PATH, in_dir(dir, "whatsapp_login_success_42.txt"));
+  EXPECT_EQ(id.MESSAGE_SUCCESS_PATH, in_dir(dir, "whatsapp_message_sent_success_42.txt"));
+  EXPECT_EQ(id.ERROR_DOM_PATH, in_dir(dir, "error_dom.html"));
+}
+
+TEST(SessionIdentity, FileNamesOfDefaultSession) {
+  const std::string dir = "base";
+  const SessionIdentity id = derive_identity("", dir);
+  EXPECT_EQ(id.PORT, DEFAULT_PORT);
+  EXPECT_EQ(id.SESSION_DIR, in_dir(dir, "whatsapp_session"));
+  EXPECT_EQ(id.QR_PATH, in_dir(dir, "QR.jpg"));
+  EXPECT_EQ(id.ERROR_PATH, in_dir(dir, "error.png"));
+  EXPECT_EQ(id.LOGIN_SUCCESS_PATH, in_dir(dir, "whatsapp_login_sucsess.txt"));
+  EXPECT_EQ(id.MESSAGE_SUCCESS_PATH, in_dir(dir, "whatsapp_message_sent_sucsess.txt"));
+  EXPECT_EQ(id.ERROR_DOM_PATH, in_dir(dir, "error_dom.html"));
+  // The separator is the platform's, not a literal slash in the name.
+  EXPECT_EQ(std::filesystem::path(id.QR_PATH).filename(), "QR.jpg");
+}
+
+}  // namespace
+}  // namespace quillomat

@@ -1,0 +1,210 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/session_identity.h"
+
+namespace quillomat {
+namespace {
+
+using Kind = ParseResult::Kind;
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  Kind kind;
+  // For Run: the options; for UsageError: the whole error text.
+  Options options = {};
+  std::string error = {};
+};
+
+Options phone(std::string v) { return Options{.phone = std::move(v)}; }
+Options message(std::string v) { return Options{.message = std::move(v)}; }
+
+const std::string kAmbiguous =
+    "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id";
+
+TEST(Options, ArgparseRules) {
+  const Case cases[] = {
+      {"no arguments", {}, Kind::Run},
+      {"all options", {"--phone", "1", "--message", "m", "--file", "f", "--close", "--user-id", "u"}, Kind::Run,
+       Options{"1", "m", "f", "u", true}},
+      // Abbreviations and "=" values.
+      {"prefix", {"--mess", "hi"}, Kind::Run, message("hi")},
+      {"shortest prefix", {"--u", "u1"}, Kind::Run, Options{.user_id = "u1"}},
+      {"= value", {"--phone=123"}, Kind::Run, phone("123")},
+      {"prefix with = value", {"--ph=123"}, Kind::Run, phone("123")},
+      {"= splits once", {"--file=a=b"}, Kind::Run, Options{.file = "a=b"}},
+      {"empty = value", {"--phone="}, Kind::Run},
+      {"-- as = value is no value", {"--phone=--"}, Kind::Run},
+      {"empty separate value", {"--phone", ""}, Kind::Run},
+      // Values that begin with "-".
+      {"option-like value after =", {"--message=-x"}, Kind::Run, message("-x")},
+      {"option-like value", {"--message", "-x"}, Kind::UsageError, {}, "argument --message: expected one argument"},
+      {"unknown short option as value", {"--phone", "-p"}, Kind::UsageError, {}, "argument --phone: expected one argument"},
+      {"lone dash", {"--phone", "-"}, Kind::Run, phone("-")},
+      {"negative integer", {"--phone", "-1"}, Kind::Run, phone("-1")},
+      {"negative fraction", {"--phone", "-.5"}, Kind::Run, phone("-.5")},
+      {"negative with final line feed", {"--phone", "-5\n"}, Kind::Run, phone("-5\n")},
+      {"negative in Arabic-Indic digits", {"--message", "-\u0661\u0662"}, Kind::Run, message("-\u0661\u0662")},
+      {"superscript is no digit", {"--phone", "-\u00B2"}, Kind::UsageError, {}, "argument --phone: expected one argument"},
+      {"trailing dot is no number", {"--phone", "-1.", "x"}, Kind::UsageError, {},
+       "argument --phone: expected one argument"},
+      {"negative number alone is positional", {"--phone", "-5", "-6"}, Kind::UsageError, {},
+       "unrecognized arguments: -6"},
+      {"value with a blank", {"--message", "-x y"}, Kind::Run, message("-x y")},
+      {"long-looking value with a blank", {"--message", "--x y"}, Kind::Run, message("--x y")},
+      // Repeats.
+      {"repeat keeps last", {"--ph=1", "--phone", "2"}, Kind::Run, phone("2")},
+      {"repeated flag", {"--close", "--close"}, Kind::Run, Options{.close = true}},
+      // Flags given a value.
+      {"--close=x", {"--close=x"}, Kind::UsageError, {}, "argument --close: ignored explicit argument 'x'"},
+      {"--cl=x", {"--cl=x"}, Kind::UsageError, {}, "argument --close: ignored explicit argument 'x'"},
+      {"--close=", {"--close="}, Kind::UsageError, {}, "argument --close: ignored explicit argument ''"},
+      {"quote in ignored value", {"--close=it's"}, Kind::UsageError, {},
+       "argument --close: ignored explicit argument \"it's\""},
+      {"-hx", {"-hx"}, Kind::UsageError, {}, "argument -h/--help: ignored explicit argument 'x'"},
+      {"-hhx", {"-hhx"}, Kind::UsageError, {}, "argument -h/--help: ignored explicit argument 'x'"},
+      {"--help=x", {"--help=x"}, Kind::UsageError, {}, "argument -h/--help: ignored explicit argument 'x'"},
+      // Positionals and unknown options, reported after the whole line.
+      {"positionals", {"a", "--phone", "1", "b"}, Kind::UsageError, {}, "unrecognized arguments: a b"},
+      {"after --", {"--", "--phone", "b"}, Kind::UsageError, {}, "unrecognized arguments: -- --phone b"},
+      {"-- after a value", {"--phone", "1", "--", "2"}, Kind::UsageError, {}, "unrecognized arguments: -- 2"},
+      {"-- is no value", {"--phone", "--", "x"}, Kind::UsageError, {}, "argument --phone: expected one argument"},
+      {"unknown options", {"--bogus=1", "-p", "---phone", "1"}, Kind::UsageError, {},
+       "unrecognized arguments: --bogus=1 -p ---phone 1"},
+      {"lone dash positional", {"-"}, Kind::UsageError, {}, "unrecognized arguments: -"},
+      {"empty positional", {"--phone", "1", "", "x"}, Kind::UsageError, {}, "unrecognized arguments:  x"},
+      {"option error beats positionals", {"--phone", "1", "x", "--phone"}, Kind::UsageError, {},
+       "argument --phone: expected one argument"},
+      // Missing values.
+      {"missing value at end", {"--phone"}, Kind::UsageError, {}, "argument --phone: expected one argument"},
+      {"missing value before option", {"--file", "--close"}, Kind::UsageError, {}, "argument --file: expected one argument"},
+      // Help acts when reached.
+      {"--help", {"--help"}, Kind::Help},
+      {"-h", {"-h"}, Kind::Help},
+      {"help prefix", {"--h"}, Kind::Help},
+      {"stacked -hh", {"-hh"}, Kind::Help},
+      {"help before missing value", {"--help", "--phone"}, Kind::Help},
+      {"help beats unknown and positionals", {"--bogus", "a", "--help"}, Kind::Help},
+      {"help before flag error", {"-h", "--close=x"}, Kind::Help},
+      {"missing value before help", {"--phone", "--help"}, Kind::UsageError, {}, "argument --phone: expected one argument"},
+      {"flag error before help", {"--close=x", "--help"}, Kind::UsageError, {},
+       "argument --close: ignored explicit argument 'x'"},
+      // Ambiguity is found before anything acts, even after --help.
+      {"ambiguous", {"--=x"}, Kind::UsageError, {}, kAmbiguous},
+      {"ambiguous after help", {"-h", "--=x"}, Kind::UsageError, {}, kAmbiguous},
+      // User ids.
+      {"user id with slash", {"--user-id", "a/b"}, Kind::UsageError, {},
+       "argument --user-id: a user id must not contain '/' or '\\'"},
+      {"user id with backslash", {"--user-id=a\\b"}, Kind::UsageError, {},
+       "argument --user-id: a user id must not contain '/' or '\\'"},
+      {"refused user id even if overridden", {"--user-id", "a/b", "--user-id", "ok"}, Kind::UsageError, {},
+       "argument --user-id: a user id must not contain '/' or '\\'"},
+      {"refused user id beats positionals", {"x", "--user-id", "../x"}, Kind::UsageError, {},
+       "argument --user-id: a user id must not contain '/' or '\\'"},
+      {"user id at the length limit", {"--user-id", std::string(221, 'u')}, Kind::Run,
+       Options{.user_id = std::string(221, 'u')}},
+      {"user id over the length limit", {"--user-id", std::string(222, 'u')}, Kind::UsageError, {},
+       "argument --user-id: a user id may be at most 221 bytes long (its file names are limited to 255 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParseResult r = parse_options(c.args);
+    ASSERT_EQ(r.kind, c.kind) << r.error;
+    if (c.kind == Kind::UsageError) {
+      EXPECT_EQ(r.error, c.error);
+    } else if (c.kind == Kind::Run) {
+      EXPECT_EQ(r.options.phone, c.options.phone);
+      EXPECT_EQ(r.options.message, c.options.message);
+      EXPECT_EQ(r.options.file, c.options.file);
+      EXPECT_EQ(r.options.user_id, c.options.user_id);
+      EXPECT_EQ(r.options.close, c.options.close);
+    }
+  }
+}
+
+TEST(Options, UserIdProblems) {
+  struct IdCase {
+    std::string uid;
+    bool windows;
+    const char* reason_part;  // nullptr: accepted
+  };
+  const IdCase cases[] = {
+      {"", false, nullptr},
+      {"alice", true, nullptr},
+      {"\xCE\xA9mega", true, nullptr},
+      {"a b.c-d_e", true, nullptr},
+      {"a:b", false, nullptr},
+      {"a/b", false, "'/'"},
+      {"a\\b", false, "'\\'"},
+      {"a:b", true, "':'"},
+      {"a<b", true, "'<'"},
+      {"a>b", true, "'>'"},
+      {"a\"b", true, "'\"'"},
+      {"a|b", true, "'|'"},
+      {"a?b", true, "'?'"},
+      {"a*b", true, "'*'"},
+      {"a\tb", true, "control"},
+      {std::string("a\0b", 3), true, "control"},
+      {"a\x1f", true, "control"},
+      {"a\x7f", true, nullptr},
+      {std::string(221, 'x'), true, nullptr},
+      {std::string(222, 'x'), false, "255"},
+      // The limit is in bytes: 111 two-byte characters are 222 bytes.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 111; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       false, "255"},
+  };
+  for (const auto& c : cases) {
+    const auto problem = user_id_problem(c.uid, c.windows);
+    if (c.reason_part == nullptr) {
+      EXPECT_FALSE(problem.has_value()) << c.uid << ": " << problem.value_or("");
+    } else {
+      ASSERT_TRUE(problem.has_value()) << c.uid;
+      EXPECT_NE(problem->find(c.reason_part), std::string::npos) << *problem;
+    }
+  }
+}
+
+TEST(Options, HelpAndUsageTexts) {
+  EXPECT_EQ(usage_line("quillomat"),
+            "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID]");
+  EXPECT_EQ(help_text("quillomat"),
+            "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID]\n"
+            "\n"
+            "Quillomat\n"
+            "\n"
+            "options:\n"
+            "  -h, --help         show this help message and exit\n"
+            "  --phone PHONE\n"
+            "  --message MESSAGE\n"
+            "  --file FILE\n"
+            "  --close            Close the background browser\n"
+            "  --user-id USER_ID  User identifier to isolate sessions\n");
+}
+
+TEST(Options, UnescapeMessage) {
+  struct UCase {
+    std::string in, out;
+  };
+  const UCase cases[] = {
+      {"Hi\\nthere", "Hi\nthere"},
+      {"a\\r\\nb", "a\r\nb"},
+      {"\\\\n", "\\\n"},  // a doubled backslash is no escape
+      {"\\t\\x\\", "\\t\\x\\"},
+      {"\\\\r", "\\\r"},
+      {"", ""},
+      {"\\n\\n", "\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unescape_message(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace quillomat
