@@ -69,7 +69,7 @@ std::optional<std::string> get_config_value(const std::string& key, const std::s
     if (first_line && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     first_line = false;
     std::optional<std::string> value;
-    if (!overlong && line.size() <= kMaxLineBytes) value = match_line(text, wanted_key);
+    if (!text.empty() && !overlong && line.size() <= kMaxLineBytes) value = match_line(text, wanted_key);
     line.clear();
     overlong = false;
     return value;

@@ -1,7 +1,7 @@
 #pragma once
 // The few Unicode facts the tool needs, generated from the Unicode Character
-// Database: white space (White_Space property) and digits (numeric type
-// Decimal or Digit).
+// Database: white space (White_Space property), digits (numeric type
+// Decimal or Digit) and the simple lower-case mapping.
 
 #include <string>
 #include <string_view>

@@ -149,7 +149,8 @@ json decode_response(long http_status, std::string_view body) {
       std::string error = err->get<std::string>();
       std::string message;
       if (auto m = value.find("message"); m != value.end() && m->is_string()) message = m->get<std::string>();
-      throw WebDriverError(wd_code_from_string(error), std::move(error), std::move(message), http_status);
+      const WdCode code = wd_code_from_string(error);
+      throw WebDriverError(code, std::move(error), std::move(message), http_status);
     }
     throw ProtocolError("not a WebDriver error response (HTTP " + std::to_string(http_status) + "): " + body_excerpt(body));
   }

@@ -199,8 +199,11 @@ class ToolProcess:
         self._out, self._err = bytearray(), bytearray()
         self._lock = threading.Lock()
         self._last_data = time.monotonic()
+        self._drains = []
         for stream, buf in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
-            threading.Thread(target=self._drain, args=(stream, buf), daemon=True).start()
+            t = threading.Thread(target=self._drain, args=(stream, buf), daemon=True)
+            t.start()
+            self._drains.append(t)
         self.result = None
         self.timed_out = False
 
@@ -264,6 +267,15 @@ class ToolProcess:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+    def close(self):
+        """Closes the pipes; call once the run's browser is gone too."""
+        self.kill()
+        for t in self._drains:
+            t.join(1)
+        if not any(t.is_alive() for t in self._drains):
+            self.proc.stdout.close()
+            self.proc.stderr.close()
 
 
 def start_tool(args, storage_dir, sandbox_port, extra_env=None, cwd=None):
@@ -371,7 +383,8 @@ class WebDriver:
                 break
             if not line:
                 break
-        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+        self._reader = threading.Thread(target=self.proc.stdout.read, daemon=True)
+        self._reader.start()
         if not self.base:
             self._stop_driver()
             raise RuntimeError("chromedriver did not start")
@@ -499,13 +512,27 @@ class WebDriver:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        reader = getattr(self, "_reader", None)
+        if reader:
+            reader.join(2)
+        self.proc.stdout.close()
         shutil.rmtree(self._dir, ignore_errors=True)
 
 
-ENTER, BACKSPACE, CONTROL, ESCAPE = "\ue007", "\ue003", "\ue009", "\ue00c"
+ENTER, BACKSPACE, CONTROL, ESCAPE, SHIFT = "\ue007", "\ue003", "\ue009", "\ue00c", "\ue008"
 
 
 # ---------------------------------------------------------------- test base
+
+def test_failed(test):
+    """Whether the running test has failed so far; for use in tearDown,
+    where unittest's own success flag is reset for the tear-down part."""
+    outcome = getattr(test, "_outcome", None)
+    result = getattr(outcome, "result", None)
+    if result is not None:
+        return any(t is test for t, _ in list(result.failures) + list(result.errors))
+    return any(exc for _, exc in getattr(outcome, "errors", None) or [])  # before 3.11
+
 
 class E2ETestCase(unittest.TestCase):
     """One sandbox per class (reset before each test), a storage dir and a
@@ -564,16 +591,12 @@ class E2ETestCase(unittest.TestCase):
             for d in self.storage_dirs:
                 kill_browsers(d, under=True)
                 shutil.rmtree(d, ignore_errors=True)
+            for run in self.runs:
+                run.close()
             super().tearDown()
 
     def _failed(self):
-        outcome = getattr(self, "_outcome", None)
-        if outcome is None:
-            return False
-        if hasattr(outcome, "success") and not outcome.success:
-            return True
-        errors = getattr(outcome, "errors", None) or []
-        return any(exc for _, exc in errors)
+        return test_failed(self)
 
     def _dump(self):
         w = sys.stderr.write

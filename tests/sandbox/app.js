@@ -147,7 +147,7 @@
     if (old.shapes !== cfg.shapes || old.login_state !== cfg.login_state) {
       render();
     } else if (old.qr_refresh_s !== cfg.qr_refresh_s && qrTimer) {
-      startQr();
+      startQr(false);
     } else if (JSON.stringify([old.contacts, old.history]) !== JSON.stringify([cfg.contacts, cfg.history])) {
       refreshList();
       refreshMessages();
@@ -224,7 +224,7 @@
     log('view', { view: 'login' });
   }
 
-  function startQr() {
+  function startQr(renewNow = true) {
     if (qrTimer) clearInterval(qrTimer);
     const wrap = root.querySelector('.qr-wrap');
     const canvas = wrap && wrap.querySelector('canvas');
@@ -236,7 +236,7 @@
       log('qr', { token });
       poll();
     };
-    renew();
+    if (renewNow || !token) renew();
     qrTimer = setInterval(renew, Math.max(0.2, Number(config.qr_refresh_s) || 20) * 1000);
   }
 
@@ -294,12 +294,12 @@
     if (pendingPhone !== null) {
       const phone = pendingPhone;
       pendingPhone = null;
-      history_replace();
+      dropSendAddress();
       if (phone) openFromUrl(phone);
     }
   }
 
-  function history_replace() {
+  function dropSendAddress() {
     try { window.history.replaceState(null, '', '/'); } catch (e) { /* ignore */ }
   }
 
@@ -382,20 +382,40 @@
     return q ? listed().filter((c) => matches(c, q)) : [];
   }
 
-  function rowFor(c) {
-    const attrs = primary()
-      ? { role: 'row', tabindex: '-1', class: 'row' }
-      : { 'data-testid': 'chat-list-item', tabindex: '-1', class: 'row' };
-    if (c.phone === openPhone) attrs.class += ' selected';
+  // Row elements are kept and updated in place, as the real client's
+  // virtual DOM does: opening a chat or a new message replaces no row, so
+  // a reference taken from the search results stays valid.
+  let listRows = new Map();
+  let resultRows = new Map();
+
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  function rowFor(cache, c) {
+    let row = cache.get(c.phone);
+    if (!row) {
+      const attrs = primary()
+        ? { role: 'row', tabindex: '-1', class: 'row' }
+        : { 'data-testid': 'chat-list-item', tabindex: '-1', class: 'row' };
+      row = el('div', Object.assign(attrs, { onclick: () => openChat(c.phone, 'row-click') }),
+        el('div', { class: 'avatar' }),
+        el('div', { class: 'row-body' },
+          el('div', { class: 'row-line' },
+            el('span', { class: 'row-name', dir: 'auto' }),
+            el('span', { class: 'row-time' })),
+          el('div', { class: 'row-line' },
+            el('span', { class: 'row-number' }))));
+      cache.set(c.phone, row);
+    }
     const last = lastMessage(c);
-    return el('div', Object.assign(attrs, { onclick: () => openChat(c.phone, 'row-click') }),
-      el('div', { class: 'avatar' }),
-      el('div', { class: 'row-body' },
-        el('div', { class: 'row-line' },
-          el('span', { class: 'row-name', title: chatName(c), dir: 'auto' }, chatName(c)),
-          el('span', { class: 'row-time' }, last ? last.time : c.time)),
-        el('div', { class: 'row-line' },
-          el('span', { class: 'row-number' }, formatNumber(c.phone)))));
+    const name = row.querySelector('.row-name');
+    setText(name, chatName(c));
+    name.title = chatName(c);
+    setText(row.querySelector('.row-time'), last ? last.time : c.time);
+    setText(row.querySelector('.row-number'), formatNumber(c.phone));
+    row.classList.toggle('selected', c.phone === openPhone);
+    return row;
   }
 
   function lastMessage(c) {
@@ -403,21 +423,39 @@
     return all.length ? all[all.length - 1] : null;
   }
 
+  function setChildren(parent, kids) {
+    const now = Array.from(parent.children);
+    if (now.length !== kids.length || now.some((k, i) => k !== kids[i])) parent.replaceChildren(...kids);
+  }
+
   function refreshList() {
     const pane = document.getElementById('pane-side');
     if (!pane) return;
-    const all = el('div', { class: 'chat-list', 'aria-label': 'Chat list' }, listed().map(rowFor));
-    pane.replaceChildren(all);
-    if (!searchQuery.trim()) return;
+    let all = pane.querySelector('.chat-list');
+    let results = pane.querySelector('.search-results');
+    if (!all) {
+      listRows = new Map();
+      resultRows = new Map();
+      all = el('div', { class: 'chat-list', 'aria-label': 'Chat list' });
+      results = el('div', { class: 'search-results', 'aria-label': 'Search results.' });
+      results.header = el('div', { role: 'row', class: 'list-header' }, el('div', {}, 'Chats'));
+      results.empty = el('div', { class: 'no-results' }, 'No chats, contacts or messages found');
+      pane.replaceChildren(all, results);
+    }
+    setChildren(all, listed().map((c) => rowFor(listRows, c)));
     // While searching, the full list stays in the page, hidden, ahead of
     // the results: only displayed rows are results.
-    all.style.display = 'none';
-    const found = searchResults();
-    const results = el('div', { class: 'search-results', 'aria-label': 'Search results.' });
-    if (primary()) results.append(el('div', { role: 'row', class: 'list-header' }, el('div', {}, 'Chats')));
-    results.append(...found.map(rowFor));
-    if (!found.length) results.append(el('div', { class: 'no-results' }, 'No chats, contacts or messages found'));
-    pane.append(results);
+    const searching = !!searchQuery.trim();
+    all.style.display = searching ? 'none' : '';
+    results.style.display = searching ? '' : 'none';
+    const kids = [];
+    if (searching) {
+      const found = searchResults();
+      if (primary()) kids.push(results.header);
+      kids.push(...found.map((c) => rowFor(resultRows, c)));
+      if (!found.length) kids.push(results.empty);
+    }
+    setChildren(results, kids);
   }
 
   // ---------- conversation ----------
@@ -427,6 +465,7 @@
   function openChat(phone, via) {
     if (openPhone === phone && document.querySelector('#main footer')) {
       log('open-chat', { phone, via, already: true });
+      setTimeout(() => composerEditor && composerEditor.focus(), 0);
       return;
     }
     saveDraft();
@@ -658,24 +697,18 @@
     return btn;
   }
 
-  // "rerender": the button is drawn again shortly after it appears, and once
-  // more as soon as something inspects its geometry or style (a driver's
-  // visibility check or the click's own location lookup) or hovers it. A
-  // reference taken before that is stale by the time it is clicked.
-  function armRerender(btn, swap) {
-    let fired = false;
-    const fire = (how) => {
-      if (fired) return;
-      fired = true;
-      queueMicrotask(() => swap(btn, how));
-    };
+  // "rerender": the button is drawn again shortly after it appears, and,
+  // once per preview, as soon as something inspects its geometry or style
+  // (a driver's visibility check, or the click's own location lookup) or
+  // hovers it. A reference taken before that is stale when clicked.
+  function armRerender(btn, fire) {
     for (const m of ['getClientRects', 'getBoundingClientRect']) {
       const orig = Element.prototype[m];
-      btn[m] = function () { fire('query'); return orig.call(this); };
+      btn[m] = function () { fire(btn, 'query'); return orig.call(this); };
     }
-    btn.__sandboxInspect = () => fire('style');
-    btn.addEventListener('pointerover', () => fire('hover'));
-    btn.addEventListener('mouseover', () => fire('hover'));
+    btn.__sandboxInspect = () => fire(btn, 'style');
+    btn.addEventListener('pointerover', () => fire(btn, 'hover'));
+    btn.addEventListener('mouseover', () => fire(btn, 'hover'));
   }
 
   const origComputedStyle = window.getComputedStyle;
@@ -717,18 +750,24 @@
     let current = makeSendButton(doSend);
     footer.append(current);
     if (mode === 'rerender') {
-      const swap = (old, how) => {
-        if (!old.isConnected) return;
+      let inspected = false;
+      const swap = (how, armed) => {
+        if (!current.isConnected) return;
         const fresh = makeSendButton(doSend);
-        old.replaceWith(fresh);
+        if (armed) armRerender(fresh, fire);
+        current.replaceWith(fresh);
         current = fresh;
         log('send-button-rerendered', { how });
-        return fresh;
       };
-      setTimeout(() => {
-        const second = swap(current, 'timer');
-        if (second) armRerender(second, swap);
-      }, 300);
+      // Swapped right after the inspecting call returns, so that call
+      // still sees a live, visible button.
+      const fire = (btn, how) => {
+        if (inspected || btn !== current) return;
+        inspected = true;
+        queueMicrotask(() => swap(how, false));
+      };
+      armRerender(current, fire);
+      setTimeout(() => { if (!inspected) swap('timer', true); }, 300);
     }
 
     overlay = el('div', { class: 'media-editor', 'data-animate-media-editor': 'true' },

@@ -81,7 +81,7 @@ class State:
         self.config = copy.deepcopy(DEFAULTS)
         self.version = getattr(self, "version", 0) + 1
         self.pages = {}          # page id -> {"token", "seen"}
-        self.scanned = set()
+        self.scanned = set()     # page ids logged in by a scan
         self.received = []
         self.log = []
 
@@ -98,11 +98,15 @@ class State:
             self.config[key] = value
         self.version += 1
 
-    def pending(self):
+    def showing_qr(self):
+        """page id -> token, for the pages that show a QR right now."""
         now = time.monotonic()
-        return [p["token"] for p in self.pages.values()
-                if p["token"] and p["token"] not in self.scanned
-                and now - p["seen"] < PENDING_TTL_S]
+        return {pid: p["token"] for pid, p in self.pages.items()
+                if p["token"] and pid not in self.scanned
+                and now - p["seen"] < PENDING_TTL_S}
+
+    def pending(self):
+        return list(self.showing_qr().values())
 
     def add_log(self, entry):
         entry = dict(entry)
@@ -173,7 +177,7 @@ class Handler(BaseHTTPRequestHandler):
                 if page:
                     STATE.pages[page] = {"token": token, "seen": time.monotonic()}
                 return self._json({
-                    "scanned": bool(token) and token in STATE.scanned,
+                    "scanned": page in STATE.scanned,
                     "config_version": STATE.version,
                     "config": STATE.config,
                 })
@@ -209,10 +213,13 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.reset()
                 return self._json(STATE.config)
             if op == "scan":
-                shown = STATE.pending()
+                # A scan logs in the page, not just the token: the page may
+                # renew its code between its last poll and this request.
                 wanted = data.get("token")
-                hit = [t for t in shown if wanted is None or t == wanted]
-                STATE.scanned.update(hit)
+                hit = [(pid, t) for pid, t in STATE.showing_qr().items()
+                       if wanted is None or t == wanted]
+                STATE.scanned.update(pid for pid, _ in hit)
+                hit = [t for _, t in hit]
                 STATE.add_log({"event": "scan", "tokens": hit})
                 return self._json({"scanned": hit})
             if op == "event":

@@ -21,8 +21,15 @@ struct Case {
   std::string error = {};
 };
 
-Options phone(std::string v) { return Options{.phone = std::move(v)}; }
-Options message(std::string v) { return Options{.message = std::move(v)}; }
+// Options with one field set.
+template <typename T>
+Options with(T Options::*field, T value) {
+  Options o;
+  o.*field = std::move(value);
+  return o;
+}
+Options phone(std::string v) { return with(&Options::phone, std::move(v)); }
+Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
     "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id";
@@ -34,10 +41,10 @@ TEST(Options, ArgparseRules) {
        Options{"1", "m", "f", "u", true}},
       // Abbreviations and "=" values.
       {"prefix", {"--mess", "hi"}, Kind::Run, message("hi")},
-      {"shortest prefix", {"--u", "u1"}, Kind::Run, Options{.user_id = "u1"}},
+      {"shortest prefix", {"--u", "u1"}, Kind::Run, with(&Options::user_id, std::string("u1"))},
       {"= value", {"--phone=123"}, Kind::Run, phone("123")},
       {"prefix with = value", {"--ph=123"}, Kind::Run, phone("123")},
-      {"= splits once", {"--file=a=b"}, Kind::Run, Options{.file = "a=b"}},
+      {"= splits once", {"--file=a=b"}, Kind::Run, with(&Options::file, std::string("a=b"))},
       {"empty = value", {"--phone="}, Kind::Run},
       {"-- as = value is no value", {"--phone=--"}, Kind::Run},
       {"empty separate value", {"--phone", ""}, Kind::Run},
@@ -59,7 +66,7 @@ TEST(Options, ArgparseRules) {
       {"long-looking value with a blank", {"--message", "--x y"}, Kind::Run, message("--x y")},
       // Repeats.
       {"repeat keeps last", {"--ph=1", "--phone", "2"}, Kind::Run, phone("2")},
-      {"repeated flag", {"--close", "--close"}, Kind::Run, Options{.close = true}},
+      {"repeated flag", {"--close", "--close"}, Kind::Run, with(&Options::close, true)},
       // Flags given a value.
       {"--close=x", {"--close=x"}, Kind::UsageError, {}, "argument --close: ignored explicit argument 'x'"},
       {"--cl=x", {"--cl=x"}, Kind::UsageError, {}, "argument --close: ignored explicit argument 'x'"},
@@ -107,7 +114,7 @@ TEST(Options, ArgparseRules) {
       {"refused user id beats positionals", {"x", "--user-id", "../x"}, Kind::UsageError, {},
        "argument --user-id: a user id must not contain '/' or '\\'"},
       {"user id at the length limit", {"--user-id", std::string(221, 'u')}, Kind::Run,
-       Options{.user_id = std::string(221, 'u')}},
+       with(&Options::user_id, std::string(221, 'u'))},
       {"user id over the length limit", {"--user-id", std::string(222, 'u')}, Kind::UsageError, {},
        "argument --user-id: a user id may be at most 221 bytes long (its file names are limited to 255 bytes)"},
   };

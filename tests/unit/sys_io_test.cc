@@ -1,0 +1,316 @@
+// File writing, the loopback probe and the libcurl client against a tiny
+// in-process HTTP server.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "sys/env.h"
+#include "sys/fs.h"
+#include "sys/http.h"
+#include "sys/net.h"
+
+namespace quillomat::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path temp_dir(const std::string& tag) {
+  fs::path d = fs::temp_directory_path() / ("qm-io-" + tag + "-" + std::to_string(::getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+TEST(Fs, WriteAtomicCreatesAndReplaces) {
+  auto dir = temp_dir("write");
+  auto target = dir / "marker.txt";
+  write_file_atomic(target, "success");
+  EXPECT_EQ(read_file(target), "success");
+  std::string big(3 * 1024 * 1024 + 7, 'x');
+  big[12345] = '\0';
+  write_file_atomic(target, big);
+  EXPECT_EQ(read_file(target), big);
+  write_file_atomic(target, "");
+  EXPECT_EQ(read_file(target), "");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);  // no temporary left behind
+  fs::remove_all(dir);
+}
+
+TEST(Fs, WriteFailureNamesTheCause) {
+  auto dir = temp_dir("fail");
+  try {
+    write_file_atomic(dir / "missing-dir" / "f.png", "x");
+    FAIL();
+  } catch (const SysError& e) {
+    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("f.png"), std::string::npos) << e.what();
+  }
+  fs::create_directory(dir / "a-dir");
+  EXPECT_THROW(write_file_atomic(dir / "a-dir", "x"), SysError);  // rename onto a directory
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);  // only a-dir: the temporary was removed
+  fs::remove_all(dir);
+}
+
+TEST(Fs, ReadFailures) {
+  auto dir = temp_dir("read");
+  EXPECT_THROW(read_file(dir / "nope"), SysError);
+  try {
+    read_file(dir);
+    FAIL();
+  } catch (const SysError& e) {
+    EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Fs, Utf8Paths) {
+  const std::string name = "caf\xC3\xA9 \xE2\x82\xAC.txt";
+  auto p = u8path(name);
+  EXPECT_EQ(path_text(p), name);
+  EXPECT_EQ(path_text(u8path("a/b") / u8path(name)), "a/b/" + name);
+}
+
+TEST(Env, GetSetAndHome) {
+  set_env("QM_TEST_VAR", "");
+  EXPECT_EQ(get_env("QM_TEST_VAR"), std::optional<std::string>(""));
+  set_env("QM_TEST_VAR", "v\xC3\xA9");
+  EXPECT_EQ(get_env("QM_TEST_VAR"), std::optional<std::string>("v\xC3\xA9"));
+  ::unsetenv("QM_TEST_VAR");
+  EXPECT_EQ(get_env("QM_TEST_VAR"), std::nullopt);
+  auto home = get_env("HOME");
+  set_env("HOME", "/some/home");
+  EXPECT_EQ(home_dir(), "/some/home");
+  set_env("HOME", "");
+  EXPECT_FALSE(home_dir().empty());  // from the password database
+  if (home) set_env("HOME", *home);
+  EXPECT_FALSE(is_windows());
+}
+
+// A listening socket on an ephemeral loopback port.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(Net, ProbeOpenAndClosed) {
+  int closed_port;
+  {
+    Listener l;
+    EXPECT_TRUE(tcp_probe_loopback(l.port, 1000ms));
+    closed_port = l.port;
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tcp_probe_loopback(closed_port, 1000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);  // refused at once
+  EXPECT_FALSE(tcp_probe_loopback(0, 100ms));
+  EXPECT_FALSE(tcp_probe_loopback(70000, 100ms));
+}
+
+// Serves HTTP/1.1 requests on one thread; the handler gets the raw request
+// (head and body) and returns the raw response, or "" to hang up.
+class TinyServer {
+ public:
+  using Handler = std::function<std::string(const std::string& head, const std::string& body)>;
+  explicit TinyServer(Handler h) : handler_(std::move(h)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TinyServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return listener_.port; }
+  int connections() const { return connections_; }
+  std::string last_head() {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_head_;
+  }
+
+ private:
+  bool wait_readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void loop() {
+    while (wait_readable(listener_.fd)) {
+      int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      serve(c);
+      ::close(c);
+    }
+  }
+  void serve(int c) {
+    std::string buf;
+    for (;;) {
+      size_t head_end;
+      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!wait_readable(c)) return;
+        char tmp[65536];
+        ssize_t n = ::read(c, tmp, sizeof tmp);
+        if (n <= 0) return;
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      std::string head = buf.substr(0, head_end);
+      size_t length = 0;
+      auto cl = head.find("Content-Length: ");
+      if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+      while (buf.size() < head_end + 4 + length) {
+        if (!wait_readable(c)) return;
+        char tmp[65536];
+        ssize_t n = ::read(c, tmp, sizeof tmp);
+        if (n <= 0) return;
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      std::string body = buf.substr(head_end + 4, length);
+      buf.erase(0, head_end + 4 + length);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        last_head_ = head;
+      }
+      std::string response = handler_(head, body);
+      if (response.empty()) return;
+      ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  Listener listener_;
+  Handler handler_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::string last_head_;
+  std::thread thread_;
+};
+
+std::string ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nX-Test: yes\r\n\r\n" + body;
+}
+
+TEST(Http, KeepAliveHeadersAndMethods) {
+  TinyServer server([](const std::string& head, const std::string& body) {
+    auto sp = head.find(' ');
+    return ok(head.substr(0, sp) + ":" + std::to_string(body.size()));
+  });
+  auto client = make_http_client();
+  HttpRequest get;
+  get.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/status";
+  auto r1 = client->send(get);
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "GET:0");
+  bool saw = false;
+  for (const auto& [k, v] : r1.headers) saw |= (k == "X-Test" && v == "yes");
+  EXPECT_TRUE(saw);
+
+  HttpRequest post = get;
+  post.method = "POST";
+  post.body = std::string(2 * 1024 * 1024, 'a');  // large: no 100-continue round
+  post.headers.emplace_back("Content-Type", "application/json");
+  auto start = std::chrono::steady_clock::now();
+  auto r2 = client->send(post);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+  EXPECT_EQ(r2.body, "POST:" + std::to_string(post.body.size()));
+  EXPECT_EQ(server.last_head().find("Expect"), std::string::npos) << server.last_head();
+
+  HttpRequest del = get;
+  del.method = "DELETE";
+  EXPECT_EQ(client->send(del).body, "DELETE:0");
+  EXPECT_EQ(server.connections(), 1);  // one connection for all three
+}
+
+TEST(Http, StatusIsAResponse) {
+  TinyServer server([](const std::string&, const std::string&) {
+    return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope");
+  });
+  auto client = make_http_client();
+  HttpRequest get;
+  get.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  auto r = client->send(get);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "nope");
+}
+
+TEST(Http, RefusedIsConnect) {
+  int port;
+  {
+    Listener l;
+    port = l.port;
+  }
+  auto client = make_http_client();
+  HttpRequest get;
+  get.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  try {
+    client->send(get);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Connect) << e.what();
+    EXPECT_NE(std::string(e.what()).find(std::to_string(port)), std::string::npos) << e.what();
+  }
+}
+
+TEST(Http, SilentServerIsTimeout) {
+  TinyServer server([](const std::string&, const std::string&) {
+    std::this_thread::sleep_for(600ms);
+    return std::string();
+  });
+  auto client = make_http_client();
+  HttpRequest get;
+  get.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/slow";
+  get.connect_timeout = 200ms;
+  get.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    client->send(get);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Timeout) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
+}
+
+TEST(Http, LoopbackIgnoresProxyEnvironment) {
+  TinyServer server([](const std::string&, const std::string&) { return ok("direct"); });
+  auto old = get_env("http_proxy");
+  set_env("http_proxy", "http://127.0.0.1:9/");  // nothing listens on the discard port
+  auto client = make_http_client();
+  HttpRequest get;
+  get.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  EXPECT_EQ(client->send(get).body, "direct");
+  if (old) set_env("http_proxy", *old); else ::unsetenv("http_proxy");
+}
+
+}  // namespace
+}  // namespace quillomat::sys
