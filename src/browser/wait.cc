@@ -5,11 +5,10 @@
 namespace quillomat::browser {
 namespace {
 
-std::optional<Element> first_match(Session& session, const std::string& xpath) {
-  auto found = session.find_elements(xpath);
-  if (found.empty()) return std::nullopt;
-  return found.front();
-}
+// One lookup of the first match; "no such element" reaches wait_until, which
+// counts it as not yet. (find_element rather than find_elements: a locator
+// that matches hundreds of bubbles need not ship them all.)
+std::optional<Element> first_match(Session& session, const std::string& xpath) { return session.find_element(xpath); }
 
 }  // namespace
 

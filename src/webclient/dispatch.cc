@@ -80,13 +80,10 @@ void send_text(Session& driver, Element& msg_box, const std::string& message, co
   }
 }
 
-// Pastes the file as one synthetic paste. The script timeout grows with the
-// payload, which the page decodes inside the script.
-void paste_file(Session& driver, const std::string& bytes, const std::string& name,
-                const std::string& content_type, const Element& target) {
-  const std::size_t encoded = base64_length(bytes.size());
-  const auto timeout = file_paste_script_timeout(encoded);
-  std::string body = build_file_paste_body(JS_PASTE_FILE, bytes, name, content_type, target.to_json());
+// Sends the prepared file paste. The script timeout grows with the payload,
+// which the page decodes inside the script.
+void paste_file(Session& driver, std::string body, std::size_t encoded_bytes) {
+  const auto timeout = file_paste_script_timeout(encoded_bytes);
   driver.set_script_timeout(timeout);
   json result;
   try {
@@ -103,9 +100,7 @@ void paste_file(Session& driver, const std::string& bytes, const std::string& na
   } catch (const std::exception&) {
     // A longer timeout only lets later scripts wait longer.
   }
-  if (result.is_boolean() && result.get<bool>()) return;
-  if (result.is_string()) throw PageScriptError(result.get<std::string>());
-  throw PageScriptError("page script returned " + result.dump(-1, ' ', false, json::error_handler_t::replace));
+  require_script_success(result);
 }
 
 void paste_caption(Session& driver, const std::string& message) {
@@ -182,8 +177,11 @@ void send_file(Session& driver, Element& msg_box, const Options& options, const 
       auto size = std::filesystem::file_size(path, ec);
       if (!ec) check_paste_size(static_cast<std::size_t>(size));
     }
-    const std::string bytes = sys::read_file(path);
+    std::string bytes = sys::read_file(path);
     check_paste_size(bytes.size());
+    const std::size_t encoded = base64_length(bytes.size());
+    std::string body = build_file_paste_body(JS_PASTE_FILE, bytes, name, content_type, msg_box.to_json());
+    std::string().swap(bytes);  // only the request body holds the payload now
 
     progress().line("Pasting file via ClipboardEvent...");
     try {
@@ -191,7 +189,7 @@ void send_file(Session& driver, Element& msg_box, const Options& options, const 
       sleep_seconds(0.5);
     } catch (const std::exception&) {
     }
-    paste_file(driver, bytes, name, content_type, msg_box);
+    paste_file(driver, std::move(body), encoded);
 
     progress().line("Waiting for preview...");
     browser::wait_present(driver, send_xpath(), kPreviewWaitSeconds);

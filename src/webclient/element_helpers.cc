@@ -27,11 +27,14 @@ void script_click(Session& driver, const Element& element) {
   driver.execute_script(SCRIPT_CLICK, json::array({element.to_json()}));
 }
 
-void run_checked_script(Session& driver, const std::string& script, const json& args) {
-  json result = driver.execute_script(script, args);
+void require_script_success(const json& result) {
   if (result.is_boolean() && result.get<bool>()) return;
   if (result.is_string()) throw PageScriptError(result.get<std::string>());
   throw PageScriptError("page script returned " + result.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void run_checked_script(Session& driver, const std::string& script, const json& args) {
+  require_script_success(driver.execute_script(script, args));
 }
 
 namespace {

@@ -25,8 +25,10 @@ void sleep_seconds(double seconds);
 // Runs SCRIPT_CLICK on the element.
 void script_click(browser::Session& driver, const browser::Element& element);
 
-// Runs a script that returns true on success or a text describing its
-// failure; anything but true throws PageScriptError.
+// A page script's result: true is success, a text describes the script's
+// own failure; anything but true throws PageScriptError.
+void require_script_success(const browser::json& result);
+// Runs such a script.
 void run_checked_script(browser::Session& driver, const std::string& script, const browser::json& args);
 
 enum class ElementAction { Click };

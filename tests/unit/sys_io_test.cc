@@ -19,6 +19,7 @@
 #include "sys/fs.h"
 #include "sys/http.h"
 #include "sys/net.h"
+#include "sys/process.h"
 
 namespace quillomat::sys {
 namespace {
@@ -310,6 +311,43 @@ TEST(Http, LoopbackIgnoresProxyEnvironment) {
   get.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   EXPECT_EQ(client->send(get).body, "direct");
   if (old) set_env("http_proxy", *old); else ::unsetenv("http_proxy");
+}
+
+// HTTPS against openssl s_server with a CA of the test's own: trusted through
+// ca_file, refused without it (verification is never off).
+TEST(Http, TlsWithExtraCa) {
+  if (!find_executable("openssl")) GTEST_SKIP() << "no openssl";
+  auto dir = temp_dir("tls");
+  const std::string d = "'" + dir.string() + "'";
+  auto made = run_shell_capture(
+      "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
+      "-out ca.pem -days 2 -subj /CN=qm-test-ca && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
+      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext");
+  ASSERT_EQ(made.exit_status, 0);
+  auto server = start_child({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", (dir / "srv.pem").string(),
+                             "-key", (dir / "srv.key").string(), "-www"});
+  int port = 0;
+  for (int i = 0; i < 5 && port == 0; ++i) {
+    auto line = server->read_line(3s);
+    if (!line) break;
+    if (line->rfind("ACCEPT 127.0.0.1:", 0) == 0) port = std::stoi(line->substr(17));
+  }
+  ASSERT_NE(port, 0);
+  auto client = make_http_client();
+  HttpRequest get;
+  get.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  try {
+    client->send(get);
+    ADD_FAILURE() << "an unknown CA was accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Tls) << e.what();
+  }
+  get.ca_file = (dir / "ca.pem").string();
+  auto r = client->send(get);
+  EXPECT_EQ(r.status, 200);
+  server->kill();
+  fs::remove_all(dir);
 }
 
 }  // namespace
