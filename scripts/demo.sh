@@ -5,7 +5,7 @@
 # Note: every run of the tool ends all chromedriver processes on the
 # machine (its start-up clean-up), so do not run this beside other runs.
 #
-#   scripts/demo.sh            build if needed, then run the demo
+#   scripts/demo.sh            install packages, build if needed, run the demo
 #   QUILLOMAT_BIN=... demo.sh  use that binary, no build
 #   KEEP=1 demo.sh             keep the work directory for inspection
 set -euo pipefail
@@ -19,7 +19,10 @@ CHAT=919876543210          # the number as the tool normalises it
 say()  { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 fail() { printf '\ndemo: FAILED: %s\n' "$*" >&2; exit 1; }
 
-# ---- build
+# ---- set-up and build
+if [ -z "${QUILLOMAT_SKIP_SETUP:-}" ]; then
+  "$ROOT/scripts/setup.sh"
+fi
 if [ -n "${QUILLOMAT_BIN:-}" ]; then
   BIN="$QUILLOMAT_BIN"
 else

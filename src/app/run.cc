@@ -78,7 +78,9 @@ int run_main(int argc, char** argv) {
   // Process preparation: silence the provisioning facility, fix the storage
   // directory once.
   sys::set_env(browser::kProvisionerLogEnv, "0");
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  sys::use_utf8_console();
+  std::vector<std::string> args = sys::utf8_args(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   try {
     const std::string qr_dir = get_storage_dir();
     return run(args, qr_dir);

@@ -43,4 +43,10 @@ std::string home_dir() {
 
 bool is_windows() { return false; }
 
+std::vector<std::string> utf8_args(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
+}
+
+void use_utf8_console() {}
+
 }  // namespace quillomat::sys

@@ -615,3 +615,64 @@ class E2ETestCase(unittest.TestCase):
         except Exception as e:  # the sandbox itself may be what broke
             w("---- sandbox unreachable: %s\n" % e)
         w("======== end of %s ========\n" % self.id())
+
+
+class SharedSessionCase(E2ETestCase):
+    """One logged-in browser for all the tests of a class: a storage dir and
+    user id of the class, logged in once by a run of the tool itself. Each
+    test starts without the session's QR image, markers and error files, and
+    gets a scratch dir of its own (self.scratch) for the files it sends."""
+
+    SESSION_FILES = ("QR_{uid}.jpg", "error_{uid}.png", "error_dom.html",
+                     "whatsapp_login_success_{uid}.txt", "whatsapp_message_sent_success_{uid}.txt")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.shared_dir = tempfile.mkdtemp(prefix="qm-e2e-shared-")
+        cls.shared_uid = fresh_user_id()
+        try:
+            cls._log_in()
+        except BaseException:
+            kill_browsers(cls.shared_dir, under=True)
+            shutil.rmtree(cls.shared_dir, ignore_errors=True)
+            cls.sandbox.stop()
+            raise
+
+    @classmethod
+    def _log_in(cls):
+        run = start_tool(["--user-id", cls.shared_uid], cls.shared_dir, cls.sandbox.port)
+        try:
+            qr = os.path.join(cls.shared_dir, "QR_%s.jpg" % cls.shared_uid)
+            deadline = time.monotonic() + 60
+            while not os.path.exists(qr) and time.monotonic() < deadline and run.proc.poll() is None:
+                time.sleep(0.1)
+            cls.sandbox.scan()
+            res = run.wait(60)
+            if res.status != 0 or "Session initialized successfully." not in res.stdout:
+                raise RuntimeError("shared session did not log in:\n%s\n%s" % (res.stdout, res.stderr))
+        finally:
+            run.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        kill_browsers(cls.shared_dir, under=True)
+        shutil.rmtree(cls.shared_dir, ignore_errors=True)
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.scratch = self.storage_dir
+        self.storage_dir = self.shared_dir
+        self.user_id = self.shared_uid
+        self.port = port_for_user(self.user_id)
+        for name in self.SESSION_FILES:
+            try:
+                os.remove(self.path(name.format(uid=self.user_id)))
+            except FileNotFoundError:
+                pass
+
+    def _dump(self):
+        super()._dump()
+        sys.stderr.write("---- shared storage %s: %s\n" % (
+            self.shared_dir, sorted(os.listdir(self.shared_dir)) if os.path.isdir(self.shared_dir) else "gone"))
