@@ -1,7 +1,12 @@
 #pragma once
-// Obtains a ChromeDriver that fits the installed Chrome.
+// Obtains a ChromeDriver that fits the installed Chrome: resolved through the
+// Chrome for Testing version documents, downloaded over verified HTTPS,
+// checked, and kept in a per-user cache.
 
+#include <optional>
 #include <string>
+
+#include "sys/error.h"
 
 namespace quillomat::browser {
 
@@ -10,8 +15,47 @@ inline constexpr const char* kProvisionerName = "quillomat-driver-provisioner";
 // The environment variable that sets the facility's log level (0 = silent).
 inline constexpr const char* kProvisionerLogEnv = "QUILLOMAT_PROVISIONER_LOG_LEVEL";
 
-// The path of a ChromeDriver executable; throws Error naming the cause and
-// the next step when none can be had.
-std::string provision_chromedriver();
+// Settings, read like the tool's others (environment, then config.env).
+inline constexpr const char* kDriverJsonUrlSetting = "QUILLOMAT_DRIVER_JSON_URL";
+inline constexpr const char* kDriverDownloadUrlSetting = "QUILLOMAT_DRIVER_DOWNLOAD_URL";
+inline constexpr const char* kDriverCaFileSetting = "QUILLOMAT_DRIVER_CA_FILE";
+inline constexpr const char* kDriverOfflineSetting = "QUILLOMAT_DRIVER_OFFLINE";
+inline constexpr const char* kDriverCacheDirSetting = "QUILLOMAT_DRIVER_CACHE_DIR";
+inline constexpr const char* kDriverLockWaitSetting = "QUILLOMAT_DRIVER_LOCK_WAIT";
+
+inline constexpr const char* kDefaultDriverJsonUrl = "https://googlechromelabs.github.io/chrome-for-testing";
+inline constexpr const char* kDefaultDriverDownloadUrl = "https://storage.googleapis.com/chrome-for-testing-public";
+
+class ProvisionError : public Error {
+ public:
+  enum class Kind {
+    Settings,     // a setting of the facility is unusable
+    Chrome,       // no Chrome, or its version cannot be read
+    Platform,     // no ChromeDriver is published for this machine
+    Network,      // the mirror cannot be reached, or the transfer broke off
+    Tls,          // the mirror's certificate did not verify
+    Mirror,       // the mirror answered with something unusable
+    NoBuild,      // no ChromeDriver version fits this Chrome
+    NoDriver,     // the version exists, but not for this platform
+    Archive,      // the downloaded archive is damaged or unsafe
+    DriverCheck,  // the extracted driver does not answer as the resolved version
+    Cache,        // the cache directory cannot be used
+    Lock,         // another run holds the install lock for too long
+    Offline,      // offline, and the cache has no fitting driver
+  };
+  ProvisionError(Kind kind, const std::string& what) : Error(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+const char* kind_name(ProvisionError::Kind kind);
+
+// The path of a ChromeDriver executable for the Chrome at `chrome_path`
+// (nothing: no Chrome was found); settings are looked up in
+// {config_dir}/config.env after the environment. Throws ProvisionError naming
+// the cause and the next step when no driver can be had.
+std::string provision_chromedriver(const std::optional<std::string>& chrome_path, const std::string& config_dir);
 
 }  // namespace quillomat::browser

@@ -117,45 +117,29 @@ std::string ZipReader::read(const ZipEntry& e, std::uint64_t max_size) const {
     if (e.compressed_size != e.size) throw ZipError(what + "stored entry with two different sizes");
     out.assign(packed);
   } else {
-    out.resize(static_cast<std::size_t>(e.size));
+    if (packed.size() >= std::numeric_limits<uInt>::max() || e.size >= std::numeric_limits<uInt>::max())
+      throw ZipError(what + "too large for this reader");
+    // One spare byte of room shows data beyond the declared size.
+    out.resize(static_cast<std::size_t>(e.size) + 1);
     z_stream zs{};
     if (inflateInit2(&zs, -15) != Z_OK) throw ZipError(what + "cannot start zlib");
-    std::size_t in_done = 0;
-    std::size_t out_done = 0;
-    int rc = Z_OK;
-    // zlib counts in uInt, so feed it in pieces that fit.
-    constexpr std::size_t kStep = std::numeric_limits<uInt>::max() / 2;
-    // One spare byte of room makes data beyond the declared size show up.
-    char spare = 0;
-    while (rc == Z_OK) {
-      const std::size_t in_n = std::min(kStep, packed.size() - in_done);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data() + in_done));
-      zs.avail_in = static_cast<uInt>(in_n);
-      const bool full = out_done == out.size();
-      const std::size_t out_n = full ? 1 : std::min(kStep, out.size() - out_done);
-      zs.next_out = reinterpret_cast<Bytef*>(full ? &spare : out.data() + out_done);
-      zs.avail_out = static_cast<uInt>(out_n);
-      rc = inflate(&zs, Z_NO_FLUSH);
-      in_done += in_n - zs.avail_in;
-      const std::size_t produced = out_n - zs.avail_out;
-      if (full && produced > 0) {
-        inflateEnd(&zs);
-        throw ZipError(what + "inflates to more than its declared size");
-      }
-      out_done += produced;
-      if (rc == Z_BUF_ERROR && in_done == packed.size() && !full) break;
-      if (rc == Z_BUF_ERROR && full) break;
-    }
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs, Z_FINISH);
+    const std::size_t produced = static_cast<std::size_t>(zs.total_out);
+    const bool room_left = zs.avail_out > 0;
     inflateEnd(&zs);
-    if (rc != Z_STREAM_END) {
-      throw ZipError(what + (rc == Z_DATA_ERROR ? "deflate data is damaged" : "deflate data is cut short"));
-    }
-    if (out_done != out.size()) throw ZipError(what + "inflates to fewer bytes than declared");
+    if (produced > e.size) throw ZipError(what + "inflates to more than its declared size");
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) throw ZipError(what + "deflate data is damaged");
+    if (rc != Z_STREAM_END) throw ZipError(what + (room_left ? "deflate data is cut short" : "cannot inflate"));
+    if (produced != e.size) throw ZipError(what + "inflates to fewer bytes than declared");
+    out.resize(produced);
   }
 
-  std::uint32_t crc = 0;
+  std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
   std::size_t done = 0;
-  crc = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
   while (done < out.size()) {
     const std::size_t n = std::min<std::size_t>(out.size() - done, 1u << 30);
     crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(out.data() + done), static_cast<uInt>(n)));

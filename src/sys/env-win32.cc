@@ -33,11 +33,12 @@ std::optional<std::string> get_env(const std::string& name) {
 void set_env(const std::string& name, const std::string& value) {
   const std::wstring wname = widen(name);
   const std::wstring wvalue = widen(value);
+  // The C runtime keeps a copy of its own (getenv); it cannot hold an empty
+  // value and drops the variable instead, so the system's block, which
+  // children inherit, is written last.
+  _wputenv_s(wname.c_str(), wvalue.c_str());
   if (!SetEnvironmentVariableW(wname.c_str(), wvalue.c_str()))
     throw SysError("cannot set environment variable " + name + ": " + win32::error_text(GetLastError()));
-  // Keep the C runtime's copy (getenv) in step; it cannot hold an empty
-  // value, which it would take as a removal.
-  if (!wvalue.empty()) _wputenv_s(wname.c_str(), wvalue.c_str());
 }
 
 std::string home_dir() {
