@@ -1,14 +1,93 @@
 #include "app/cleanup.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+
+#include "browser/session_guard.h"
+#include "sys/env.h"
+#include "sys/filelock.h"
+#include "sys/fs.h"
+#include "sys/procinfo.h"
+
 namespace quillomat {
 
-void run_startup_cleanup(const ShellRunner& shell, bool windows) {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDriverName = "chromedriver";
+
+// Takes an unheld lease, so no other clean-up handles it at the same time;
+// nothing when a live run holds it or it cannot be opened.
+std::unique_ptr<sys::FileLock> take_unheld(const fs::path& lease) {
   try {
-    if (windows) {
-      shell("taskkill /F /IM chromedriver.exe");
-    } else {
-      shell("killall -9 chromedriver");
-      shell("pkill -9 chromedriver");
+    return std::make_unique<sys::FileLock>(lease, 0ms);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::string read_token(const fs::path& lease) {
+  try {
+    return sys::read_file(lease);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+CleanupSystem real_cleanup_system() {
+  CleanupSystem s;
+  s.windows = sys::is_windows();
+  s.shell = sys::run_shell_capture;
+  s.drivers = [] { return sys::processes_named(kDriverName); };
+  s.name_of = sys::process_name;
+  s.start_token = sys::process_start_token;
+  s.kill = [](long pid) { sys::kill_process(pid); };
+  try {
+    s.lease_dir = browser::driver_lease_dir();
+  } catch (const std::exception&) {
+  }
+  return s;
+}
+
+void run_startup_cleanup(const CleanupSystem& s) {
+  try {
+    if (s.windows) {
+      s.shell("taskkill /F /IM chromedriver.exe");
+      return;
+    }
+    if (s.lease_dir.empty()) return;
+    std::set<long> seen;
+    for (long pid : s.drivers()) {
+      seen.insert(pid);
+      const fs::path lease = browser::driver_lease_path(s.lease_dir, pid);
+      std::error_code ec;
+      if (!fs::exists(lease, ec)) continue;
+      auto lock = take_unheld(lease);
+      if (!lock) continue;
+      // The pid may since name another process; the start token tells.
+      const std::string token = read_token(lease);
+      if (!token.empty() && s.name_of(pid) == kDriverName && s.start_token(pid) == token) s.kill(pid);
+      fs::remove(lease, ec);
+    }
+    // Leases whose driver is gone by other means.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(s.lease_dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      const auto dot = name.find(".lock");
+      if (dot == 0 || dot == std::string::npos || dot + 5 != name.size()) continue;
+      const std::string digits = name.substr(0, dot);
+      if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+      if (digits.size() > 9 || seen.count(std::stol(digits))) continue;
+      if (auto lock = take_unheld(entry.path())) {
+        std::error_code rm;
+        fs::remove(entry.path(), rm);
+      }
     }
   } catch (const std::exception&) {
   }

@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,12 +12,25 @@
 #include "app/settings.h"
 #include "browser/launch.h"
 #include "browser/provision.h"
+#include "browser/session_guard.h"
 #include "sys/env.h"
 #include "webclient/phases.h"
 
 namespace quillomat {
 
 namespace {
+
+// Generous next to a send; QUILLOMAT_SESSION_LOCK_WAIT (seconds) shortens it
+// for tests.
+std::chrono::milliseconds session_lock_wait() {
+  if (auto v = sys::get_env("QUILLOMAT_SESSION_LOCK_WAIT"); v && !v->empty()) {
+    try {
+      return std::chrono::milliseconds(static_cast<long long>(std::stod(*v) * 1000));
+    } catch (const std::exception&) {
+    }
+  }
+  return std::chrono::seconds(300);
+}
 
 void run_session_phase(browser::Session& driver, const Options& options, const SessionIdentity& id,
                        const std::string& qr_dir) {
@@ -45,8 +59,12 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   Options options = parsed.options;
   if (!options.message.empty()) options.message = unescape_message(options.message);
 
+  // One run of a session at a time: a second one would drive the same page
+  // unserialised. Held to the end of the run.
+  const auto session_lock = browser::lock_session(qr_dir, options.user_id, session_lock_wait());
+
   progress().flushed("Cleaning up existing chromedriver processes...");
-  run_startup_cleanup(sys::run_shell_capture, sys::is_windows());
+  run_startup_cleanup(real_cleanup_system());
 
   const SessionIdentity id = derive_identity(options.user_id, qr_dir);
   progress().flushed("Using isolated session (User: " + (id.user_id.empty() ? std::string("default") : id.user_id) +
@@ -58,9 +76,9 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   progress().flushed("Driver Path: " + driver_path_display(custom_driver_path));
   progress().flushed("Initializing Service...");
 
-  auto service = browser::choose_driver_service(custom_driver_path);
+  auto service = browser::choose_driver_service(custom_driver_path, qr_dir);
   if (options.close) {
-    browser::run_close_mode(*service, id.PORT);
+    browser::run_close_mode(*service, id.PORT, id.SESSION_DIR);
     return 0;
   }
 

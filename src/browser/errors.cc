@@ -11,7 +11,7 @@ struct CodeName {
   const char* name;
 };
 
-// The one table of W3C error strings (WebDriver spec, "Errors").
+// The one table of W3C error strings (the W3C WebDriver standard, "Errors").
 constexpr CodeName kCodes[] = {
     {WdCode::DetachedShadowRoot, "detached shadow root"},
     {WdCode::ElementClickIntercepted, "element click intercepted"},

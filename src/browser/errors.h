@@ -8,7 +8,7 @@
 
 namespace quillomat::browser {
 
-// The W3C WebDriver error codes (WebDriver spec, "Errors").
+// The W3C WebDriver error codes (the W3C WebDriver standard, "Errors").
 enum class WdCode {
   DetachedShadowRoot,
   ElementClickIntercepted,

@@ -8,6 +8,7 @@
 #include "browser/chrome_discovery.h"
 #include "browser/probes.h"
 #include "browser/provision.h"
+#include "browser/session_guard.h"
 #include "sys/fs.h"
 #include "sys/procscan.h"
 #include "sys/process.h"
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A launch takes seconds; a run that waits longer than this is stuck.
+constexpr std::chrono::milliseconds kPortChoiceWait{300000};
 
 bool path_exists(const std::string& p) {
   std::error_code ec;
@@ -56,6 +60,49 @@ void remove_lock_if_stale(const fs::path& session_dir) {
   if (ec) progress().line("Failed to remove stale SingletonLock: " + ec.message());
 }
 
+// The browser that answers on the port must be the one just launched for
+// this profile before anything is sent through it; the record lets later
+// runs recognise it by its DevTools id.
+void record_launched_browser(const LaunchSettings& s, long spawned_pid) {
+  const auto view = real_host_view();
+  const auto id = view.browser_id(s.port);
+  if (!id || id->empty()) return;
+  long pid = 0;
+  const auto listeners = view.listeners(s.port);
+  for (long candidate : listeners) {
+    if (owns_process(candidate, s.port, s.session_dir, std::nullopt, view)) pid = candidate;
+  }
+  if (!listeners.empty() && pid == 0) {
+    throw Error("the browser answering on port " + port_text(s.port) + " is not this session's");
+  }
+  if (pid == 0) pid = spawned_pid;  // the platform cannot tell who listens
+  write_browser_record(s.session_dir, BrowserRecord{s.port, *id, pid});
+}
+
+// A browser found by its process (launched by an earlier version, or whose
+// record was lost) gets its record now.
+void keep_record(const LaunchSettings& s, const PortCheck& check) {
+  if (check.holder != Holder::Own || check.browser_id.empty()) return;
+  const BrowserRecord now{s.port, check.browser_id, check.pid};
+  if (read_browser_record(s.session_dir) == now) return;
+  try {
+    write_browser_record(s.session_dir, now);
+  } catch (const std::exception&) {
+    // Only costs the next run a look at the process.
+  }
+}
+
+// The derived port may be taken by someone else; the session then runs on
+// the port chosen for it and says so.
+PortChoice choose_port(int derived, const std::string& session_dir) {
+  auto choice = choose_session_port(derived, session_dir, real_host_view());
+  if (choice.port != derived && choice.derived_held) {
+    progress().flushed("Port " + port_text(derived) + " is held by another program; this session uses port " +
+                       port_text(choice.port) + " instead.");
+  }
+  return choice;
+}
+
 std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s) {
   remove_lock_if_stale(sys::u8path(s.session_dir));
   progress().line(std::string("Starting new WhatsApp session (Headless=") + (s.headless ? "True" : "False") +
@@ -69,7 +116,7 @@ std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s)
     }
     return nullptr;
   }
-  sys::spawn_detached(chrome_args(*chrome, s.port, s.session_dir, s.headless));
+  const long spawned_pid = sys::spawn_detached(chrome_args(*chrome, s.port, s.session_dir, s.headless));
 
   // The driver's own start-up overlaps with Chrome's; a failure here is
   // reported by the attach below.
@@ -93,6 +140,7 @@ std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s)
   }
 
   try {
+    if (ready) record_launched_browser(s, spawned_pid);
     ensure_page_open(s.port);
     auto session = Session::attach(service, s.port, PageLoadStrategy::None);
     progress().flushed("Connected to new browser session.");
@@ -120,7 +168,8 @@ bool close_gracefully(Session& session, int port) {
 
 }  // namespace
 
-std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::string>& custom_driver_path) {
+std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::string>& custom_driver_path,
+                                                     const std::string& qr_dir) {
   auto system_driver = sys::find_executable("chromedriver");
   if (custom_driver_path && !custom_driver_path->empty() && path_exists(*custom_driver_path)) {
     return std::make_unique<DriverService>(*custom_driver_path);
@@ -130,12 +179,14 @@ std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::st
     return std::make_unique<DriverService>(*system_driver);
   }
   progress().flushed(std::string("Using ") + kProvisionerName + " to install chromedriver...");
-  return std::make_unique<DriverService>(provision_chromedriver());
+  return std::make_unique<DriverService>(provision_chromedriver(get_chrome_path(resolve_setting("CHROME_PATH", qr_dir)), qr_dir));
 }
 
-void run_close_mode(DriverService& service, int port) {
+void run_close_mode(DriverService& service, int derived_port, const std::string& session_dir) {
+  const auto choice = choose_port(derived_port, session_dir);
+  const int port = choice.port;
   progress().line("Closing browser on port " + port_text(port) + "...");
-  if (is_port_open(port) && is_debugger_responsive(port)) {
+  if (choice.check.holder == Holder::Own && is_port_open(port) && is_debugger_responsive(port)) {
     try {
       auto session = Session::attach(service, port, PageLoadStrategy::Normal);
       bool closed = close_gracefully(*session, port);
@@ -150,20 +201,31 @@ void run_close_mode(DriverService& service, int port) {
     } catch (const std::exception&) {
     }
   }
-  force_kill_chrome_on_port(port);
+  force_kill_chrome_on_port(port, session_dir);
 }
 
-std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSettings& s) {
+std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSettings& settings) {
+  // Held until the browser is up and recorded, so that two sessions whose
+  // ports collide never launch on one port together.
+  const auto port_lock = lock_port_choice(kPortChoiceWait);
+  const auto choice = choose_port(settings.port, settings.session_dir);
+  LaunchSettings s = settings;
+  s.port = choice.port;
   const auto port = port_text(s.port);
   if (is_port_open(s.port)) {
     progress().flushed("Port " + port + " is open. Checking if browser debugger is responsive...");
     if (is_debugger_responsive(s.port)) {
       progress().flushed("Debugger is responsive. Attempting to attach...");
       try {
+        // Another program may have taken the port since the check.
+        if (choice.check.holder != Holder::Own) {
+          throw Error("the browser on port " + port + " is not this session's");
+        }
         ensure_page_open(s.port);
         auto session = Session::attach(service, s.port, PageLoadStrategy::None);
         session->current_url();
         progress().flushed("Attached to existing browser session.");
+        keep_record(s, choice.check);
         return session;
       } catch (const std::exception& e) {
         progress().flushed(std::string("Connection failed: ") + e.what() + ". Starting fresh...");
@@ -171,7 +233,7 @@ std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSe
     } else {
       progress().flushed("Debugger is UNRESPONSIVE. Chrome might be frozen/deadlocked. Force killing on port " +
                          port + "...");
-      force_kill_chrome_on_port(s.port);
+      force_kill_chrome_on_port(s.port, s.session_dir);
     }
   } else {
     progress().line("Port " + port + " is closed. Starting new session...");

@@ -12,14 +12,18 @@
 
 namespace quillomat::browser {
 
-std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::string>& custom_driver_path);
+// `qr_dir` is where config.env is read for CHROME_PATH and the provisioning
+// settings.
+std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::string>& custom_driver_path,
+                                                     const std::string& qr_dir);
 
 // Ends the session's browser: a graceful close first, then the forced
-// shutdown for whatever still holds the port.
-void run_close_mode(DriverService& service, int port);
+// shutdown of what is left of it. The port is the derived one; the browser
+// may live on the port chosen instead.
+void run_close_mode(DriverService& service, int derived_port, const std::string& session_dir);
 
 struct LaunchSettings {
-  int port = 0;
+  int port = 0;  // the derived port; the session may run on another
   std::string session_dir;
   bool headless = true;
   std::string qr_dir;  // where config.env is read for CHROME_PATH

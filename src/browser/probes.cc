@@ -1,12 +1,18 @@
 #include "browser/probes.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "app/output.h"
 #include "app/unicode.h"
+#include "browser/session_guard.h"
 #include "sys/env.h"
 #include "sys/http.h"
 #include "sys/net.h"
+#include "sys/procinfo.h"
 
 namespace quillomat::browser {
 
@@ -82,11 +88,61 @@ std::vector<std::string> parse_lsof_pids(const std::string& output) {
   return pids;
 }
 
-void force_kill_chrome_on_port(int port) {
-  force_kill_chrome_on_port(port, sys::run_shell_capture, sys::is_windows());
+std::vector<long> parse_fuser_pids(const std::string& output) {
+  std::vector<long> pids;
+  std::istringstream in(output);
+  for (std::string f; in >> f;) {
+    while (!f.empty() && !std::isdigit(static_cast<unsigned char>(f.back()))) f.pop_back();
+    if (f.empty() || f.find_first_not_of("0123456789") != std::string::npos || f.size() > 9) continue;
+    pids.push_back(std::stol(f));
+  }
+  return pids;
 }
 
-void force_kill_chrome_on_port(int port, const ShellRunner& shell, bool windows) {
+namespace {
+
+std::vector<long> numeric_pids(const std::vector<std::string>& texts) {
+  std::vector<long> pids;
+  for (const auto& t : texts) {
+    // Only digits are process ids.
+    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) continue;
+    pids.push_back(std::stol(t));
+  }
+  return pids;
+}
+
+// A killed browser lets go of its profile and port a moment later; the
+// launch that follows must not find them still taken.
+void kill_and_wait(long pid) {
+  if (!sys::kill_process(pid)) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (sys::process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void end_own(std::vector<long> pids, const KillScope& scope) {
+  for (long pid : scope.listeners()) pids.push_back(pid);
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  for (long pid : pids) {
+    if (scope.is_own(pid)) scope.kill(pid);
+  }
+}
+
+}  // namespace
+
+void force_kill_chrome_on_port(int port, const std::string& session_dir) {
+  const auto record = read_browser_record(session_dir);
+  const auto view = real_host_view();
+  KillScope scope;
+  scope.is_own = [&](long pid) { return owns_process(pid, port, session_dir, record, view); };
+  scope.listeners = [port] { return sys::loopback_listener_pids(port); };
+  scope.kill = kill_and_wait;
+  force_kill_chrome_on_port(port, sys::run_shell_capture, sys::is_windows(), scope);
+}
+
+void force_kill_chrome_on_port(int port, const ShellRunner& shell, bool windows, const KillScope& scope) {
   const std::string port_text = std::to_string(port);
   try {
     progress().flushed("Force closing any browser on port " + port_text + "...");
@@ -96,29 +152,23 @@ void force_kill_chrome_on_port(int port, const ShellRunner& shell, bool windows)
         throw Error("netstat | findstr exited with status " + std::to_string(found.exit_status));
       }
       if (!valid_utf8(found.output)) throw Error("netstat output is not valid UTF-8");
-      for (const auto& pid : parse_netstat_listening_pids(found.output, port)) {
-        // Only digits reach the command line.
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        try {
-          shell("taskkill /F /PID " + pid);
-        } catch (const std::exception&) {
-        }
-      }
+      end_own(numeric_pids(parse_netstat_listening_pids(found.output, port)), scope);
       progress().flushed("Processes terminated on Windows.");
       return;
     }
     try {
-      auto found = shell("lsof -t -i :" + port_text);
+      // Only the listener can be the browser; a client connected to the
+      // port is someone else's.
+      auto found = shell("lsof -sTCP:LISTEN -t -i :" + port_text);
       if (found.exit_status != 0) {
         throw Error("lsof exited with status " + std::to_string(found.exit_status));
       }
-      for (const auto& pid : parse_lsof_pids(found.output)) {
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        shell("kill -9 " + pid);
-      }
+      end_own(numeric_pids(parse_lsof_pids(found.output)), scope);
       progress().flushed("Processes terminated on Linux via lsof.");
     } catch (const std::exception&) {
-      shell("fuser -k " + port_text + "/tcp");
+      // fuser without -k only lists; what is ended is still chosen here.
+      auto found = shell("fuser " + port_text + "/tcp");
+      end_own(parse_fuser_pids(found.output), scope);
       progress().flushed("Processes terminated on Linux via fuser.");
     }
   } catch (const std::exception& e) {

@@ -19,9 +19,18 @@ bool is_debugger_responsive(int port = DEFAULT_PORT);
 // Runs a command line through the system shell; a seam for tests.
 using ShellRunner = std::function<sys::ShellResult(const std::string&)>;
 
-// Ends every process that holds the port; never fails.
-void force_kill_chrome_on_port(int port = DEFAULT_PORT);
-void force_kill_chrome_on_port(int port, const ShellRunner& shell, bool windows);
+// What the forced shutdown may end, and how; a seam for tests.
+struct KillScope {
+  std::function<bool(long)> is_own;           // this session's browser on the port
+  std::function<std::vector<long>()> listeners;  // what the platform itself sees on the port
+  std::function<void(long)> kill;
+};
+
+// Ends this session's browser on the port (by its main process; its helpers
+// follow), and nothing else: a program of someone else's on the port, or a
+// client connected to it, lives on. Never fails.
+void force_kill_chrome_on_port(int port, const std::string& session_dir);
+void force_kill_chrome_on_port(int port, const ShellRunner& shell, bool windows, const KillScope& scope);
 
 // The process ids of the LISTENING lines of `netstat -ano` output whose local
 // address is on `port` itself (findstr also matches :92231 for :9223), in
@@ -30,5 +39,9 @@ std::vector<std::string> parse_netstat_listening_pids(const std::string& output,
 
 // The process ids of `lsof -t` output: one per line, trimmed, empty ones dropped.
 std::vector<std::string> parse_lsof_pids(const std::string& output);
+
+// The process ids of `fuser` output: the numbers among its blank-separated
+// fields (it appends letters such as "e" to some).
+std::vector<long> parse_fuser_pids(const std::string& output);
 
 }  // namespace quillomat::browser

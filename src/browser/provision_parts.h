@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/provision.h"
+#include "sys/hostinfo.h"
 #include "sys/http.h"
 
 namespace quillomat::browser::provision {
@@ -156,7 +157,8 @@ struct Logger {
   void info(const std::string& text) const;
 };
 
+// Cache first; under the entry's lock, resolve, download, check, publish.
 std::string provision_chromedriver(const std::string& chrome_path, const Settings& settings,
-                                   const sys::HostPlatform& host, sys::HttpClient* http);
+                                   const sys::HostPlatform& host, sys::HttpClient& http);
 
 }  // namespace quillomat::browser::provision

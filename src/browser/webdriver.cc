@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "browser/base64.h"
+#include "browser/session_guard.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 
@@ -177,6 +178,7 @@ void DriverService::start() {
   if (started()) {
     if (child_->running()) return;
     // The driver died since: start a new one.
+    release_driver(child_->pid());
     child_.reset();
     port_ = 0;
   }
@@ -235,7 +237,11 @@ void DriverService::start() {
       request.timeout = std::min(left, milliseconds{2000});
       auto response = http_->send(request);
       json value = decode_response(response.status, response.body);
-      if (value.is_object() && value.value("ready", false)) return;
+      if (value.is_object() && value.value("ready", false)) {
+        // Marks it as a live run's, so other runs' clean-ups leave it alone.
+        lease_driver(child_->pid());
+        return;
+      }
       last_problem = "status says not ready: " + body_excerpt(response.body);
     } catch (const std::exception& e) {
       last_problem = e.what();
@@ -260,6 +266,7 @@ void DriverService::stop() {
   auto child = std::move(child_);
   port_ = 0;
   child->kill();
+  release_driver(child->pid());
 }
 
 // ---------------------------------------------------------------- element

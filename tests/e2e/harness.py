@@ -660,8 +660,11 @@ class SharedSessionCase(E2ETestCase):
         shutil.rmtree(cls.shared_dir, ignore_errors=True)
         super().tearDownClass()
 
+    page_shapes = "primary"
+
     def setUp(self):
         super().setUp()
+        self._settle_shapes("primary")
         self.scratch = self.storage_dir
         self.storage_dir = self.shared_dir
         self.user_id = self.shared_uid
@@ -671,6 +674,25 @@ class SharedSessionCase(E2ETestCase):
                 os.remove(self.path(name.format(uid=self.user_id)))
             except FileNotFoundError:
                 pass
+
+    def reset_sandbox(self, **config):
+        """Resets the sandbox and applies `config`, waiting for the page to
+        redraw when its shape changes: a run must not meet the page halfway
+        through a redraw."""
+        self.sandbox.reset()
+        if config:
+            self.sandbox.config(**config)
+        self._settle_shapes(config.get("shapes", "primary"))
+
+    def _settle_shapes(self, shapes, timeout=10):
+        if shapes == type(self).page_shapes:
+            return
+        deadline = time.monotonic() + timeout
+        while not any(e.get("event") == "view" and e.get("shapes") == shapes for e in self.sandbox.log()):
+            if time.monotonic() > deadline:
+                raise AssertionError("the page did not redraw in the %s shapes" % shapes)
+            time.sleep(0.1)
+        type(self).page_shapes = shapes
 
     def _dump(self):
         super()._dump()

@@ -57,8 +57,7 @@ class TextSendTest(SharedSessionCase):
         # bubble alone.
         for shapes, delay_ms in (("primary", 1500), ("alt", 300)):
             with self.subTest(shapes=shapes):
-                self.sandbox.reset()
-                self.sandbox.config(contacts=CONTACTS, shapes=shapes, status_delay_ms=delay_ms)
+                self.reset_sandbox(contacts=CONTACTS, shapes=shapes, status_delay_ms=delay_ms)
                 if os.path.exists(self.marker):
                     os.remove(self.marker)
                 res = self.send("9876543210", r"Hi Asha,\nline two\n\nline four")
@@ -80,8 +79,13 @@ class TextSendTest(SharedSessionCase):
         devtools(self.port, "/json/new?about:blank", method="PUT")
         for t in tabs:
             devtools(self.port, "/json/close/%s" % t["id"])
-        self.assertEqual([t["url"] for t in devtools(self.port, "/json/list") if t.get("type") == "page"],
-                         ["about:blank"])
+        deadline = time.monotonic() + 5
+        while True:
+            urls = [t["url"] for t in devtools(self.port, "/json/list") if t.get("type") == "page"]
+            if urls == ["about:blank"] or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(urls, ["about:blank"])
 
         res = self.send("+91 98123 45678", r"via the address\nsecond line")
         self.assertNotIn("Attempting fast internal navigation", res.stdout)

@@ -13,6 +13,9 @@
 #include "browser/chrome_discovery.h"
 #include "browser/launch.h"
 #include "browser/probes.h"
+#include "browser/session_guard.h"
+#include "sys/filelock.h"
+#include "sys/fs.h"
 #include "sys/procscan.h"
 
 namespace qb = quillomat::browser;
@@ -170,89 +173,157 @@ TEST(Netstat, ListeningLinesOfThePortOnly) {
   EXPECT_TRUE(qb::parse_netstat_listening_pids("", 9223).empty());
 }
 
-TEST(ForceKill, LinuxKillsListedPidsOrFallsBackToFuser) {
+// The forced shutdown ends only what the scope calls this session's browser,
+// whichever tool listed it.
+struct KillFixture {
+  std::set<long> own;
+  std::vector<long> listeners;
+  std::vector<long> killed;
+  qb::KillScope scope() {
+    qb::KillScope s;
+    s.is_own = [this](long pid) { return own.count(pid) > 0; };
+    s.listeners = [this] { return listeners; };
+    s.kill = [this](long pid) { killed.push_back(pid); };
+    return s;
+  }
+};
+
+TEST(ForceKill, LinuxEndsOnlyTheSessionsBrowser) {
   struct Case {
     ShellResult lsof;
+    ShellResult fuser;
+    std::set<long> own;
+    std::vector<long> listeners;
     std::vector<std::string> commands;
+    std::vector<long> killed;
     std::string last_line;
   } cases[] = {
-      {{0, "123\n 456 \n\n"}, {"lsof -t -i :9300", "kill -9 123", "kill -9 456"},
+      // A foreign listener (123) lives on beside the session's browser (456).
+      {{0, "123\n 456 \n\n"}, {}, {456}, {}, {"lsof -sTCP:LISTEN -t -i :9300"}, {456},
        "Processes terminated on Linux via lsof."},
-      {{1, ""}, {"lsof -t -i :9300", "fuser -k 9300/tcp"}, "Processes terminated on Linux via fuser."},
-      {{127, ""}, {"lsof -t -i :9300", "fuser -k 9300/tcp"}, "Processes terminated on Linux via fuser."},
-      // Nothing but process ids ever reaches a command line.
-      {{0, "12; rm -rf /\n"}, {"lsof -t -i :9300"}, "Processes terminated on Linux via lsof."},
+      {{0, "123\n"}, {}, {}, {}, {"lsof -sTCP:LISTEN -t -i :9300"}, {}, "Processes terminated on Linux via lsof."},
+      // fuser only lists (no -k); its pids go through the same filter.
+      {{1, ""}, {0, " 123 456e"}, {123}, {}, {"lsof -sTCP:LISTEN -t -i :9300", "fuser 9300/tcp"}, {123},
+       "Processes terminated on Linux via fuser."},
+      // Neither tool present: the platform's own view of the listeners still counts.
+      {{127, ""}, {127, ""}, {77}, {77, 78}, {"lsof -sTCP:LISTEN -t -i :9300", "fuser 9300/tcp"}, {77},
+       "Processes terminated on Linux via fuser."},
+      // Nothing but process ids is ever taken from the output.
+      {{0, "12; rm -rf /\n"}, {}, {12}, {}, {"lsof -sTCP:LISTEN -t -i :9300"}, {},
+       "Processes terminated on Linux via lsof."},
   };
   for (const auto& c : cases) {
+    KillFixture f{c.own, c.listeners, {}};
     std::vector<std::string> ran;
     StdoutCapture cap;
     qb::force_kill_chrome_on_port(
         9300,
         [&](const std::string& cmd) {
           ran.push_back(cmd);
-          return cmd.rfind("lsof", 0) == 0 ? c.lsof : ShellResult{0, ""};
+          return cmd.rfind("lsof", 0) == 0 ? c.lsof : c.fuser;
         },
-        false);
+        false, f.scope());
     auto text = cap.text();
     EXPECT_EQ(ran, c.commands);
+    EXPECT_EQ(f.killed, c.killed);
     EXPECT_EQ(text, "Force closing any browser on port 9300...\n" + c.last_line + "\n");
   }
 }
 
 TEST(ForceKill, WindowsPaths) {
+  const std::string two_listeners =
+      "  TCP    0.0.0.0:9300  0.0.0.0:0  LISTENING  11\n  TCP    [::]:9300  [::]:0  LISTENING  11\n";
   struct Case {
     ShellResult netstat;
-    std::vector<std::string> kills;
+    std::set<long> own;
+    std::vector<long> killed;
     std::string last_line_prefix;
   } cases[] = {
-      {{0, "  TCP    0.0.0.0:9300  0.0.0.0:0  LISTENING  11\n  TCP    [::]:9300  [::]:0  LISTENING  11\n"},
-       {"taskkill /F /PID 11", "taskkill /F /PID 11"},
-       "Processes terminated on Windows."},
-      {{0, "  TCP    127.0.0.1:9300  127.0.0.1:5  ESTABLISHED  11\n"}, {}, "Processes terminated on Windows."},
-      {{1, ""}, {}, "Force kill failed: "},
-      {{0, "  TCP    0.0.0.0:9300  0.0.0.0:0  LISTENING  \xff\xfe\n"}, {}, "Force kill failed: "},
+      {{0, two_listeners}, {11}, {11}, "Processes terminated on Windows."},  // once, not per socket
+      {{0, two_listeners}, {}, {}, "Processes terminated on Windows."},
+      {{0, "  TCP    127.0.0.1:9300  127.0.0.1:5  ESTABLISHED  11\n"}, {11}, {}, "Processes terminated on Windows."},
+      {{1, ""}, {11}, {}, "Force kill failed: "},
+      {{0, "  TCP    0.0.0.0:9300  0.0.0.0:0  LISTENING  \xff\xfe\n"}, {11}, {}, "Force kill failed: "},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> kills;
+    KillFixture f{c.own, {}, {}};
     StdoutCapture cap;
     qb::force_kill_chrome_on_port(
         9300,
         [&](const std::string& cmd) {
-          if (cmd == "netstat -ano | findstr :9300") return c.netstat;
-          kills.push_back(cmd);
-          return ShellResult{0, ""};
+          EXPECT_EQ(cmd, "netstat -ano | findstr :9300");
+          return c.netstat;
         },
-        true);
+        true, f.scope());
     auto text = cap.text();
-    EXPECT_EQ(kills, c.kills);
+    EXPECT_EQ(f.killed, c.killed);
     const std::string first = "Force closing any browser on port 9300...\n";
     ASSERT_EQ(text.rfind(first, 0), 0u) << text;
     EXPECT_EQ(text.substr(first.size(), c.last_line_prefix.size()), c.last_line_prefix) << text;
   }
 }
 
-TEST(StartupCleanup, RunsInOrderAndIgnoresFailures) {
+// Leases are real lock files in a scratch folder; the processes are fakes.
+TEST(StartupCleanup, EndsOnlyDriversOfRunsThatDied) {
+  namespace qs = quillomat::sys;
+  const auto dir = fs::temp_directory_path() / ("qm-leases-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto lease = [&](long pid, const std::string& token) {
+    qs::write_file_atomic(quillomat::browser::driver_lease_path(dir, pid), token);
+  };
+  struct Proc {
+    std::string name;
+    std::string token;
+  };
+  std::map<long, Proc> procs = {
+      {101, {"chromedriver", "t101"}},  // leased, held by a live run
+      {102, {"chromedriver", "t102"}},  // leased, its run died
+      {103, {"chromedriver", "t103"}},  // not leased: not this tool's
+      {104, {"bash", "t104"}},          // leased, but the pid is no longer a chromedriver
+      {105, {"chromedriver", "new"}},   // leased, the pid now names a later chromedriver
+  };
+  lease(101, "t101");
+  lease(102, "t102");
+  lease(104, "t104");
+  lease(105, "t105");
+  lease(999, "t999");  // a lease whose driver is gone
+  qs::FileLock live_run(quillomat::browser::driver_lease_path(dir, 101), std::chrono::milliseconds(0));
+
+  std::vector<long> killed;
+  quillomat::CleanupSystem s;
+  s.shell = [](const std::string& cmd) -> ShellResult { throw std::logic_error("no shell on Linux: " + cmd); };
+  s.drivers = [] { return std::vector<long>{101, 102, 103, 104, 105}; };
+  s.name_of = [&](long pid) { return procs[pid].name; };
+  s.start_token = [&](long pid) { return procs[pid].token; };
+  s.kill = [&](long pid) { killed.push_back(pid); };
+  s.lease_dir = dir;
+  quillomat::run_startup_cleanup(s);
+
+  EXPECT_EQ(killed, (std::vector<long>{102}));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"101.lock"})) << "only the live run's lease stays";
+
+  // Without a readable lease folder nothing is ended.
+  killed.clear();
+  lease(102, "t102");
+  s.lease_dir.clear();
+  quillomat::run_startup_cleanup(s);
+  EXPECT_TRUE(killed.empty());
+
+  // Windows cannot match processes to leases: taskkill by name, as before.
   std::vector<std::string> ran;
-  quillomat::run_startup_cleanup(
-      [&](const std::string& cmd) {
-        ran.push_back(cmd);
-        return ShellResult{1, "killall: no process found"};
-      },
-      false);
-  EXPECT_EQ(ran, (std::vector<std::string>{"killall -9 chromedriver", "pkill -9 chromedriver"}));
-
-  ran.clear();
-  quillomat::run_startup_cleanup(
-      [&](const std::string& cmd) -> ShellResult {
-        ran.push_back(cmd);
-        throw quillomat::sys::SysError("cannot start the shell");
-      },
-      false);
-  EXPECT_EQ(ran, (std::vector<std::string>{"killall -9 chromedriver"}));
-
-  ran.clear();
-  quillomat::run_startup_cleanup([&](const std::string& cmd) { ran.push_back(cmd); return ShellResult{}; }, true);
+  s.windows = true;
+  s.lease_dir = dir;
+  s.shell = [&](const std::string& cmd) {
+    ran.push_back(cmd);
+    return ShellResult{128, ""};
+  };
+  quillomat::run_startup_cleanup(s);
   EXPECT_EQ(ran, (std::vector<std::string>{"taskkill /F /IM chromedriver.exe"}));
+  EXPECT_TRUE(killed.empty());
+  fs::remove_all(dir);
 }
 
 TEST(Launch, ChromeArguments) {

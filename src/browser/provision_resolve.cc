@@ -1,0 +1,213 @@
+#include <algorithm>
+#include <cctype>
+
+#include "browser/provision_parts.h"
+#include "sys/fs.h"
+
+namespace quillomat::browser::provision {
+namespace {
+
+using Kind = ProvisionError::Kind;
+using nlohmann::json;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::optional<std::string> non_empty(const Lookup& lookup, const std::string& key) {
+  auto v = lookup(key);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+// Certificate checks only mean something over TLS, so plain http:// (or
+// any other scheme) is refused rather than quietly used.
+std::string https_base(const std::optional<std::string>& value, const char* fallback, const char* key) {
+  std::string url = value ? *value : fallback;
+  if (lower(url.substr(0, 8)) != "https://" || url.size() <= 8)
+    throw ProvisionError(Kind::Settings, std::string(key) + " must be an https:// address, not \"" + url +
+                                             "\"; fix it in the environment or config.env");
+  while (url.size() > 8 && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string host_of(const std::string& url) {
+  auto start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  auto end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string preview(const std::string& body) {
+  std::string p = body.substr(0, 40);
+  for (char& c : p)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '.';
+  return p;
+}
+
+std::optional<Version> version_field(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto it = entry.find("version");
+  if (it == entry.end() || !it->is_string()) return std::nullopt;
+  return parse_version(it->get<std::string>());
+}
+
+const json& section(const json& doc, const char* name) {
+  if (!doc.is_object() || !doc.contains(name) || !doc[name].is_object())
+    throw ProvisionError(Kind::Mirror, std::string("the version document has no \"") + name +
+                                           "\" table; is QUILLOMAT_DRIVER_JSON_URL a Chrome for Testing address?");
+  return doc[name];
+}
+
+}  // namespace
+
+std::filesystem::path default_cache_dir(const Lookup& env, bool windows) {
+  if (windows) {
+    if (auto local = non_empty(env, "LOCALAPPDATA")) return sys::u8path(*local) / "quillomat";
+    return {};
+  }
+  if (auto xdg = non_empty(env, "XDG_CACHE_HOME"); xdg && xdg->front() == '/') return sys::u8path(*xdg) / "quillomat";
+  if (auto home = non_empty(env, "HOME")) return sys::u8path(*home) / ".cache" / "quillomat";
+  return {};
+}
+
+Settings read_settings(const Lookup& setting, const Lookup& env, bool windows) {
+  Settings s;
+  s.json_base = https_base(non_empty(setting, kDriverJsonUrlSetting), kDefaultDriverJsonUrl, kDriverJsonUrlSetting);
+  s.download_base =
+      https_base(non_empty(setting, kDriverDownloadUrlSetting), kDefaultDriverDownloadUrl, kDriverDownloadUrlSetting);
+
+  if (auto ca = non_empty(setting, kDriverCaFileSetting)) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(sys::u8path(*ca), ec))
+      throw ProvisionError(Kind::Settings, std::string(kDriverCaFileSetting) + " names " + *ca +
+                                               ", which is not a readable file; point it at the mirror's CA "
+                                               "certificate (PEM)");
+    s.ca_file = *ca;
+  }
+
+  if (auto off = non_empty(setting, kDriverOfflineSetting)) {
+    const std::string v = lower(*off);
+    if (v == "1" || v == "true" || v == "yes" || v == "on") {
+      s.offline = true;
+    } else if (v != "0" && v != "false" && v != "no" && v != "off") {
+      throw ProvisionError(Kind::Settings, std::string(kDriverOfflineSetting) + " is \"" + *off +
+                                               "\"; use 1 (cache only) or 0");
+    }
+  }
+
+  if (auto dir = non_empty(setting, kDriverCacheDirSetting)) {
+    s.cache_dir = sys::u8path(*dir);
+  } else {
+    s.cache_dir = default_cache_dir(env, windows);
+    if (s.cache_dir.empty())
+      throw ProvisionError(Kind::Settings, std::string("no user cache directory is known (") +
+                                               (windows ? "LOCALAPPDATA" : "HOME") + " is unset); set " +
+                                               kDriverCacheDirSetting);
+  }
+
+  if (auto wait = non_empty(setting, kDriverLockWaitSetting)) {
+    int seconds = -1;
+    try {
+      std::size_t used = 0;
+      seconds = std::stoi(*wait, &used);
+      if (used != wait->size()) seconds = -1;
+    } catch (const std::exception&) {
+    }
+    if (seconds < 0)
+      throw ProvisionError(Kind::Settings, std::string(kDriverLockWaitSetting) + " is \"" + *wait +
+                                               "\"; give a whole number of seconds");
+    s.lock_wait = std::chrono::seconds(seconds);
+  }
+
+  if (auto level = non_empty(env, kProvisionerLogEnv)) {
+    try {
+      s.log_level = std::stoi(*level);
+    } catch (const std::exception&) {
+      s.log_level = 1;
+    }
+  }
+  return s;
+}
+
+std::optional<Version> pick_from_builds(const json& doc, const Version& chrome) {
+  const json& builds = section(doc, "builds");
+  auto it = builds.find(chrome.build_key());
+  if (it == builds.end()) return std::nullopt;
+  auto v = version_field(*it);
+  if (!v || v->build_key() != chrome.build_key()) return std::nullopt;
+  return v;
+}
+
+std::optional<Version> pick_from_milestones(const json& doc, const Version& chrome) {
+  const json& milestones = section(doc, "milestones");
+  auto it = milestones.find(std::to_string(chrome.major));
+  if (it == milestones.end()) return std::nullopt;
+  auto v = version_field(*it);
+  if (!v || v->major != chrome.major) return std::nullopt;
+  return v;
+}
+
+Version resolve_driver_version(const Version& chrome, const std::string& json_base, const JsonFetch& fetch_json) {
+  if (auto v = pick_from_builds(fetch_json(json_base + "/latest-patch-versions-per-build.json"), chrome)) return *v;
+  if (auto v = pick_from_milestones(fetch_json(json_base + "/latest-versions-per-milestone.json"), chrome)) return *v;
+  throw ProvisionError(Kind::NoBuild, "no ChromeDriver is published for Chrome " + chrome.text() + " (neither build " +
+                                          chrome.build_key() + " nor milestone " + std::to_string(chrome.major) +
+                                          " at " + json_base + "); update Chrome, or install a fitting "
+                                          "chromedriver and set CHROME_DRIVER_PATH");
+}
+
+std::string download_url(const std::string& download_base, const Version& version, const std::string& platform) {
+  return download_base + "/" + version.text() + "/" + platform + "/chromedriver-" + platform + ".zip";
+}
+
+std::optional<std::string> fetch(sys::HttpClient& http, const std::string& url, const std::string& ca_file,
+                                 std::uint64_t limit, std::chrono::milliseconds timeout) {
+  sys::HttpRequest req;
+  req.url = url;
+  req.ca_file = ca_file;
+  req.connect_timeout = std::chrono::seconds(10);
+  req.timeout = timeout;
+  sys::HttpResponse resp;
+  try {
+    resp = http.send(req);
+  } catch (const sys::HttpError& e) {
+    switch (e.kind()) {
+      case sys::HttpError::Kind::Tls:
+        throw ProvisionError(Kind::Tls, "the TLS check of " + host_of(url) + " failed: " + e.what() +
+                                            "; for a private mirror set " + kDriverCaFileSetting +
+                                            " to its CA certificate (PEM)");
+      case sys::HttpError::Kind::Connect:
+        throw ProvisionError(Kind::Network, "cannot reach " + host_of(url) + ": " + e.what() +
+                                                "; check the network or proxy (HTTPS_PROXY), or set " +
+                                                kDriverOfflineSetting + "=1 to use cached drivers only");
+      case sys::HttpError::Kind::Timeout:
+        throw ProvisionError(Kind::Network, "the download from " + host_of(url) + " timed out: " + e.what() +
+                                                "; check the network or proxy and retry");
+      case sys::HttpError::Kind::Other:
+        break;
+    }
+    throw ProvisionError(Kind::Network, std::string("the download broke off: ") + e.what() +
+                                            "; check the network or proxy and retry");
+  }
+  if (resp.status == 404) return std::nullopt;
+  if (resp.status != 200)
+    throw ProvisionError(Kind::Mirror, url + " answered HTTP " + std::to_string(resp.status) +
+                                           "; check the mirror address or retry later");
+  if (resp.body.size() > limit)
+    throw ProvisionError(Kind::Mirror, url + " sent " + std::to_string(resp.body.size()) +
+                                           " bytes, more than the limit of " + std::to_string(limit >> 20) +
+                                           " MiB; check the mirror address");
+  return std::move(resp.body);
+}
+
+json parse_json_document(const std::string& body, const std::string& url) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object())
+    throw ProvisionError(Kind::Mirror, url + " is not a JSON document (it begins \"" + preview(body) +
+                                           "\"); check " + kDriverJsonUrlSetting);
+  return doc;
+}
+
+}  // namespace quillomat::browser::provision

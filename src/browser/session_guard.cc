@@ -1,0 +1,226 @@
+#include "browser/session_guard.h"
+
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "app/output.h"
+#include "app/session_identity.h"
+#include "sys/error.h"
+#include "sys/fs.h"
+#include "sys/http.h"
+#include "sys/net.h"
+#include "sys/procinfo.h"
+
+namespace quillomat::browser {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kRecordName = "quillomat-browser.json";
+constexpr const char* kArgProfile = "--user-data-dir=";
+
+int wrap_port(int port) {
+  return PORT_RANGE_START + ((port - PORT_RANGE_START) % PORT_RANGE_SIZE + PORT_RANGE_SIZE) % PORT_RANGE_SIZE;
+}
+
+bool in_range(int port) { return port >= PORT_RANGE_START && port < PORT_RANGE_START + PORT_RANGE_SIZE; }
+
+}  // namespace
+
+fs::path browser_record_path(const std::string& session_dir) { return sys::u8path(session_dir) / kRecordName; }
+
+std::optional<BrowserRecord> read_browser_record(const std::string& session_dir) {
+  try {
+    const auto j = json::parse(sys::read_file(browser_record_path(session_dir)), nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    BrowserRecord r;
+    r.port = j.value("port", 0);
+    r.browser_id = j.value("browser_id", "");
+    r.pid = j.value("pid", 0L);
+    if (r.port == 0 || r.browser_id.empty()) return std::nullopt;
+    return r;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void write_browser_record(const std::string& session_dir, const BrowserRecord& r) {
+  const json j{{"port", r.port}, {"browser_id", r.browser_id}, {"pid", r.pid}};
+  sys::write_file_atomic(browser_record_path(session_dir), j.dump());
+}
+
+std::string browser_id_from_version(std::string_view body) {
+  const auto j = json::parse(body, nullptr, false);
+  if (!j.is_object()) return {};
+  const auto url = j.value("webSocketDebuggerUrl", "");
+  const std::string marker = "/devtools/browser/";
+  const auto pos = url.find(marker);
+  if (pos == std::string::npos) return {};
+  return url.substr(pos + marker.size());
+}
+
+bool is_profile_browser(const std::vector<std::string>& args, const std::string& session_dir) {
+  const std::string profile = kArgProfile + session_dir;
+  bool has_profile = false;
+  for (const auto& a : args) {
+    // Renderers and other helpers carry the profile too; only the main
+    // process has no --type.
+    if (a.rfind("--type=", 0) == 0) return false;
+    if (a == profile) has_profile = true;
+  }
+  return has_profile;
+}
+
+HostView real_host_view() {
+  HostView v;
+  v.port_open = [](int port) { return sys::tcp_probe_loopback(port, 1000ms); };
+  v.browser_id = [](int port) -> std::optional<std::string> {
+    try {
+      auto http = sys::make_http_client();
+      sys::HttpRequest req;
+      req.url = "http://127.0.0.1:" + std::to_string(port) + "/json/version";
+      req.connect_timeout = 2000ms;
+      req.timeout = 2000ms;
+      auto resp = http->send(req);
+      if (resp.status != 200) return std::nullopt;
+      return browser_id_from_version(resp.body);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  v.listeners = sys::loopback_listener_pids;
+  v.arguments = sys::process_arguments;
+  return v;
+}
+
+bool owns_process(long pid, int port, const std::string& session_dir, const std::optional<BrowserRecord>& record,
+                  const HostView& view) {
+  if (pid <= 0) return false;
+  if (auto args = view.arguments(pid)) return is_profile_browser(*args, session_dir);
+  return record && record->port == port && record->pid == pid;
+}
+
+PortCheck check_port(int port, const std::string& session_dir, const std::optional<BrowserRecord>& record,
+                     const HostView& view) {
+  PortCheck c;
+  if (!view.port_open(port)) return c;
+  const auto id = view.browser_id(port);
+  if (id) c.browser_id = *id;
+  if (id && !id->empty() && record && record->port == port && record->browser_id == *id) {
+    c.holder = Holder::Own;
+    c.pid = record->pid;
+    return c;
+  }
+  // No record (a browser of an earlier version), another browser's id, or
+  // a debugger that does not answer: the process that listens decides.
+  for (long pid : view.listeners(port)) {
+    if (owns_process(pid, port, session_dir, record, view)) {
+      c.holder = Holder::Own;
+      c.pid = pid;
+      return c;
+    }
+  }
+  c.holder = Holder::Other;
+  return c;
+}
+
+PortChoice choose_session_port(int derived, const std::string& session_dir, const HostView& view) {
+  const auto record = read_browser_record(session_dir);
+  if (record && in_range(record->port) && record->port != derived) {
+    auto c = check_port(record->port, session_dir, record, view);
+    if (c.holder == Holder::Own) return {record->port, view.port_open(derived), c};
+  }
+  for (int i = 0; i < PORT_RANGE_SIZE; ++i) {
+    const int port = wrap_port(derived + i);
+    auto c = check_port(port, session_dir, record, view);
+    if (c.holder != Holder::Other) return {port, i > 0, c};
+  }
+  throw Error("every debugging port from " + std::to_string(PORT_RANGE_START) + " to " +
+              std::to_string(PORT_RANGE_START + PORT_RANGE_SIZE - 1) + " is held by another program");
+}
+
+std::unique_ptr<sys::FileLock> lock_port_choice(std::chrono::milliseconds wait) {
+  try {
+    return std::make_unique<sys::FileLock>(sys::user_runtime_dir() / "ports.lock", wait);
+  } catch (const sys::LockTimeout& e) {
+    throw Error(std::string("another run is still choosing its debugging port: ") + e.what());
+  }
+}
+
+std::unique_ptr<sys::FileLock> lock_session(const std::string& qr_dir, const std::string& user_id,
+                                            std::chrono::milliseconds wait) {
+  const fs::path dir = sys::u8path(qr_dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path path = dir / sys::u8path(user_id.empty() ? "whatsapp_session.lock"
+                                                          : "whatsapp_session_" + user_id + ".lock");
+  try {
+    return std::make_unique<sys::FileLock>(path, 0ms);
+  } catch (const sys::LockTimeout&) {
+  }
+  progress().flushed("Waiting for another run of this session to finish...");
+  try {
+    return std::make_unique<sys::FileLock>(path, wait);
+  } catch (const sys::LockTimeout&) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    throw Error("another run of this session still holds " + sys::path_text(path) + " after " +
+                std::to_string(secs) + " s; giving up");
+  }
+}
+
+// ---------------------------------------------------------------- leases
+
+namespace {
+
+std::map<long, std::unique_ptr<sys::FileLock>>& leases() {
+  static std::map<long, std::unique_ptr<sys::FileLock>> held;
+  return held;
+}
+
+}  // namespace
+
+fs::path driver_lease_dir() {
+  const fs::path dir = sys::user_runtime_dir() / "drivers";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw sys::SysError("cannot create " + sys::path_text(dir) + ": " + ec.message());
+  return dir;
+}
+
+fs::path driver_lease_path(const fs::path& dir, long pid) { return dir / (std::to_string(pid) + ".lock"); }
+
+void lease_driver(long pid) {
+  fs::path temp;
+  try {
+    const fs::path dir = driver_lease_dir();
+    const std::string token = sys::process_start_token(pid);
+    if (token.empty()) return;
+    // Locked before it gets its name, so a clean-up never sees it unheld.
+    temp = dir / ("." + std::to_string(pid) + ".lease-" + token);
+    sys::write_file_atomic(temp, token);
+    auto lock = std::make_unique<sys::FileLock>(temp, 0ms);
+    fs::rename(temp, driver_lease_path(dir, pid));
+    leases()[pid] = std::move(lock);
+  } catch (const std::exception&) {
+    std::error_code ec;
+    if (!temp.empty()) fs::remove(temp, ec);
+  }
+}
+
+void release_driver(long pid) {
+  auto it = leases().find(pid);
+  if (it == leases().end()) return;
+  std::error_code ec;
+  try {
+    fs::remove(driver_lease_path(driver_lease_dir(), pid), ec);
+  } catch (const std::exception&) {
+  }
+  leases().erase(it);
+}
+
+}  // namespace quillomat::browser

@@ -1,0 +1,143 @@
+"""File sends through the real binary on one logged-in sandbox browser:
+content, type and caption as the page receives them, files that cannot be
+sent, and send buttons that go stale or never go away."""
+
+import hashlib
+import os
+import re
+import time
+import unittest
+
+from harness import SharedSessionCase
+
+CONTACTS = [
+    {"name": "Asha Rao", "phone": "919876543210", "time": "10:45"},
+    {"name": "Bilal Khan", "phone": "919812345678", "time": "09:12"},
+]
+SEND_XPATH = " | ".join([
+    '//*[@data-icon="send"]', '//*[@data-testid="send"]', '//*[@aria-label="Send"]',
+    '//*[contains(@data-icon, "send")]', '//*[contains(@data-testid, "send")]',
+    '//*[contains(@aria-label, "send")]', '//*[contains(@aria-label, "Send")]',
+    '//button[contains(., "Send")]', '//div[@role="button"][contains(., "Send")]'])
+CONFIRMED = re.compile(r"^Message delivery confirmed in \d+\.\d\ds\.$", re.M)
+
+
+class FileSendTest(SharedSessionCase):
+
+    def setUp(self):
+        super().setUp()
+        self.sandbox.config(contacts=CONTACTS)
+        self.marker = self.path("whatsapp_message_sent_success_%s.txt" % self.user_id)
+
+    def make_file(self, name, data):
+        path = os.path.join(self.scratch, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def send_file(self, path, caption=None, phone="919876543210", cwd=None):
+        args = ["--user-id", self.user_id, "--phone", phone, "--file", path]
+        if caption is not None:
+            args += ["--message", caption]
+        return self.run_tool(*args, timeout=120, cwd=cwd)
+
+    def events(self, name):
+        return [e for e in self.sandbox.log() if e.get("event") == name]
+
+    def assert_sent(self, res):
+        self.assertEqual(res.status, 0, res.stdout + res.stderr)
+        self.assertIn("Internal navigation success.\n", res.stdout)
+        with open(self.marker, "rb") as f:
+            self.assertEqual(f.read(), b"success")
+        self.assertRegex(res.stdout, CONFIRMED)
+        self.assertNotIn("File Error", res.stdout)
+
+    def test_file_reaches_the_chat_with_its_name_type_size_and_caption(self):
+        data = os.urandom(150000) + bytes(range(256))
+        cases = [
+            # shapes, file name, caption as given, caption received, type
+            ("primary", "Q3 report.pdf", r"Quarterly report\nsee page 2", "Quarterly report\nsee page 2",
+             "application/pdf"),
+            ("alt", "notes.txt", "alt caption", "alt caption", "text/plain"),
+            ("primary", "payload.qzx", None, "", "application/octet-stream"),
+        ]
+        for shapes, name, caption, want_caption, ctype in cases:
+            with self.subTest(shapes=shapes, name=name):
+                self.reset_sandbox(contacts=CONTACTS, shapes=shapes)
+                if os.path.exists(self.marker):
+                    os.remove(self.marker)
+                self.make_file(name, data)
+                # Given relative to the tool's working directory.
+                res = self.send_file(name, caption, cwd=self.scratch)
+                self.assert_sent(res)
+                self.assertIn("File Dispatched and Sent.\n", res.stdout)
+                self.assertEqual(caption is not None, "Pasting caption via ClipboardEvent...\n" in res.stdout)
+                self.assertNotIn("Caption Box Error", res.stdout)
+                self.assertEqual(self.sandbox.received(), [{
+                    "kind": "file", "chat": "919876543210", "name": name, "type": ctype,
+                    "size": len(data), "sha256": hashlib.sha256(data).hexdigest(), "caption": want_caption}])
+                if caption is not None:
+                    captions = [e for e in self.events("paste") if e.get("editor", "").startswith("caption")]
+                    self.assertEqual([e["length"] for e in captions], [len(want_caption)])
+
+    def test_missing_file_or_directory_sends_nothing(self):
+        directory = os.path.join(self.scratch, "a folder")
+        os.mkdir(directory)
+        for path in (os.path.join(self.scratch, "nothing-here.pdf"), directory):
+            with self.subTest(path=os.path.basename(path)):
+                self.reset_sandbox(contacts=CONTACTS)
+                res = self.send_file(path, "a caption that must not go alone")
+                self.assertEqual(res.status, 0, res.stdout + res.stderr)
+                out = res.stdout
+                self.assertNotIn("Pasting", out)
+                self.assertIn("Done.\n", out)
+                self.assertIn("Dynamic delivery verification timed out/failed: ", out)
+                self.assertFalse(os.path.exists(self.marker))
+                self.assertEqual(self.sandbox.received(), [])
+                self.assertEqual(self.events("paste"), [])
+                error_png = self.path("error_%s.png" % self.user_id)
+                dom = self.path("error_dom.html")
+                if path == directory:
+                    self.assertRegex(out, r"(?m)^File Error: .+")
+                    with open(error_png, "rb") as f:
+                        self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+                    with open(dom, encoding="utf-8") as f:
+                        page = f.read()
+                    self.assertIn('id="pane-side"', page)
+                    self.assertIn("Type a message", page)
+                else:
+                    self.assertNotIn("File Error", out)
+                    self.assertFalse(os.path.exists(error_png))
+                    self.assertFalse(os.path.exists(dom))
+
+    def test_send_button_rerendered_under_the_click_is_found_again(self):
+        self.sandbox.config(send_button="rerender")
+        data = b"rerendered\n" * 100
+        res = self.send_file(self.make_file("stale.txt", data))
+        self.assert_sent(res)
+        stale = [l for l in res.stdout.splitlines() if l.startswith("Stale element encountered")]
+        self.assertEqual(stale, ["Stale element encountered for XPath: %s. Retrying (1/3)..." % SEND_XPATH])
+        self.assertNotIn("Send button click failed", res.stdout)
+        self.assertIn("File Dispatched and Sent.\n", res.stdout)
+        time.sleep(0.5)
+        got = self.sandbox.received()
+        self.assertEqual([(g["name"], g["size"]) for g in got], [("stale.txt", len(data))])
+        self.assertEqual(self.events("send-ignored"), [])
+
+    def test_send_button_that_stays_still_gives_the_marker(self):
+        self.sandbox.config(send_button="sticky")
+        self.addCleanup(self.close_preview)
+        res = self.send_file(self.make_file("sticky.bin", b"\x00\x01" * 500), "sticky caption")
+        self.assert_sent(res)
+        self.assertIn("Send button did not disappear, but proceeding.\n", res.stdout)
+        self.assertNotIn("File Dispatched and Sent.", res.stdout)
+        got = self.sandbox.received()
+        self.assertEqual([(g["name"], g["caption"]) for g in got], [("sticky.bin", "sticky caption")])
+
+    def close_preview(self):
+        # The sticky preview stays open over the chat list; a change of
+        # page shape redraws the page without it.
+        self.reset_sandbox(contacts=CONTACTS, shapes="alt")
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,30 @@
+// Runs the driver provisioning alone, as the tool's driver choice would, for
+// the end-to-end tests: prints the driver's path, or the error and its kind.
+//   quillomat_provision_probe CONFIG_DIR
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "app/settings.h"
+#include "browser/chrome_discovery.h"
+#include "browser/provision.h"
+
+int main(int argc, char** argv) {
+  using namespace quillomat;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s CONFIG_DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string config_dir = argv[1];
+  try {
+    auto chrome = browser::get_chrome_path(resolve_setting("CHROME_PATH", config_dir));
+    std::printf("%s\n", browser::provision_chromedriver(chrome, config_dir).c_str());
+    return 0;
+  } catch (const browser::ProvisionError& e) {
+    std::fprintf(stderr, "Error: %s\nkind: %s\n", e.what(), browser::kind_name(e.kind()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\nkind: untyped\n", e.what());
+  }
+  return 1;
+}
