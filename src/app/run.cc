@@ -14,6 +14,7 @@
 #include "browser/provision.h"
 #include "browser/session_guard.h"
 #include "sys/env.h"
+#include "sys/signals.h"
 #include "webclient/phases.h"
 
 namespace quillomat {
@@ -65,6 +66,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 
   progress().flushed("Cleaning up existing chromedriver processes...");
   run_startup_cleanup(real_cleanup_system());
+  sys::throw_if_interrupted();
 
   const SessionIdentity id = derive_identity(options.user_id, qr_dir);
   progress().flushed("Using isolated session (User: " + (id.user_id.empty() ? std::string("default") : id.user_id) +
@@ -82,6 +84,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
     return 0;
   }
 
+  sys::throw_if_interrupted();
   auto driver = browser::attach_or_launch(*service, {id.PORT, id.SESSION_DIR, is_headless, qr_dir});
   if (!driver) return 1;
 
@@ -100,12 +103,18 @@ int run_main(int argc, char** argv) {
   std::vector<std::string> args = sys::utf8_args(argc, argv);
   if (!args.empty()) args.erase(args.begin());
   try {
+    sys::install_interrupt_handlers();
     const std::string qr_dir = get_storage_dir();
     return run(args, qr_dir);
   } catch (const std::exception& e) {
     progress().flush();
     std::fprintf(stderr, "Error: %s\n", e.what());
     return 1;
+  } catch (const sys::Interrupted& stop) {
+    // The guard has stopped the driver on the way here; the browser stays.
+    progress().flush();
+    std::fprintf(stderr, "Error: %s\n", stop.what());
+    return stop.exit_status();
   } catch (...) {
     progress().flush();
     std::fprintf(stderr, "Error: unknown failure\n");

@@ -2,6 +2,7 @@
 // The pieces of the driver provisioning, one file each, open to the tests.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>

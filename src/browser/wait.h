@@ -9,10 +9,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 #include "browser/webdriver.h"
+#include "sys/signals.h"
 
 namespace quillomat::browser {
 
@@ -25,6 +25,7 @@ auto wait_until(double seconds, const std::string& what, Condition&& condition)
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (;;) {
+    sys::throw_if_interrupted();
     try {
       if (auto result = condition()) return std::move(*result);
     } catch (const WebDriverError& e) {
@@ -34,7 +35,7 @@ auto wait_until(double seconds, const std::string& what, Condition&& condition)
     if (now >= deadline) {
       throw WaitTimeout(wait_timeout_message(seconds, what));
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, deadline - now));
+    sys::sleep_interruptible(std::min<Clock::duration>(kPollInterval, deadline - now));
   }
 }
 

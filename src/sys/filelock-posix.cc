@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sys/fs.h"
+#include "sys/signals.h"
 
 namespace quillomat::sys {
 
@@ -33,7 +34,12 @@ FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds 
       ::close(fd);
       throw LockTimeout("lock " + name + " is still held by another process");
     }
-    std::this_thread::sleep_for(pause);
+    try {
+      sleep_interruptible(pause);
+    } catch (const Interrupted&) {
+      ::close(fd);
+      throw;
+    }
     if (pause < std::chrono::milliseconds(200)) pause *= 2;
   }
   handle_ = fd;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "sys/http.h"
+#include "sys/signals.h"
 
 namespace quillomat::sys {
 namespace {
@@ -110,6 +111,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+// A stop request ends a transfer within libcurl's progress interval instead
+// of at its timeout.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interrupted() ? 1 : 0; }
+
 class CurlHttpClient : public HttpClient {
  public:
   CurlHttpClient() {
@@ -125,6 +130,7 @@ class CurlHttpClient : public HttpClient {
     // Reset drops the options of the previous request but keeps the live
     // connections of the handle.
     curl_easy_reset(curl_);
+    throw_if_interrupted();
     Exchange ex;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
@@ -148,6 +154,8 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
     // CURLOPT_TIMEOUT_MS bounds the whole transfer, connecting included; the
     // request's timeout is meant once connected, so the connect bound is
@@ -183,6 +191,7 @@ class CurlHttpClient : public HttpClient {
     // The handle must not keep pointers into this frame.
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw_if_interrupted();
     if (rc != CURLE_OK) {
       std::string what = request.method + " " + request.url + " failed: " + curl_easy_strerror(rc);
       std::string detail = trim(errbuf);

@@ -9,6 +9,8 @@
 #include "browser/errors.h"
 #include "browser/wait.h"
 #include "sys/fs.h"
+#include "sys/http.h"
+#include "sys/signals.h"
 #include "webclient/element_helpers.h"
 #include "webclient/file_paste.h"
 #include "webclient/locators.h"
@@ -38,7 +40,70 @@ class DispatchError : public Error {
   using Error::Error;
 };
 
-void write_marker(const std::string& path) { sys::write_file_atomic(sys::u8path(path), "success"); }
+// Failures after which the page can no longer be asked what happened: the
+// send may or may not have gone out, so the host must not take the missing
+// marker as "not sent".
+enum class LostContact { No, BrowserGone, BrowserFrozen, DriverGone };
+
+LostContact lost_contact(const std::exception& e) {
+  if (auto* http = dynamic_cast<const sys::HttpError*>(&e)) {
+    return http->kind() == sys::HttpError::Kind::Timeout ? LostContact::BrowserFrozen : LostContact::DriverGone;
+  }
+  auto* wd = dynamic_cast<const browser::WebDriverError*>(&e);
+  if (!wd) return LostContact::No;
+  if (wd->code() == browser::WdCode::InvalidSessionId || wd->code() == browser::WdCode::NoSuchWindow)
+    return LostContact::BrowserGone;
+  // ChromeDriver reports a vanished browser as "unknown error" with one of
+  // these in its message.
+  const std::string& m = wd->message();
+  for (const char* sign : {"disconnected", "chrome not reachable", "session deleted", "not connected to DevTools",
+                           "target window already closed", "browser has closed"}) {
+    if (m.find(sign) != std::string::npos) return LostContact::BrowserGone;
+  }
+  return LostContact::No;
+}
+
+void report_lost_contact(LostContact lost) {
+  switch (lost) {
+    case LostContact::No: return;
+    case LostContact::BrowserGone:
+      progress().flushed(
+          "Error: the browser went away during the send; the message's state is unknown and it was not sent again.");
+      return;
+    case LostContact::BrowserFrozen:
+      progress().flushed(
+          "Error: the browser stopped answering during the send; the message's state is unknown and it was not "
+          "sent again.");
+      return;
+    case LostContact::DriverGone:
+      progress().flushed(
+          "Error: the connection to chromedriver was lost during the send; the message's state is unknown and it "
+          "was not sent again.");
+      return;
+  }
+}
+
+// The send went out but its marker did not get written.
+class MarkerError : public Error {
+ public:
+  using Error::Error;
+};
+
+void write_marker(const std::string& path) {
+  try {
+    sys::write_file_atomic(sys::u8path(path), "success");
+  } catch (const std::exception& e) {
+    throw MarkerError(e.what());
+  }
+}
+
+// Without the marker the host would take the message as not sent and send
+// it again.
+void report_unmarked_send(const std::exception& e) {
+  if (dynamic_cast<const MarkerError*>(&e)) {
+    progress().flushed("Error: the message was sent, but its marker could not be written; do not send it again.");
+  }
+}
 
 void paste_text(Session& driver, const std::string& text, const Element& target) {
   run_checked_script(driver, JS_PASTE_TEXT, json::array({text, target.to_json()}));
@@ -72,11 +137,15 @@ void send_text(Session& driver, Element& msg_box, const std::string& message, co
     paste_text(driver, message, msg_box);
     sleep_seconds(0.2);
     require_composer_text(driver);
+    // A stop request waits until the Enter and its marker agree.
+    const sys::InterruptShield shield;
     driver.perform(browser::Actions().press(Key::Enter));
     progress().line("Text Sent.");
     write_marker(id.MESSAGE_SUCCESS_PATH);
   } catch (const std::exception& e) {
     progress().line("Text Error: " + describe(e));
+    report_lost_contact(lost_contact(e));
+    report_unmarked_send(e);
   }
 }
 
@@ -196,6 +265,8 @@ void send_file(Session& driver, Element& msg_box, const Options& options, const 
 
     if (!options.message.empty()) paste_caption(driver, options.message);
 
+    // From the click on, a stop request waits until the marker is written.
+    const sys::InterruptShield shield;
     progress().line("Dispatching...");
     click_send(driver);
 
@@ -208,7 +279,12 @@ void send_file(Session& driver, Element& msg_box, const Options& options, const 
     write_marker(id.MESSAGE_SUCCESS_PATH);
   } catch (const std::exception& e) {
     progress().line("File Error: " + describe(e));
-    write_error_artefacts(driver, id);
+    const LostContact lost = lost_contact(e);
+    report_lost_contact(lost);
+    report_unmarked_send(e);
+    // A browser that is gone or frozen yields no artefacts, only two more
+    // command timeouts.
+    if (lost == LostContact::No) write_error_artefacts(driver, id);
   }
 }
 

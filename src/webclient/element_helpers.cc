@@ -8,6 +8,7 @@
 #include "app/output.h"
 #include "browser/errors.h"
 #include "browser/wait.h"
+#include "sys/signals.h"
 #include "webclient/locators.h"
 #include "webclient/page_scripts.h"
 
@@ -20,7 +21,8 @@ using browser::Session;
 std::string describe(const std::exception& e) { return e.what(); }
 
 void sleep_seconds(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  sys::sleep_interruptible(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 void script_click(Session& driver, const Element& element) {

@@ -1,0 +1,138 @@
+"""Unusual and hostile input through the real binary on one logged-in
+sandbox browser: long, control, emoji and right-to-left texts; awkward file
+names; odd phone numbers; user ids too long for a file name; broken
+config.env files."""
+
+import hashlib
+import os
+import random
+import shutil
+import unittest
+
+from harness import SharedSessionCase, browsers_for_profile
+
+CONTACTS = [
+    {"name": "Asha Rao", "phone": "919876543210", "time": "10:45"},
+]
+ASHA = "919876543210"
+
+
+class BadInputTest(SharedSessionCase):
+
+    def setUp(self):
+        super().setUp()
+        self.reset_sandbox(contacts=CONTACTS)
+        self.marker = self.path("whatsapp_message_sent_success_%s.txt" % self.user_id)
+
+    def run_for(self, *args):
+        return self.run_tool("--user-id", self.user_id, *args, timeout=120)
+
+    def fresh(self):
+        self.reset_sandbox(contacts=CONTACTS)
+        if os.path.exists(self.marker):
+            os.remove(self.marker)
+
+    def test_texts_arrive_exactly(self):
+        long_text = "".join("line %05d of a long message. " % i + ("\n" if i % 50 == 49 else "")
+                            for i in range(3500))[:100000]
+        self.assertEqual(len(long_text), 100000)
+        cases = [
+            ("100,000 characters", long_text),
+            ("control characters", "tab\there bell\x07 esc\x1b[31m del\x7f end"),
+            ("emoji and right-to-left", "👍🏽 👨‍👩‍👧 🇮🇳 שלום עולם مرحبا بالعالم \u202eabc\u202c ok"),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                self.fresh()
+                res = self.run_for("--phone", ASHA, "--message", text)
+                self.assertEqual(res.status, 0, res.stdout[-3000:] + res.stderr)
+                self.assertIn("Text Sent.\n", res.stdout)
+                self.assertNotIn("Text Error", res.stdout)
+                self.assertEqual(self.sandbox.received(), [{"kind": "text", "chat": ASHA, "text": text}])
+                with open(self.marker, "rb") as f:
+                    self.assertEqual(f.read(), b"success")
+
+    def test_file_names_arrive_exactly(self):
+        data = b"some bytes\x00\xff" * 100
+        for name in ('a "quoted" \'name\' with  spaces.txt', "résumé – 日本語 ü.pdf"):
+            with self.subTest(name):
+                self.fresh()
+                path = os.path.join(self.scratch, name)
+                with open(path, "wb") as f:
+                    f.write(data)
+                res = self.run_for("--phone", ASHA, "--file", path)
+                self.assertEqual(res.status, 0, res.stdout + res.stderr)
+                self.assertIn("File Dispatched and Sent.\n", res.stdout)
+                got = self.sandbox.received()
+                self.assertEqual(len(got), 1, got)
+                self.assertEqual((got[0]["name"], got[0]["size"], got[0]["sha256"]),
+                                 (name, len(data), hashlib.sha256(data).hexdigest()))
+
+    def test_phone_numbers(self):
+        forty = "1234567890" * 4
+        cases = [
+            # --phone as given, chat that gets the text (None: nothing sent)
+            ("Arabic-Indic digits", "٩٨٧٦٥٤٣٢١٠", ASHA),
+            ("letters only", "call-me-maybe", None),
+            ("40 digits", forty, forty),
+        ]
+        for name, phone, chat in cases:
+            with self.subTest(name):
+                self.fresh()
+                res = self.run_for("--phone", phone, "--message", "hello")
+                self.assertEqual(res.status, 0, res.stdout + res.stderr)
+                if chat is None:
+                    self.assertIn("Session initialized successfully.\n", res.stdout)
+                    self.assertNotIn("Pasting", res.stdout)
+                    self.assertEqual(self.sandbox.received(), [])
+                else:
+                    self.assertEqual(self.sandbox.received(), [{"kind": "text", "chat": chat, "text": "hello"}])
+
+    def test_user_id_too_long_for_a_file_name_is_a_usage_error(self):
+        # 221 bytes is the longest a user id may be; counted in bytes, not
+        # characters.
+        for uid in ("u" * 300, "é" * 111):
+            with self.subTest(length=len(uid.encode())):
+                storage = self.new_storage_dir()
+                res = self.run_tool("--user-id", uid, "--phone", ASHA, "--message", "x",
+                                    storage_dir=storage, timeout=30)
+                self.assertEqual(res.status, 2, res.stdout + res.stderr)
+                self.assertEqual(res.stdout, "Process started...\n")
+                self.assertIn("at most 221 bytes", res.stderr)
+                self.assertIn("limited to 255 bytes", res.stderr)
+                self.assertEqual(os.listdir(storage), [])
+                self.assertEqual(browsers_for_profile(storage, under=True), [])
+
+    def test_broken_config_env_is_ignored(self):
+        config = self.path("config.env")
+        rnd = random.Random(7)
+        cases = [
+            # what config.env is, the driver path line it gives
+            ("a directory", lambda: os.mkdir(config), "Driver Path: None"),
+            ("10 MB of binary junk",
+             lambda: open(config, "wb").write(rnd.randbytes(10 << 20)), "Driver Path: None"),
+            ("a 1 MB line before the setting",
+             lambda: open(config, "w").write("JUNK=" + "a" * (1 << 20) + "\nCHROME_DRIVER_PATH=/nowhere/driver\n"),
+             "Driver Path: /nowhere/driver"),
+        ]
+        try:
+            for name, make, driver_line in cases:
+                with self.subTest(name):
+                    make()
+                    res = self.run_for()
+                    self.assertEqual(res.status, 0, res.stdout[-2000:] + res.stderr)
+                    self.assertIn(driver_line + "\n", res.stdout)
+                    self.assertIn("Session initialized successfully.\n", res.stdout)
+                    if os.path.isdir(config):
+                        shutil.rmtree(config)
+                    else:
+                        os.remove(config)
+        finally:
+            if os.path.isdir(config):
+                shutil.rmtree(config)
+            elif os.path.exists(config):
+                os.remove(config)
+
+
+if __name__ == "__main__":
+    unittest.main()
