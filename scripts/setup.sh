@@ -12,6 +12,8 @@ packages=(
   chromium chromium-driver lsof psmisc procps media-types
   # tests and demo
   openssl ca-certificates time
+  # Windows build (MinGW-w64) and its tests under Wine
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
 )
 
 missing=()

@@ -7,3 +7,17 @@ scripts/setup.sh
 cmake --preset ci
 cmake --build --preset ci
 ctest --preset ci --timeout 900 "$@"
+
+# Windows: the MinGW-w64 build, its unit and command-line tests under Wine.
+# LANG=C.UTF-8: otherwise Wine mangles non-ASCII arguments. No Mono or Gecko:
+# nothing here needs them, and the prefix is made without asking for them.
+export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all,err+module LANG=C.UTF-8 \
+  WINEDLLOVERRIDES="mscoree,mshtml="
+cmake --preset windows
+cmake --build --preset windows
+mkdir -p "$WINEPREFIX"
+# One wineserver for the whole run (each Wine process would start its own,
+# seconds apiece); its output is not the run's, so it holds none of our pipes.
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k 2>/dev/null || true' EXIT
+ctest --preset windows --timeout 900 "$@"

@@ -144,8 +144,9 @@ class WinHttpClient : public HttpClient {
                                                 ") is not supported by the Windows HTTP client");
     }
     const Url url = crack(request);
-    const auto started = Clock::now();
-    const auto deadline = started + request.connect_timeout + request.timeout;
+    // Like the libcurl client: the whole exchange may take the connect bound
+    // plus the timeout, and no single wait for data more than the timeout.
+    const auto deadline = Clock::now() + request.connect_timeout + request.timeout;
 
     InternetHandle connection(WinHttpConnect(session_->get(), url.host.c_str(), url.port, 0));
     if (!connection) throw error(GetLastError());
@@ -157,11 +158,9 @@ class WinHttpClient : public HttpClient {
 
     // Name resolution and connecting share the connect bound; sending and
     // each wait for data get what is left of the whole exchange.
-    const DWORD connect_ms = clamp_ms(request.connect_timeout.count());
-    if (!WinHttpSetTimeouts(req.get(), static_cast<int>(connect_ms), static_cast<int>(connect_ms),
-                            static_cast<int>(clamp_ms(request.timeout.count())),
-                            static_cast<int>(clamp_ms(request.timeout.count()))))
-      throw error(GetLastError());
+    const int connect_ms = static_cast<int>(clamp_ms(request.connect_timeout.count()));
+    const int wait_ms = static_cast<int>(clamp_ms(request.timeout.count()));
+    if (!WinHttpSetTimeouts(req.get(), connect_ms, connect_ms, wait_ms, wait_ms)) throw error(GetLastError());
     // Like the libcurl client: a redirect is a response, not followed.
     DWORD redirect = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirect, sizeof redirect);
@@ -185,7 +184,7 @@ class WinHttpClient : public HttpClient {
     auto limit_wait = [&] {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) throw HttpError(HttpError::Kind::Timeout, what + "timed out");
-      DWORD ms = clamp_ms(left);
+      DWORD ms = clamp_ms(std::min<long long>(left, request.timeout.count()));
       WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
       WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
     };

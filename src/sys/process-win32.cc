@@ -418,7 +418,7 @@ std::optional<std::string> find_executable(const std::string& name) {
 }
 
 bool process_alive(long pid) {
-  if (pid <= 0 || pid > static_cast<long>(MAXDWORD)) return false;
+  if (pid <= 0) return false;  // long is 32 bits here: every positive one is a DWORD
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   if (!process) return GetLastError() == ERROR_ACCESS_DENIED;  // exists, but not ours to look at
   // The wait, not GetExitCodeProcess: a live process and one that exited

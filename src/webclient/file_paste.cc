@@ -1,8 +1,11 @@
 #include "webclient/file_paste.h"
 
+#include <fstream>
 #include <utility>
+#include <vector>
 
 #include "browser/base64.h"
+#include "sys/fs.h"
 #include "sys/http.h"
 
 namespace quillomat::webclient {
@@ -29,17 +32,59 @@ std::string json_text(const json& value) { return value.dump(-1, ' ', false, jso
 
 }  // namespace
 
+namespace {
+
+std::string body_head(const std::string& script) { return "{\"script\":" + json_text(script) + ",\"args\":[\""; }
+
+// The Base64 alphabet needs no JSON escaping.
+std::string body_tail(const std::string& file_name, const std::string& content_type, const json& element_ref) {
+  return "\"," + json_text(file_name) + "," + json_text(content_type) + "," + json_text(element_ref) + "]}";
+}
+
+}  // namespace
+
 std::string build_file_paste_body(const std::string& script, std::string_view file_bytes,
                                   const std::string& file_name, const std::string& content_type,
                                   const json& element_ref) {
-  const std::string head = "{\"script\":" + json_text(script) + ",\"args\":[\"";
-  // The Base64 alphabet needs no JSON escaping.
-  const std::string tail =
-      "\"," + json_text(file_name) + "," + json_text(content_type) + "," + json_text(element_ref) + "]}";
+  const std::string head = body_head(script);
+  const std::string tail = body_tail(file_name, content_type, element_ref);
   std::string body;
   body.reserve(head.size() + base64_length(file_bytes.size()) + tail.size());
   body += head;
   browser::base64_encode(file_bytes, body);
+  body += tail;
+  return body;
+}
+
+std::string build_file_paste_body(const std::string& script, const std::filesystem::path& file,
+                                  const std::string& file_name, const std::string& content_type,
+                                  const json& element_ref) {
+  const std::string what = "cannot read " + sys::path_text(file);
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) throw Error(what + ": it is a directory");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error(what);
+  const auto size = std::filesystem::file_size(file, ec);
+  const std::string head = body_head(script);
+  const std::string tail = body_tail(file_name, content_type, element_ref);
+  std::string body;
+  if (!ec) {
+    check_paste_size(static_cast<std::size_t>(size));
+    body.reserve(head.size() + base64_length(static_cast<std::size_t>(size)) + tail.size());
+  }
+  body += head;
+  // A multiple of 3 bytes: only the last slice may carry padding.
+  std::vector<char> slice(3 * 64 * 1024);
+  std::size_t total = 0;
+  for (;;) {
+    in.read(slice.data(), static_cast<std::streamsize>(slice.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) throw Error(what);
+    total += got;
+    check_paste_size(total);
+    if (got > 0) browser::base64_encode(std::string_view(slice.data(), got), body);
+    if (got < slice.size()) break;
+  }
   body += tail;
   return body;
 }

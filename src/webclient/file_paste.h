@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ std::chrono::milliseconds file_paste_script_timeout(std::size_t base64_bytes);
 // The execute-script body {"script": ..., "args": [Base64, name, type,
 // element]}.
 std::string build_file_paste_body(const std::string& script, std::string_view file_bytes,
+                                  const std::string& file_name, const std::string& content_type,
+                                  const browser::json& element_ref);
+
+// The same body with the file read in slices and encoded as it comes, so
+// the payload has no second copy while the body is built.
+std::string build_file_paste_body(const std::string& script, const std::filesystem::path& file,
                                   const std::string& file_name, const std::string& content_type,
                                   const browser::json& element_ref);
 

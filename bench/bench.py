@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""Benchmark of the tool on the sandbox web client with real Chromium.
+
+Each scenario runs the release binary several times under /usr/bin/time and
+reports medians: wall time, the fixed sleeps that the printed lines show
+the run went through ("floor"), the sandbox's configured delays, the tool's
+own overhead (wall - floor - delays - browser start), its CPU time and its
+peak resident memory. /usr/bin/time counts the children that the tool
+reaps (the clean-up shell, ChromeDriver), so CPU and memory are read from
+/proc for the tool's process alone, sampled until it exits.
+
+Usage: bench/run.sh [--runs N] [--only a,b,...]
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+import harness  # noqa: E402
+
+PHONE = "9876543210"
+CONTACT = "919876543210"
+TEXT_DELAY_MS = 300
+DELIVERY_DELAY_MS = 1000
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+# Fixed sleeps on the tool's paths, keyed by the line that shows the run
+# took the step.
+SLEEPS = [
+    ("Typed ", 2.0),                                  # search results filter
+    ("Pressing ENTER on search box...", 1.0),
+    ("Clicking matching search result backup...", 1.0),
+    ("Internal navigation success.", 0.1),            # search-box click
+    ("Canvas detected. Waiting for it to settle...", 2.0),
+    ("Pasting text message via ClipboardEvent...", 0.3),  # 0.1 click + 0.2 paste
+    ("Pasting file via ClipboardEvent...", 0.5),
+    ("Pasting caption via ClipboardEvent...", 0.2),
+    ("Global caption fallback...", 0.2),
+    ("Stale element encountered", 0.5),
+    # The sandbox closes the preview on the click, so the first check at
+    # 0.5 s finds the button gone.
+    ("File Dispatched and Sent.", 0.5),
+    ("Send button did not disappear", 5.0),
+    ("Falling back to safety sleep.", 4.0),
+]
+
+
+def floor_of(lines, phone_given):
+    total = 0.0
+    for text in lines:
+        for prefix, secs in SLEEPS:
+            if prefix in text:
+                total += secs
+    # Loading the chat URL prints nothing of its own: it happens when the
+    # fast navigation was not tried (no client tab) or failed.
+    fast = any("Attempting fast internal navigation" in t for t in lines)
+    failed = any("Internal navigation failed" in t for t in lines)
+    new_browser = any("Connected to new browser session." in t for t in lines)
+    if failed or (not fast and (phone_given or new_browser)):
+        total += 3.0
+    return total
+
+
+class Run:
+    """One tool run under /usr/bin/time, with time-stamped output lines and
+    /proc samples of the tool's own process."""
+
+    def __init__(self, binary, args, env, debugger_port=None):
+        self.timefile = tempfile.mktemp(prefix="qm-bench-time-")
+        self.lines = []           # (wall clock, text)
+        self.hwm_kb = 0
+        self.cpu_s = 0.0
+        self.debugger_up = None   # wall clock of the first /json/version answer
+        self._buf = b""
+        self.start = time.time()
+        self.proc = subprocess.Popen(
+            ["/usr/bin/time", "-o", self.timefile, "-f", "%e %U %S %M", binary] + args,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self._err = bytearray()
+        self._threads = [threading.Thread(target=self._read_out, daemon=True),
+                         threading.Thread(target=self._read_err, daemon=True),
+                         threading.Thread(target=self._sample, daemon=True)]
+        if debugger_port:
+            self._threads.append(threading.Thread(target=self._poll_debugger, args=(debugger_port,), daemon=True))
+        for t in self._threads:
+            t.start()
+
+    def _read_out(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            now = time.time()
+            if not chunk:
+                return
+            self._buf += chunk
+            *done, self._buf = self._buf.split(b"\n")
+            for line in done:
+                self.lines.append((now, line.decode("utf-8", "replace")))
+
+    def _read_err(self):
+        fd = self.proc.stderr.fileno()
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            self._err.extend(chunk)
+
+    def _tool_pid(self):
+        try:
+            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                kids = f.read().split()
+            return int(kids[0]) if kids else None
+        except OSError:
+            return None
+
+    def _sample(self):
+        pid = None
+        while self.proc.poll() is None:
+            pid = pid or self._tool_pid()
+            if pid:
+                try:
+                    with open("/proc/%d/status" % pid) as f:
+                        m = re.search(r"VmHWM:\s+(\d+) kB", f.read())
+                    with open("/proc/%d/stat" % pid) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    if m:
+                        self.hwm_kb = max(self.hwm_kb, int(m.group(1)))
+                    # utime and stime: the process's own, without children.
+                    self.cpu_s = (int(fields[11]) + int(fields[12])) / CLK_TCK
+                except (OSError, IndexError):
+                    pass
+            time.sleep(0.005)
+
+    def _poll_debugger(self, port):
+        url = "http://127.0.0.1:%d/json/version" % port
+        while self.proc.poll() is None:
+            try:
+                with urllib.request.urlopen(url, timeout=0.2) as r:
+                    r.read()
+                self.debugger_up = time.time()
+                return
+            except Exception:
+                time.sleep(0.01)
+
+    def wait(self, timeout=120):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError("tool run did not end within %ss" % timeout)
+        for t in self._threads[:2]:
+            t.join(3)
+        with open(self.timefile) as f:
+            raw = f.read().split()
+        os.unlink(self.timefile)
+        # The last line holds the figures; earlier ones report a signal or status.
+        self.wall, self.user, self.sys_, self.maxrss_kb = float(raw[-4]), float(raw[-3]), float(raw[-2]), int(raw[-1])
+        self.status = self.proc.returncode
+        self.stderr = self._err.decode("utf-8", "replace")
+        return self
+
+    def texts(self):
+        return [t for _, t in self.lines]
+
+    def at(self, prefix):
+        for stamp, text in self.lines:
+            if text.startswith(prefix):
+                return stamp
+        return None
+
+
+def devtools(port, path, method="GET"):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
+    with urllib.request.urlopen(req, timeout=5) as r:
+        body = r.read()
+    try:
+        return json.loads(body)
+    except ValueError:
+        return body.decode()
+
+
+def drop_client_tabs(port):
+    """Leaves the browser with one blank tab and no tab of the web client."""
+    devtools(port, "/json/new?about:blank", method="PUT")
+    for target in devtools(port, "/json/list"):
+        if target.get("type") == "page" and "web.whatsapp.com" in target.get("url", ""):
+            devtools(port, "/json/close/%s" % target["id"])
+
+
+class Bench:
+    def __init__(self, binary, runs):
+        self.binary = binary
+        self.runs = runs
+        self.sandbox = harness.Sandbox().start()
+        self.storage = tempfile.mkdtemp(prefix="qm-bench-")
+        self.uid = harness.fresh_user_id("bench")
+        self.port = harness.port_for_user(self.uid)
+        self.profile = os.path.join(self.storage, "whatsapp_session_%s" % self.uid)
+        self.env = harness.tool_env(self.storage, self.sandbox.port)
+        self.reruns = 0
+        self.rows = []
+
+    def close(self):
+        harness.kill_browsers(self.storage, under=True)
+        shutil.rmtree(self.storage, ignore_errors=True)
+        self.sandbox.stop()
+
+    def configure(self, **cfg):
+        self.sandbox.reset()
+        self.sandbox.config(contacts=[{"phone": CONTACT, "name": "Bench Contact"}], **cfg)
+        time.sleep(0.5)  # the page polls its config every 200 ms
+
+    def log_in(self):
+        run = Run(self.binary, ["--user-id", self.uid], self.env)
+        qr = os.path.join(self.storage, "QR_%s.jpg" % self.uid)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(qr) and time.monotonic() < deadline and run.proc.poll() is None:
+            time.sleep(0.05)
+        self.sandbox.scan()
+        run.wait()
+        if "Session initialized successfully." not in run.texts():
+            raise RuntimeError("log-in failed:\n%s\n%s" % ("\n".join(run.texts()), run.stderr))
+
+    def run_once(self, args, check, debugger_port=None, before=None):
+        """One sample; a sample broken by another run's clean-up (its
+        ChromeDriver killed) is run again, up to three times."""
+        for attempt in range(4):
+            if before:
+                before()
+            run = Run(self.binary, args, self.env, debugger_port).wait()
+            out = "\n".join(run.texts())
+            if run.status == 0 and check in out:
+                return run
+            if "Couldn't connect to server" in out + run.stderr and attempt < 3:
+                self.reruns += 1
+                continue
+            raise RuntimeError("run %s failed (status %s):\n%s\n%s" % (args, run.status, out, run.stderr))
+
+    def scenario(self, name, args, check, delays_s, phone_given=True, cold=False, before=None,
+                 status_delay_ms=None):
+        samples = []
+        if cold:
+            before = lambda: harness.kill_browsers(self.profile)
+        for _ in range(self.runs):
+            run = self.run_once(args, check, debugger_port=self.port if cold else None, before=before)
+            lines = run.texts()
+            s = {"wall": run.wall, "floor": floor_of(lines, phone_given), "delays": delays_s,
+                 "cpu": run.cpu_s, "rss": run.hwm_kb / 1024.0, "time_cpu": run.user + run.sys_,
+                 "time_rss": run.maxrss_kb / 1024.0, "browser": 0.0}
+            if cold:
+                spawned, connected = run.at("Waiting for Chrome to initialize..."), run.at("Connected to new browser session.")
+                if run.debugger_up is None or spawned is None or connected is None:
+                    raise RuntimeError("cold run without debugger/attach times:\n%s" % "\n".join(lines))
+                s["browser"] = run.debugger_up - spawned
+                s["attach"] = connected - run.debugger_up
+            if status_delay_ms is not None:
+                s["delivery"] = self.delivery_latency(run, status_delay_ms)
+            s["overhead"] = s["wall"] - s["floor"] - s["delays"] - s["browser"]
+            samples.append(s)
+        med = {k: statistics.median(x[k] for x in samples) for k in samples[0]}
+        med["name"], med["n"] = name, len(samples)
+        med["max_overhead"] = max(x["overhead"] for x in samples)
+        self.rows.append(med)
+        print("  %-22s wall %.2f  overhead %.3f  cpu %.3f  rss %.1f MB" % (
+            name, med["wall"], med["overhead"], med["cpu"], med["rss"]), flush=True)
+        return med
+
+    def delivery_latency(self, run, status_delay_ms):
+        """Seconds from the status mark's appearance (the page's send event
+        plus the configured delay) to the confirmation line."""
+        confirmed = run.at("Message delivery confirmed in")
+        sends = [e["t"] for e in self.sandbox.log() if e.get("kind") == "text"]
+        if confirmed is None or not sends:
+            raise RuntimeError("no delivery confirmation or send event:\n%s" % "\n".join(run.texts()))
+        return confirmed - (sends[-1] + status_delay_ms / 1000.0)
+
+
+def machine():
+    model = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%s, nproc %d, %s" % (model, os.cpu_count(), platform.release())
+
+
+def table(rows, reruns):
+    head = ("| scenario | runs | wall s | floor s | sandbox delays s | browser start s | overhead s "
+            "| CPU s | peak RSS MB | time(1) CPU s / RSS MB | other |")
+    out = [head, "|" + "---|" * 11]
+    for r in rows:
+        other = []
+        if "delivery" in r:
+            other.append("delivery +%.3f s after mark" % r["delivery"])
+        if "attach" in r:
+            other.append("connected %.3f s after debugger" % r["attach"])
+        out.append("| %s | %d | %.2f | %.2f | %.2f | %.2f | %.3f (max %.3f) | %.3f | %.1f | %.3f / %.1f | %s |" % (
+            r["name"], r["n"], r["wall"], r["floor"], r["delays"], r["browser"], r["overhead"],
+            r["max_overhead"], r["cpu"], r["rss"], r["time_cpu"], r["time_rss"], "; ".join(other)))
+    out.append("")
+    out.append("Medians; %s; %s. Samples re-run after another run's clean-up: %d." % (
+        datetime.date.today().isoformat(), machine(), reruns))
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--only", default="", help="comma-separated scenario names")
+    ap.add_argument("--json", help="also write the medians to this file")
+    args = ap.parse_args()
+    binary = harness.tool_binary()
+    if not os.access(binary, os.X_OK):
+        sys.exit("bench: no tool binary at %s (set QUILLOMAT_BIN or run bench/run.sh)" % binary)
+    only = set(filter(None, args.only.split(",")))
+    want = lambda n: not only or n in only
+
+    b = Bench(binary, args.runs)
+    try:
+        print("bench: binary %s, sandbox port %d, user %s" % (binary, b.sandbox.port, b.uid), flush=True)
+        b.configure(status_delay_ms=TEXT_DELAY_MS)
+        b.log_in()
+        text = ["--user-id", b.uid, "--phone", PHONE, "--message", "bench text"]
+        sent = "Message delivery confirmed in"
+        if want("text-fast"):
+            b.scenario("text-fast", text, sent, TEXT_DELAY_MS / 1000.0, status_delay_ms=TEXT_DELAY_MS)
+        if want("text-url"):
+            b.scenario("text-url", text, sent, TEXT_DELAY_MS / 1000.0, status_delay_ms=TEXT_DELAY_MS,
+                       before=lambda: drop_client_tabs(b.port))
+        if want("delivery"):
+            b.configure(status_delay_ms=DELIVERY_DELAY_MS)
+            b.scenario("delivery-1000ms", text, sent, DELIVERY_DELAY_MS / 1000.0, status_delay_ms=DELIVERY_DELAY_MS)
+            b.configure(status_delay_ms=TEXT_DELAY_MS)
+        scratch = tempfile.mkdtemp(prefix="qm-bench-files-", dir=b.storage)
+        for mb in (1, 16):
+            if not want("file-%dmb" % mb):
+                continue
+            path = os.path.join(scratch, "bench-%dmb.bin" % mb)
+            with open(path, "wb") as f:
+                f.write(os.urandom(mb * 1024 * 1024))
+            b.scenario("file-%dmb" % mb, ["--user-id", b.uid, "--phone", PHONE, "--file", path], sent,
+                       TEXT_DELAY_MS / 1000.0)
+        if want("cold"):
+            b.scenario("cold-init", ["--user-id", b.uid], "Session initialized successfully.", 0.0,
+                       phone_given=False, cold=True)
+    finally:
+        b.close()
+    print()
+    print(table(b.rows, b.reruns))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"rows": b.rows, "reruns": b.reruns, "machine": machine()}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (address and undefined-behaviour
+# sanitizers) and runs each for a bounded time.
+#   fuzz/run.sh [seconds per target, default 30] [target ...]
+# Seeds: fuzz/seeds/<target>/; the corpus grows in build/fuzz/corpus/<target>/.
+# A crash leaves its input in build/fuzz/crashes/ and fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-30}
+shift || true
+build=build/fuzz
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for f in fuzz/targets/*.cc; do targets+=("$(basename "$f" .cc)"); done
+fi
+
+for tool in clang clang++; do
+  command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (packages clang, libclang-rt-14-dev)" >&2; exit 1; }
+done
+
+cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None >/dev/null
+cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+
+mkdir -p "$build/crashes"
+failed=()
+for t in "${targets[@]}"; do
+  corpus="$build/corpus/$t"
+  mkdir -p "$corpus"
+  echo "fuzz: $t for ${seconds}s"
+  # Leak checks off: the parsers' static tables are meant to live forever.
+  if ! ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$build/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$build/crashes/$t-" -print_final_stats=1 "$corpus" "fuzz/seeds/$t" \
+      >"$build/$t.log" 2>&1; then
+    failed+=("$t")
+    tail -n 40 "$build/$t.log" >&2
+  else
+    grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$build/$t.log" | sed "s/^/fuzz: $t /"
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "fuzz: crashes in ${failed[*]}; inputs in $build/crashes/" >&2
+  exit 1
+fi
+echo "fuzz: all ${#targets[@]} targets ran ${seconds}s without a crash"
