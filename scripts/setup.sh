@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  nlohmann-json3-dev libstb-dev libcurl4-openssl-dev zlib1g-dev
+  nlohmann-json3-dev libstb-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgtest-dev googletest unicode-data python3
   # run
   chromium chromium-driver lsof psmisc procps media-types
   # tests and demo
   openssl ca-certificates time
+  # fuzzing (fuzz/run.sh)
+  clang libclang-rt-14-dev
   # Windows build (MinGW-w64) and its tests under Wine
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
 )

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/provision.h"
+#include "sys/sha256.h"
 #include "sys/hostinfo.h"
 #include "sys/http.h"
 
@@ -100,7 +101,7 @@ void verify_driver(const std::filesystem::path& driver, const Version& expected)
 
 // ---- cache (provision_cache.cc)
 
-std::string sha256_hex(std::string_view data);
+using sys::sha256_hex;
 
 struct Manifest {
   std::string version;

@@ -246,7 +246,7 @@ void send_file(Session& driver, Element& msg_box, const Options& options, const 
       auto size = std::filesystem::file_size(path, ec);
       if (!ec) check_paste_size(static_cast<std::size_t>(size));
     }
-    std::string body = build_file_paste_body(JS_PASTE_FILE, path, name, content_type, msg_box.to_json());
+    std::string body = build_file_paste_body_from_file(JS_PASTE_FILE, path, name, content_type, msg_box.to_json());
     // The script and the other arguments add a few hundred bytes to the
     // payload; the timeout may well cover them too.
     const std::size_t encoded = body.size();

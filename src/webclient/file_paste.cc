@@ -56,9 +56,9 @@ std::string build_file_paste_body(const std::string& script, std::string_view fi
   return body;
 }
 
-std::string build_file_paste_body(const std::string& script, const std::filesystem::path& file,
-                                  const std::string& file_name, const std::string& content_type,
-                                  const json& element_ref) {
+std::string build_file_paste_body_from_file(const std::string& script, const std::filesystem::path& file,
+                                            const std::string& file_name, const std::string& content_type,
+                                            const json& element_ref) {
   const std::string what = "cannot read " + sys::path_text(file);
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) throw Error(what + ": it is a directory");

@@ -40,9 +40,9 @@ std::string build_file_paste_body(const std::string& script, std::string_view fi
 
 // The same body with the file read in slices and encoded as it comes, so
 // the payload has no second copy while the body is built.
-std::string build_file_paste_body(const std::string& script, const std::filesystem::path& file,
-                                  const std::string& file_name, const std::string& content_type,
-                                  const browser::json& element_ref);
+std::string build_file_paste_body_from_file(const std::string& script, const std::filesystem::path& file,
+                                            const std::string& file_name, const std::string& content_type,
+                                            const browser::json& element_ref);
 
 // Sends a prepared execute-script body; returns the script's value. The
 // session's script timeout must already cover the call.

@@ -76,6 +76,7 @@ class BrowserHostTest(E2ETestCase):
         # A host that reads the tool's output to end-of-file must get it when
         # the tool exits, although the browser it launched lives on.
         env = tool_env(self.storage_dir, self.sandbox.port)
+        drivers_before = {p for p, _ in self._chromedrivers()}
         proc = subprocess.Popen([tool_binary(), "--user-id", self.user_id], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
         threading.Timer(0.5, self._scan_when_waiting, args=(proc,)).start()
@@ -97,7 +98,9 @@ class BrowserHostTest(E2ETestCase):
         self.assertIn("--remote-debugging-port=%d" % self.port, argv)
         self.assertIn("--user-data-dir=%s" % profile, argv)
         self.assertIn("--headless=new", argv)
-        self.assertFalse([p for p, a in self._chromedrivers()], "no ChromeDriver survives the run")
+        # Other sessions' runs may have drivers of their own; this run's must be gone.
+        survivors = {p for p, _ in self._chromedrivers()} - drivers_before
+        self.assertFalse(survivors, "no ChromeDriver of this run survives it")
 
         second = self.run_tool("--user-id", self.user_id)
         self.assertEqual(second.status, 0, second.stdout)
