@@ -106,13 +106,17 @@ class BadInputTest(SharedSessionCase):
     def test_broken_config_env_is_ignored(self):
         config = self.path("config.env")
         rnd = random.Random(7)
+
+        def write(data):
+            with open(config, "wb") as f:
+                f.write(data)
         cases = [
             # what config.env is, the driver path line it gives
             ("a directory", lambda: os.mkdir(config), "Driver Path: None"),
             ("10 MB of binary junk",
-             lambda: open(config, "wb").write(rnd.randbytes(10 << 20)), "Driver Path: None"),
+             lambda: write(rnd.randbytes(10 << 20)), "Driver Path: None"),
             ("a 1 MB line before the setting",
-             lambda: open(config, "w").write("JUNK=" + "a" * (1 << 20) + "\nCHROME_DRIVER_PATH=/nowhere/driver\n"),
+             lambda: write(b"JUNK=" + b"a" * (1 << 20) + b"\nCHROME_DRIVER_PATH=/nowhere/driver\n"),
              "Driver Path: /nowhere/driver"),
         ]
         try:
