@@ -82,7 +82,8 @@ TEST_F(CacheDir, EntryChecks) {
       {"missing", [&] {
          // A link is not the file the digest was taken of.
          fs::remove(e.driver());
-         fs::create_symlink(e.manifest(), e.driver());
+         std::error_code ec;  // Windows without the privilege: stays missing
+         fs::create_symlink(e.manifest(), e.driver(), ec);
        }},
       {"manifest", [&] { sys::write_file_atomic(e.manifest(), "{\"version\": "); }},
       {"platform", [&] {

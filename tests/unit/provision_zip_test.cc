@@ -97,7 +97,7 @@ class Extract : public ::testing::Test {
 
   std::vector<std::string> everything() const {
     std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(root_)) found.push_back(fs::relative(e.path(), root_).string());
+    for (const auto& e : fs::recursive_directory_iterator(root_)) found.push_back(fs::relative(e.path(), root_).generic_string());
     std::sort(found.begin(), found.end());
     return found;
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "browser/wait.h"
+#include "sys/env.h"
 #include "sys/http.h"
 #include "sys/signals.h"
 
@@ -62,7 +63,7 @@ TEST_F(StopRequest, EndsWaitsAndSleepsAtOnceWithTheFirstSignal) {
       ADD_FAILURE() << "the wait ran to its end";
     } catch (const sys::Interrupted& stop) {
       EXPECT_EQ(stop.exit_status(), 143);
-      EXPECT_STREQ(stop.what(), "interrupted by SIGTERM");
+      EXPECT_STREQ(stop.what(), sys::is_windows() ? "interrupted by Ctrl+Break" : "interrupted by SIGTERM");
     }
     t.join();
     EXPECT_LT(Clock::now() - start, 2s);
