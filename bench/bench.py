@@ -185,22 +185,12 @@ class Run:
         return None
 
 
-def devtools(port, path, method="GET"):
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
-    with urllib.request.urlopen(req, timeout=5) as r:
-        body = r.read()
-    try:
-        return json.loads(body)
-    except ValueError:
-        return body.decode()
-
-
 def drop_client_tabs(port):
     """Leaves the browser with one blank tab and no tab of the web client."""
-    devtools(port, "/json/new?about:blank", method="PUT")
-    for target in devtools(port, "/json/list"):
+    harness.devtools(port, "/json/new?about:blank", method="PUT")
+    for target in harness.devtools(port, "/json/list"):
         if target.get("type") == "page" and "web.whatsapp.com" in target.get("url", ""):
-            devtools(port, "/json/close/%s" % target["id"])
+            harness.devtools(port, "/json/close/%s" % target["id"])
 
 
 class Bench:

@@ -23,6 +23,11 @@ void set_env(const std::string& name, const std::string& value) {
     throw SysError("cannot set environment variable " + name + ": " + std::strerror(errno));
 }
 
+void unset_env(const std::string& name) {
+  if (::unsetenv(name.c_str()) != 0)
+    throw SysError("cannot unset environment variable " + name + ": " + std::strerror(errno));
+}
+
 std::string home_dir() {
   if (auto home = get_env("HOME"); home && !home->empty()) return *home;
   long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);

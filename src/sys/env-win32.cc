@@ -41,6 +41,13 @@ void set_env(const std::string& name, const std::string& value) {
     throw SysError("cannot set environment variable " + name + ": " + win32::error_text(GetLastError()));
 }
 
+void unset_env(const std::string& name) {
+  const std::wstring wname = widen(name);
+  _wputenv_s(wname.c_str(), L"");  // the C runtime's copy: an empty value removes it
+  if (!SetEnvironmentVariableW(wname.c_str(), nullptr) && GetLastError() != ERROR_ENVVAR_NOT_FOUND)
+    throw SysError("cannot unset environment variable " + name + ": " + win32::error_text(GetLastError()));
+}
+
 std::string home_dir() {
   if (auto profile = get_env("USERPROFILE"); profile && !profile->empty()) return *profile;
   auto drive = get_env("HOMEDRIVE");

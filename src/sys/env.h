@@ -10,6 +10,7 @@ namespace quillomat::sys {
 // Unset gives nothing; set-but-empty gives an empty text.
 std::optional<std::string> get_env(const std::string& name);
 void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
 
 // The user's home directory (HOME / USERPROFILE), empty when unknown.
 std::string home_dir();

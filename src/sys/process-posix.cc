@@ -4,6 +4,8 @@
 
 #include "sys/process.h"
 
+#include "sys/line_buffer.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -286,14 +288,9 @@ class PosixChild : public ChildProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      if (auto line = take_line()) return line;
+      if (auto line = lines_.next_line()) return line;
       if (eof_ || out_.get() < 0) {
-        if (!buffer_.empty()) {  // a last line without its line end
-          std::string rest = std::move(buffer_);
-          buffer_.clear();
-          return rest;
-        }
-        return std::nullopt;
+        return lines_.rest();
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left < 0) left = 0;
@@ -307,7 +304,7 @@ class PosixChild : public ChildProcess {
       char buf[4096];
       ssize_t n = ::read(out_.get(), buf, sizeof buf);
       if (n > 0) {
-        buffer_.append(buf, static_cast<size_t>(n));
+        lines_.pending.append(buf, static_cast<size_t>(n));
       } else if (n == 0) {
         eof_ = true;
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -339,18 +336,9 @@ class PosixChild : public ChildProcess {
   std::string status_text() const override { return status_text_; }
 
  private:
-  std::optional<std::string> take_line() {
-    auto nl = buffer_.find('\n');
-    if (nl == std::string::npos) return std::nullopt;
-    std::string line = buffer_.substr(0, nl);
-    buffer_.erase(0, nl + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-
   pid_t pid_;
   Fd out_;
-  std::string buffer_;
+  LineBuffer lines_;
   bool eof_ = false;
   bool reaped_ = false;
   std::string status_text_;

@@ -5,6 +5,8 @@
 
 #include "sys/process.h"
 
+#include "sys/line_buffer.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -242,18 +244,13 @@ class WinChild : public ChildProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-      if (auto line = take_line()) return line;
+      if (auto line = lines_.next_line()) return line;
       if (!out_ || eof_) {
-        if (!buffer_.empty()) {  // a last line without its line end
-          std::string rest = std::move(buffer_);
-          buffer_.clear();
-          return rest;
-        }
-        return std::nullopt;
+        return lines_.rest();
       }
-      const size_t before = buffer_.size();
-      if (!read_available(out_.get(), buffer_)) eof_ = true;
-      if (buffer_.size() != before || eof_) continue;
+      const size_t before = lines_.pending.size();
+      if (!read_available(out_.get(), lines_.pending)) eof_ = true;
+      if (lines_.pending.size() != before || eof_) continue;
       if (Clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -283,19 +280,10 @@ class WinChild : public ChildProcess {
     reaped_ = true;
   }
 
-  std::optional<std::string> take_line() {
-    auto nl = buffer_.find('\n');
-    if (nl == std::string::npos) return std::nullopt;
-    std::string line = buffer_.substr(0, nl);
-    buffer_.erase(0, nl + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-
   Handle process_;
   DWORD pid_;
   Handle out_;
-  std::string buffer_;
+  LineBuffer lines_;
   bool eof_ = false;
   bool reaped_ = false;
   std::string status_text_;

@@ -52,6 +52,28 @@ def port_for_user(uid):
     return 9200 + h % 790
 
 
+def devtools(port, path, method="GET"):
+    """One call to the browser's DevTools HTTP endpoints: JSON, or the text."""
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
+    with urllib.request.urlopen(req, timeout=10) as r:
+        body = r.read()
+    try:
+        return json.loads(body)
+    except ValueError:
+        return body.decode()
+
+
+def end_process(proc, grace=5):
+    """SIGTERM, then SIGKILL after `grace` seconds; always reaped."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def port_in_use(port):
     with socket.socket() as s:
         s.settimeout(0.5)
@@ -103,13 +125,8 @@ class Sandbox:
         self.stop()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            end_process(self.proc)
         if self.proc and self.proc.stdout:
             self.proc.stdout.close()
         if getattr(self, "_stderr", None):
@@ -505,13 +522,7 @@ class WebDriver:
         self._stop_driver()
 
     def _stop_driver(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         reader = getattr(self, "_reader", None)
         if reader:
             reader.join(2)

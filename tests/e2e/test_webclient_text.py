@@ -2,14 +2,12 @@
 search box of an open client, the chat URL, numbers the search cannot
 resolve, invalid numbers, and both page shapes."""
 
-import json
 import os
 import re
 import time
 import unittest
-import urllib.request
 
-from harness import SharedSessionCase
+from harness import SharedSessionCase, devtools
 
 CONTACTS = [
     {"name": "Asha Rao", "phone": "919876543210", "time": "10:45"},
@@ -17,16 +15,6 @@ CONTACTS = [
     {"name": "Chen Wei", "phone": "14155550123", "time": "Yesterday"},
 ]
 CONFIRMED = re.compile(r"^Message delivery confirmed in (\d+\.\d\d)s\.$", re.M)
-
-
-def devtools(port, path, method="GET"):
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method)
-    with urllib.request.urlopen(req, timeout=10) as r:
-        body = r.read()
-    try:
-        return json.loads(body)
-    except ValueError:
-        return body.decode()
 
 
 class TextSendTest(SharedSessionCase):

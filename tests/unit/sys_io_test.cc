@@ -92,7 +92,7 @@ TEST(Env, GetSetAndHome) {
   EXPECT_EQ(get_env("QM_TEST_VAR"), std::optional<std::string>(""));
   set_env("QM_TEST_VAR", "v\xC3\xA9");
   EXPECT_EQ(get_env("QM_TEST_VAR"), std::optional<std::string>("v\xC3\xA9"));
-  ::unsetenv("QM_TEST_VAR");
+  unset_env("QM_TEST_VAR");
   EXPECT_EQ(get_env("QM_TEST_VAR"), std::nullopt);
   auto home = get_env("HOME");
   set_env("HOME", "/some/home");
@@ -310,7 +310,7 @@ TEST(Http, LoopbackIgnoresProxyEnvironment) {
   HttpRequest get;
   get.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   EXPECT_EQ(client->send(get).body, "direct");
-  if (old) set_env("http_proxy", *old); else ::unsetenv("http_proxy");
+  if (old) set_env("http_proxy", *old); else unset_env("http_proxy");
 }
 
 // HTTPS against openssl s_server with a CA of the test's own: trusted through

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
+
 #include <winsock2.h>
 #include <windows.h>
 
@@ -78,28 +80,7 @@ std::string self_path() {
   return sys::path_text(fs::path(path));
 }
 
-// Sets (or removes, with nothing) a variable of the process for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(sys::get_env(name_)) {
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      sys::set_env(name_, *value);
-    } else {
-      SetEnvironmentVariableW(sys::u8path(name_).c_str(), nullptr);
-      _wputenv_s(sys::u8path(name_).c_str(), L"");
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quillomat::testing::ScopedEnv;
 
 class TempDir {
  public:
