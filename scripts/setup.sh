@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libstb-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgtest-dev googletest unicode-data python3
   # run
-  chromium chromium-driver lsof psmisc procps media-types
+  chromium chromium-driver fonts-liberation fonts-dejavu-core lsof psmisc procps media-types
   # tests and demo
   openssl ca-certificates time
   # fuzzing (fuzz/run.sh)
