@@ -118,13 +118,27 @@ TEST(SpawnDetached, NullStdioAndNoInheritedDescriptors) {
   // A descriptor the test opens without close-on-exec must not reach the child.
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);
+  std::string leaked = fd_target(::getpid(), leak[0]);
   long pid = spawn_detached({"/bin/sleep", "10"});
+  ASSERT_GT(pid, 0);
+  // posix_spawn returns after the exec, but the new image's loader and
+  // setlocale still open and close files for a moment: wait for it to settle.
+  // A leaked descriptor never goes away, so the loop cannot hide one.
+  auto open_fds = [pid] {
+    std::set<std::string> fds;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) fds.insert(e.path().filename());
+    return fds;
+  };
+  std::set<std::string> fds = open_fds();
+  for (auto settle = Clock::now() + 2s; fds.size() > 3 && Clock::now() < settle;) {
+    for (const auto& fd : fds)
+      ASSERT_NE(fd_target(pid, std::stoi(fd)), leaked) << "the test's pipe reached the child as descriptor " << fd;
+    std::this_thread::sleep_for(5ms);
+    fds = open_fds();
+  }
   ::close(leak[0]);
   ::close(leak[1]);
-  ASSERT_GT(pid, 0);
-  // posix_spawn returns after the exec, so /proc shows the new image.
-  std::set<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) fds.insert(e.path().filename());
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
   for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fd_target(pid, fd), "/dev/null") << fd;
   // Same process group as the tool: no new session or group.
