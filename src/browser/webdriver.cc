@@ -61,6 +61,54 @@ bool bool_from(const json& value, const char* what) {
   return value.get<bool>();
 }
 
+// Element click as WebDriver defines it (scroll into view, the in-view centre
+// of the first client rect, the hit test, then trusted pointer events there),
+// done as one script and one action sequence. ChromeDriver's own click runs
+// about a dozen scripts in the page for the same steps, 0.15-0.25 s a click.
+// The script answers [x, y], or [error, message] when the click cannot go on.
+constexpr const char* kClickPointScript = R"JS(
+const el = arguments[0];
+const describe = (e) => e ? e.outerHTML.slice(0, 120).replace(/>[\s\S]*$/, ">") : "nothing";
+const centre = () => {
+  const r = el.getClientRects()[0];
+  if (!r) return null;
+  const left = Math.max(0, Math.min(r.x, r.x + r.width));
+  const right = Math.min(window.innerWidth, Math.max(r.x, r.x + r.width));
+  const top = Math.max(0, Math.min(r.y, r.y + r.height));
+  const bottom = Math.min(window.innerHeight, Math.max(r.y, r.y + r.height));
+  if (left >= right || top >= bottom) return null;
+  return [Math.floor((left + right) / 2), Math.floor((top + bottom) / 2)];
+};
+const root = el.getRootNode();
+const finder = root.elementFromPoint ? root : document;
+const hitsElement = (p) => { const hit = p && finder.elementFromPoint(p[0], p[1]); return hit && el.contains(hit); };
+let p = centre();
+if (!hitsElement(p)) {
+  el.scrollIntoView({behavior: "instant", block: "end", inline: "nearest"});
+  p = centre();
+}
+if (!p) return ["element not interactable", "element has no size or is outside the viewport: " + describe(el)];
+const hit = finder.elementFromPoint(p[0], p[1]);
+if (!hit || !el.contains(hit))
+  return ["element click intercepted", "Element " + describe(el) + " is not clickable at point (" + p[0] + ", " +
+          p[1] + "). Other element would receive the click: " + describe(hit)];
+return p;
+)JS";
+
+// Focus for a key press as WebDriver's element send keys does it: focus the
+// element unless it has the focus, caret at the end of a text field. Answers
+// whether the element now has the focus.
+constexpr const char* kFocusScript = R"JS(
+const el = arguments[0];
+if (el.getRootNode().activeElement !== el) {
+  el.focus({preventScroll: false});
+  if ((el.tagName === "INPUT" || el.tagName === "TEXTAREA") && typeof el.setSelectionRange === "function") {
+    try { el.setSelectionRange(el.value.length, el.value.length); } catch (e) {}
+  }
+}
+return el.getRootNode().activeElement === el;
+)JS";
+
 json key_action(const char* type, const std::string& value) { return json{{"type", type}, {"value", value}}; }
 json pause_action() { return json{{"type", "pause"}, {"duration", 0}}; }
 
@@ -275,8 +323,24 @@ json Element::to_json() const { return json{{kElementKey, id_}}; }
 
 bool Element::is_displayed() { return bool_from(session_->element_command("GET", id_, "displayed"), "displayed"); }
 bool Element::is_enabled() { return bool_from(session_->element_command("GET", id_, "enabled"), "enabled"); }
-void Element::click() { session_->element_command("POST", id_, "click", json::object()); }
-void Element::send_key(Key key) { session_->element_command("POST", id_, "value", json{{"text", key_chars(key)}}); }
+void Element::click() {
+  json point = session_->execute_script(kClickPointScript, json::array({to_json()}));
+  bool is_point = point.is_array() && point.size() == 2 && point[0].is_number_integer() && point[1].is_number_integer();
+  bool is_error = point.is_array() && point.size() == 2 && point[0].is_string() && point[1].is_string();
+  if (!is_point && !is_error) throw ProtocolError("unexpected answer of the click script: " + body_excerpt(dump(point)));
+  if (is_error) {
+    std::string error = point[0].get<std::string>();
+    throw WebDriverError(wd_code_from_string(error), error, point[1].get<std::string>(), 400);
+  }
+  session_->perform(Actions().move_to(point[0].get<int>(), point[1].get<int>()).click());
+}
+
+void Element::send_key(Key key) {
+  json focused = session_->execute_script(kFocusScript, json::array({to_json()}));
+  if (focused != json(true))
+    throw WebDriverError(WdCode::ElementNotInteractable, "element not interactable", "element cannot take the keyboard focus", 400);
+  session_->perform(Actions().press(key));
+}
 std::string Element::text() { return string_from(session_->element_command("GET", id_, "text"), "text"); }
 
 std::string Element::tag_name() {
@@ -303,6 +367,11 @@ void Actions::add_pointer(json action) {
 
 Actions& Actions::move_to(const Element& element) {
   add_pointer(json{{"type", "pointerMove"}, {"duration", 0}, {"origin", element.to_json()}, {"x", 0}, {"y", 0}});
+  return *this;
+}
+
+Actions& Actions::move_to(int x, int y) {
+  add_pointer(json{{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", x}, {"y", y}});
   return *this;
 }
 

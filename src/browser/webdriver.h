@@ -78,7 +78,10 @@ class Element {
 
   bool is_displayed();
   bool is_enabled();
+  // Fails with ElementNotInteractable or ElementClickIntercepted as
+  // WebDriver's element click would; stale elements as always.
   void click();
+  // Focuses the element (unless it has the focus) and presses the key there.
   void send_key(Key key);
   std::string text();
   std::string tag_name();  // lower case
@@ -94,6 +97,8 @@ class Element {
 class Actions {
  public:
   Actions& move_to(const Element& element);
+  // A point of the viewport, in CSS pixels.
+  Actions& move_to(int x, int y);
   Actions& click();
   Actions& key_down(Key key);
   Actions& key_up(Key key);
