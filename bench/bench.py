@@ -185,6 +185,23 @@ class Run:
         return None
 
 
+def new_session_seconds(log_path):
+    """Seconds between ChromeDriver's InitSession command and its response,
+    from the time stamps of its log ("[1797425813.229][INFO]: ...")."""
+    start = end = None
+    with open(log_path, errors="replace") as f:
+        for line in f:
+            m = re.match(r"^\[(\d+\.\d+)\]\[INFO\]: \[\w+\] (COMMAND|RESPONSE) InitSession", line)
+            if m and m.group(2) == "COMMAND" and start is None:
+                start = float(m.group(1))
+            elif m and m.group(2) == "RESPONSE" and start is not None:
+                end = float(m.group(1))
+                break
+    if start is None or end is None:
+        raise RuntimeError("no InitSession command and response in %s" % log_path)
+    return end - start
+
+
 def drop_client_tabs(port):
     """Leaves the browser with one blank tab and no tab of the web client."""
     harness.devtools(port, "/json/new?about:blank", method="PUT")
@@ -227,13 +244,13 @@ class Bench:
         if "Session initialized successfully." not in run.texts():
             raise RuntimeError("log-in failed:\n%s\n%s" % ("\n".join(run.texts()), run.stderr))
 
-    def run_once(self, args, check, debugger_port=None, before=None):
+    def run_once(self, args, check, debugger_port=None, before=None, env=None):
         """One sample; a sample broken by another run's clean-up (its
         ChromeDriver killed) is run again, up to three times."""
         for attempt in range(4):
             if before:
                 before()
-            run = Run(self.binary, args, self.env, debugger_port).wait()
+            run = Run(self.binary, args, env or self.env, debugger_port).wait()
             out = "\n".join(run.texts())
             if run.status == 0 and check in out:
                 return run
@@ -242,13 +259,31 @@ class Bench:
                 continue
             raise RuntimeError("run %s failed (status %s):\n%s\n%s" % (args, run.status, out, run.stderr))
 
+    def driver_log_env(self):
+        """The tool's environment with a ChromeDriver that logs its commands
+        (time-stamped, INFO level) to a file of the benchmark's."""
+        log = os.path.join(self.storage, "chromedriver.log")
+        wrapper = os.path.join(self.storage, "chromedriver-logging")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec %s "$@" --log-path=%s\n' % (shutil.which("chromedriver"), log))
+        os.chmod(wrapper, 0o755)
+        env = dict(self.env)
+        env["CHROME_DRIVER_PATH"] = wrapper
+        return env, log
+
     def scenario(self, name, args, check, delays_s, phone_given=True, cold=False, before=None,
                  status_delay_ms=None):
         samples = []
+        env = self.env
         if cold:
             before = lambda: harness.kill_browsers(self.profile)
+            # ChromeDriver's own log tells how long its new-session command
+            # waited for the new browser, apart from the tool's share.
+            env, driver_log = self.driver_log_env()
         for _ in range(self.runs):
-            run = self.run_once(args, check, debugger_port=self.port if cold else None, before=before)
+            if cold and os.path.exists(driver_log):
+                os.unlink(driver_log)
+            run = self.run_once(args, check, debugger_port=self.port if cold else None, before=before, env=env)
             lines = run.texts()
             s = {"wall": run.wall, "floor": floor_of(lines, phone_given), "delays": delays_s,
                  "cpu": run.cpu_s, "rss": run.hwm_kb / 1024.0, "time_cpu": run.user + run.sys_,
@@ -259,6 +294,7 @@ class Bench:
                     raise RuntimeError("cold run without debugger/attach times:\n%s" % "\n".join(lines))
                 s["browser"] = run.debugger_up - spawned
                 s["attach"] = connected - run.debugger_up
+                s["new_session"] = new_session_seconds(driver_log)
             if status_delay_ms is not None:
                 s["delivery"] = self.delivery_latency(run, status_delay_ms)
             s["overhead"] = s["wall"] - s["floor"] - s["delays"] - s["browser"]
@@ -300,7 +336,8 @@ def table(rows, reruns):
         if "delivery" in r:
             other.append("delivery +%.3f s after mark" % r["delivery"])
         if "attach" in r:
-            other.append("connected %.3f s after debugger" % r["attach"])
+            other.append("connected %.3f s after debugger, of which %.3f s in ChromeDriver's new-session command"
+                         % (r["attach"], r["new_session"]))
         out.append("| %s | %d | %.2f | %.2f | %.2f | %.2f | %.3f (max %.3f) | %.3f | %.1f | %.3f / %.1f | %s |" % (
             r["name"], r["n"], r["wall"], r["floor"], r["delays"], r["browser"], r["overhead"],
             r["max_overhead"], r["cpu"], r["rss"], r["time_cpu"], r["time_rss"], "; ".join(other)))
