@@ -21,18 +21,6 @@ namespace quillomat {
 
 namespace {
 
-// Generous next to a send; QUILLOMAT_SESSION_LOCK_WAIT (seconds) shortens it
-// for tests.
-std::chrono::milliseconds session_lock_wait() {
-  if (auto v = sys::get_env("QUILLOMAT_SESSION_LOCK_WAIT"); v && !v->empty()) {
-    try {
-      return std::chrono::milliseconds(static_cast<long long>(std::stod(*v) * 1000));
-    } catch (const std::exception&) {
-    }
-  }
-  return std::chrono::seconds(300);
-}
-
 void run_session_phase(browser::Session& driver, const Options& options, const SessionIdentity& id,
                        const std::string& qr_dir) {
   browser::prepare_window(driver);
@@ -62,7 +50,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 
   // One run of a session at a time: a second one would drive the same page
   // unserialised. Held to the end of the run.
-  const auto session_lock = browser::lock_session(qr_dir, options.user_id, session_lock_wait());
+  const auto session_lock = browser::lock_session(qr_dir, options.user_id, browser::session_lock_wait());
 
   progress().flushed("Cleaning up existing chromedriver processes...");
   run_startup_cleanup(real_cleanup_system());

@@ -1,5 +1,6 @@
 #include "browser/launch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "browser/provision.h"
 #include "browser/session_guard.h"
 #include "sys/fs.h"
+#include "sys/procinfo.h"
 #include "sys/procscan.h"
 #include "sys/process.h"
 
@@ -166,7 +168,78 @@ bool close_gracefully(Session& session, int port) {
   return false;
 }
 
+// The process of this session's browser on the port, or 0 when none is
+// provably this session's: the listener runs with this profile, or the
+// record's DevTools id answers on the port and the recorded process is the
+// one listening there. Where the platform cannot tell who listens, the
+// record vouches alone.
+long own_browser_on_port(int port, const std::string& session_dir) {
+  const auto view = real_host_view();
+  const auto check = check_port(port, session_dir, read_browser_record(session_dir), view);
+  if (check.holder != Holder::Own || check.pid <= 0) return 0;
+  const auto listeners = view.listeners(port);
+  if (std::find(listeners.begin(), listeners.end(), check.pid) != listeners.end()) return check.pid;
+  if (listeners.empty() && !view.arguments(check.pid)) return check.pid;
+  return 0;
+}
+
+// "runs Chrome 100.0.4896.60, left from before ... drives Chrome 156 only"
+std::string mismatch_text(const VersionMismatch& m) {
+  std::string text = "runs " + (m.current.empty() ? std::string("a Chrome version") : "Chrome " + m.current) +
+                     ", left from before an upgrade, and this ChromeDriver ";
+  return text + (m.supported.empty() ? "cannot drive it" : "drives Chrome " + m.supported + " only");
+}
+
+// This ChromeDriver can never attach to that browser, so every run would
+// fail until it is gone: it is ended, gracefully first so that its profile
+// is written out whole, and a browser of the installed version takes its
+// place. Never a browser that is not provably this session's.
+void end_outdated_browser(const LaunchSettings& s, const VersionMismatch& m) {
+  const long pid = own_browser_on_port(s.port, s.session_dir);
+  if (pid == 0) {
+    throw Error("the browser on port " + port_text(s.port) + " " + mismatch_text(m) +
+                "; it is not provably this session's browser, so it was left running. Close it, then run again");
+  }
+  progress().flushed("Restarting the browser on port " + port_text(s.port) + ": it " + mismatch_text(m) + ".");
+  // The profile stays locked until the process itself is gone, not only its port.
+  const auto gone = [&] { return !sys::process_alive(pid) && !is_port_open(s.port); };
+  if (sys::terminate_process(pid)) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  }
+  if (gone()) return;
+  force_kill_chrome_on_port(s.port, s.session_dir, pid);
+  if (sys::process_alive(pid) && sys::kill_process(pid)) {
+    // Not this run's child: it is reaped elsewhere, and soon.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (sys::process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+}
+
+// The text after `key` up to the first character that cannot be part of a
+// version.
+std::string version_after(const std::string& message, const std::string& key) {
+  const auto at = message.find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size();
+  const auto end = message.find_first_not_of("0123456789.", start);
+  std::string v = message.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  while (!v.empty() && v.back() == '.') v.pop_back();
+  return v;
+}
+
 }  // namespace
+
+std::optional<VersionMismatch> browser_version_mismatch(const std::exception& e) {
+  const auto* wd = dynamic_cast<const WebDriverError*>(&e);
+  if (!wd || wd->code() != WdCode::SessionNotCreated) return std::nullopt;
+  const std::string key = "only supports Chrome version ";
+  if (wd->message().find(key) == std::string::npos) return std::nullopt;
+  return VersionMismatch{version_after(wd->message(), key),
+                         version_after(wd->message(), "Current browser version is ")};
+}
 
 std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::string>& custom_driver_path,
                                                      const std::string& qr_dir) {
@@ -229,6 +302,7 @@ std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSe
         return session;
       } catch (const std::exception& e) {
         progress().flushed(std::string("Connection failed: ") + e.what() + ". Starting fresh...");
+        if (const auto mismatch = browser_version_mismatch(e)) end_outdated_browser(s, *mismatch);
       }
     } else {
       progress().flushed("Debugger is UNRESPONSIVE. Chrome might be frozen/deadlocked. Force killing on port " +

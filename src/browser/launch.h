@@ -2,6 +2,7 @@
 // The driver service choice, close mode, attach or launch, window
 // preparation and the guard of the session phase.
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +33,16 @@ struct LaunchSettings {
 // The attached session, or nullptr when the run must end with status 1
 // (Chrome not found, or the attach to a new browser failed).
 std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSettings& settings);
+
+// What ChromeDriver answers when the browser it is to attach to has a
+// version it cannot drive, as a browser left running from before a Chrome or
+// ChromeDriver upgrade has. A version is empty where the message leaves it
+// out.
+struct VersionMismatch {
+  std::string supported;  // the Chrome major version this ChromeDriver drives
+  std::string current;    // the browser's version
+};
+std::optional<VersionMismatch> browser_version_mismatch(const std::exception& e);
 
 std::vector<std::string> chrome_args(const std::string& chrome, int port, const std::string& session_dir,
                                      bool headless);

@@ -132,11 +132,13 @@ void end_own(std::vector<long> pids, const KillScope& scope) {
 
 }  // namespace
 
-void force_kill_chrome_on_port(int port, const std::string& session_dir) {
+void force_kill_chrome_on_port(int port, const std::string& session_dir, long vouched_pid) {
   const auto record = read_browser_record(session_dir);
   const auto view = real_host_view();
   KillScope scope;
-  scope.is_own = [&](long pid) { return owns_process(pid, port, session_dir, record, view); };
+  scope.is_own = [&](long pid) {
+    return (vouched_pid > 0 && pid == vouched_pid) || owns_process(pid, port, session_dir, record, view);
+  };
   scope.listeners = [port] { return sys::loopback_listener_pids(port); };
   scope.kill = kill_and_wait;
   force_kill_chrome_on_port(port, sys::run_shell_capture, sys::is_windows(), scope);

@@ -28,8 +28,9 @@ struct KillScope {
 
 // Ends this session's browser on the port (by its main process; its helpers
 // follow), and nothing else: a program of someone else's on the port, or a
-// client connected to it, lives on. Never fails.
-void force_kill_chrome_on_port(int port, const std::string& session_dir);
+// client connected to it, lives on. `vouched_pid`, when not 0, is a process
+// the caller has already proved to be this session's browser. Never fails.
+void force_kill_chrome_on_port(int port, const std::string& session_dir, long vouched_pid = 0);
 void force_kill_chrome_on_port(int port, const ShellRunner& shell, bool windows, const KillScope& scope);
 
 // The process ids of the LISTENING lines of `netstat -ano` output whose local

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "browser/provision_parts.h"
+#include "browser/session_guard.h"
 #include "sys/fs.h"
 
 namespace quillomat::browser::provision {
@@ -108,17 +109,11 @@ Settings read_settings(const Lookup& setting, const Lookup& env, bool windows) {
   }
 
   if (auto wait = non_empty(setting, kDriverLockWaitSetting)) {
-    int seconds = -1;
     try {
-      std::size_t used = 0;
-      seconds = std::stoi(*wait, &used);
-      if (used != wait->size()) seconds = -1;
-    } catch (const std::exception&) {
+      s.lock_wait = *parse_lock_wait(kDriverLockWaitSetting, *wait);
+    } catch (const Error& e) {
+      throw ProvisionError(Kind::Settings, e.what());
     }
-    if (seconds < 0)
-      throw ProvisionError(Kind::Settings, std::string(kDriverLockWaitSetting) + " is \"" + *wait +
-                                               "\"; give a whole number of seconds");
-    s.lock_wait = std::chrono::seconds(seconds);
   }
 
   if (auto level = non_empty(env, kProvisionerLogEnv)) {

@@ -7,6 +7,7 @@
 
 #include "app/output.h"
 #include "app/session_identity.h"
+#include "sys/env.h"
 #include "sys/error.h"
 #include "sys/fs.h"
 #include "sys/http.h"
@@ -150,6 +151,29 @@ std::unique_ptr<sys::FileLock> lock_port_choice(std::chrono::milliseconds wait) 
   } catch (const sys::LockTimeout& e) {
     throw Error(std::string("another run is still choosing its debugging port: ") + e.what());
   }
+}
+
+std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  long long seconds = 0;
+  bool ok = value.find_first_not_of("0123456789") == std::string_view::npos;
+  for (char c : value) {
+    if (!ok) break;
+    seconds = seconds * 10 + (c - '0');
+    ok = seconds <= kMaxLockWaitSeconds;
+  }
+  if (!ok) {
+    throw Error(std::string(setting) + " is \"" + std::string(value) + "\"; give a whole number of seconds (0 to " +
+                std::to_string(kMaxLockWaitSeconds) + ")");
+  }
+  return std::chrono::seconds(seconds);
+}
+
+std::chrono::seconds session_lock_wait() {
+  // Generous next to a send; tests shorten it.
+  constexpr const char* kSetting = "QUILLOMAT_SESSION_LOCK_WAIT";
+  const auto value = sys::get_env(kSetting);
+  return parse_lock_wait(kSetting, value.value_or("")).value_or(std::chrono::seconds(300));
 }
 
 std::unique_ptr<sys::FileLock> lock_session(const std::string& qr_dir, const std::string& user_id,

@@ -80,6 +80,16 @@ PortChoice choose_session_port(int derived, const std::string& session_dir, cons
 // so two sessions that share a port never launch on it both at once.
 std::unique_ptr<sys::FileLock> lock_port_choice(std::chrono::milliseconds wait);
 
+// A lock-wait setting: a whole number of seconds, digits only, at most
+// kMaxLockWaitSeconds; an empty value counts as absent (nothing). Throws
+// Error naming the setting and the value otherwise, so that a typo is not
+// taken for the default.
+inline constexpr long long kMaxLockWaitSeconds = 2147483647;
+std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, std::string_view value);
+
+// QUILLOMAT_SESSION_LOCK_WAIT from the environment, else 300 s.
+std::chrono::seconds session_lock_wait();
+
 // Serialises the runs of one session (QR_DIR/whatsapp_session[_{uid}].lock).
 // When another run holds it, prints the waiting line and waits up to `wait`;
 // throws Error when that runs out.

@@ -126,6 +126,11 @@ bool kill_process(long pid) {
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
+bool terminate_process(long pid) {
+  if (pid <= 0 || pid != static_cast<long>(static_cast<pid_t>(pid))) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
 fs::path user_runtime_dir() {
   auto base = get_env("XDG_RUNTIME_DIR");
   const fs::path root = base && !base->empty() ? u8path(*base) : fs::path("/tmp");

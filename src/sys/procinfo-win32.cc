@@ -32,6 +32,8 @@ bool kill_process(long pid) {
   return ok;
 }
 
+bool terminate_process(long) { return false; }
+
 fs::path user_runtime_dir() {
   wchar_t buf[MAX_PATH + 1] = {};
   const DWORD n = GetTempPathW(MAX_PATH + 1, buf);

@@ -37,6 +37,10 @@ std::string process_start_token(long pid);
 
 // Ends the process at once; false when it could not be ended.
 bool kill_process(long pid);
+// Asks the process to end (SIGTERM), so that it can write out its state;
+// false when it could not be asked or the platform has no such request
+// (Windows).
+bool terminate_process(long pid);
 
 // A folder of this OS user's for the tool's run-time files, created if
 // needed: ${XDG_RUNTIME_DIR:-/tmp}/quillomat-{uid} (%TEMP%\quillomat on

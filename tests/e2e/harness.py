@@ -2,7 +2,8 @@
 
 - Sandbox: the local fake of the web client (tests/sandbox/server.py).
 - run_tool / start_tool: the real binary with the sandbox wired in.
-- browsers_for_profile / kill_browsers: find and end Chrome by profile dir.
+- browsers_for_profile / kill_browsers: find and end Chrome by profile dir;
+  children / alive / driver_of: the processes a run leaves behind.
 - WebDriver: a small W3C WebDriver client for looking at the page directly.
 - E2ETestCase: per-test storage dir and user id, one sandbox per class,
   browser clean-up, and a dump of every run when a test fails.
@@ -366,6 +367,50 @@ def _signal(pid, sig):
         os.kill(pid, sig)
     except (ProcessLookupError, PermissionError):
         pass
+
+
+def children(pid):
+    """Pids of the live children of a process."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def is_chromedriver(pid):
+    try:
+        return os.path.basename(os.readlink("/proc/%d/exe" % pid)).startswith("chromedriver")
+    except OSError:
+        return False
+
+
+def driver_of(run, timeout=20):
+    """The ChromeDriver a tool run started, or None if none showed up."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = [p for p in children(run.proc.pid) if is_chromedriver(p)]
+        if found:
+            return found[0]
+        if run.proc.poll() is not None:
+            return None
+        time.sleep(0.05)
+    return None
 
 
 # ---------------------------------------------------------------- WebDriver

@@ -5,48 +5,28 @@ case checks the lines, the exit status, the markers, what the sandbox
 received and which processes are left."""
 
 import fcntl
+import json
 import os
+import re
 import signal
+import subprocess
+import sys
 import time
 import unittest
+import uuid
 
-from harness import SharedSessionCase, browser_processes, browsers_for_profile, kill_browsers
+from harness import (CHROMEDRIVER, SANDBOX_DIR, E2ETestCase, SharedSessionCase, alive, browser_processes, browsers_for_profile,
+                     children, devtools, driver_of, end_process, fresh_user_id, is_chromedriver, kill_browsers,
+                     port_for_user)
 
 CONTACTS = [{"name": "Asha Rao", "phone": "919876543210", "time": "10:45"}]
 ASHA = "919876543210"
 GUARD = "Stopping chromedriver service to release connection...\n"
 UNKNOWN = "the message's state is unknown and it was not sent again."
-
-
-def children(pid):
-    """Pids of the live children of a process."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid and fields[0] != "Z":
-            found.append(int(entry))
-    return found
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def is_chromedriver(pid):
-    try:
-        return os.path.basename(os.readlink("/proc/%d/exe" % pid)).startswith("chromedriver")
-    except OSError:
-        return False
+OLD_DEBUGGER = SANDBOX_DIR / "old_debugger.py"
+OUTDATED = ("runs Chrome 100.0.4896.60, left from before an upgrade, and this ChromeDriver drives Chrome %d only"
+            % int(re.search(r"ChromeDriver (\d+)\.", subprocess.run(
+                [CHROMEDRIVER, "--version"], capture_output=True, text=True).stdout).group(1)))
 
 
 class FaultTest(SharedSessionCase):
@@ -62,13 +42,10 @@ class FaultTest(SharedSessionCase):
 
     def driver_of(self, run, timeout=20):
         """The ChromeDriver the run started."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = [p for p in children(run.proc.pid) if is_chromedriver(p)]
-            if found:
-                return found[0]
-            time.sleep(0.05)
-        self.fail("the run started no ChromeDriver")
+        pid = driver_of(run, timeout)
+        if pid is None:
+            self.fail("the run started no ChromeDriver")
+        return pid
 
     def await_line(self, run, text, timeout=60):
         self.assertTrue(run.wait_for_output(text, timeout), "no %r in:\n%s" % (text, run.stdout()))
@@ -267,6 +244,89 @@ class FaultTest(SharedSessionCase):
                     self.assertEqual(got[0]["size"], 0)
                 if os.path.exists(self.marker):
                     os.remove(self.marker)
+
+
+
+class OutdatedBrowserTest(E2ETestCase):
+    """A browser left running from before a Chrome or ChromeDriver upgrade,
+    played by a stand-in debugger that reports Chrome 100: ChromeDriver
+    refuses to attach to it in every run."""
+
+    def new_session(self):
+        self.storage_dir = self.new_storage_dir()
+        self.user_id = fresh_user_id()
+        self.port = port_for_user(self.user_id)
+
+    def start_old_browser(self, browser_id, *extra):
+        proc = subprocess.Popen([sys.executable, str(OLD_DEBUGGER), "--port", str(self.port),
+                                 "--browser-id", browser_id] + list(extra),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(end_process, proc, 1)
+        self.assertEqual(proc.stdout.readline(), b"READY\n")
+        return proc
+
+    def write_record(self, browser_id, pid):
+        os.makedirs(self.profile_dir())
+        with open(os.path.join(self.profile_dir(), "quillomat-browser.json"), "w") as f:
+            json.dump({"port": self.port, "browser_id": browser_id, "pid": pid}, f)
+
+    def test_own_outdated_browser_is_restarted_on_the_installed_version(self):
+        cases = [
+            # stand-in ignores SIGTERM, signal that ends it
+            (False, signal.SIGTERM),
+            (True, signal.SIGKILL),
+        ]
+        for ignores_term, ended_by in cases:
+            with self.subTest(ignores_term=ignores_term):
+                self.new_session()
+                browser_id = str(uuid.uuid4())
+                old = self.start_old_browser(browser_id, *(["--ignore-term"] if ignores_term else []))
+                self.write_record(browser_id, old.pid)
+
+                run = self.start_tool("--user-id", self.user_id)
+                self.assertTrue(self.sandbox.scan(timeout=60), run.stdout())
+                res = run.wait(120)
+                self.assertEqual(res.status, 0, res.stdout + res.stderr)
+                out = res.stdout
+                self.assertEqual(old.wait(5), -ended_by)
+                order = ["Debugger is responsive. Attempting to attach...",
+                         "Connection failed: ",
+                         "Restarting the browser on port %d: it %s.\n" % (self.port, OUTDATED),
+                         "Starting new WhatsApp session",
+                         "Connected to new browser session.\n",
+                         "Session initialized successfully.\n"]
+                positions = [out.find(s) for s in order]
+                self.assertTrue(all(p >= 0 for p in positions) and positions == sorted(positions), out)
+                self.assertIn("only supports Chrome version", out)
+                self.assertEqual("Force closing any browser on port %d..." % self.port in out, ignores_term, out)
+                # The installed Chrome now holds the port, and the record names it.
+                self.assertNotIn("Chrome/100.", devtools(self.port, "/json/version")["Browser"])
+                with open(os.path.join(self.profile_dir(), "quillomat-browser.json")) as f:
+                    record = json.load(f)
+                self.assertEqual(record["port"], self.port)
+                self.assertIn(record["pid"], browsers_for_profile(self.profile_dir()))
+                self.assertNotEqual(record["browser_id"], browser_id)
+
+    def test_outdated_browser_of_someone_else_is_left_running(self):
+        # The record's id answers on the port, but the recorded process is
+        # not the one listening there: not provably this session's.
+        browser_id = str(uuid.uuid4())
+        old = self.start_old_browser(browser_id)
+        bystander = subprocess.Popen(["sleep", "300"])
+        self.addCleanup(end_process, bystander, 1)
+        self.write_record(browser_id, bystander.pid)
+
+        res = self.run_tool("--user-id", self.user_id, timeout=60)
+        self.assertEqual(res.status, 1, res.stdout + res.stderr)
+        self.assertIn("Error: the browser on port %d %s; it is not provably this session's browser, so it was left "
+                      "running. Close it, then run again\n" % (self.port, OUTDATED), res.stderr)
+        self.assertNotIn("Restarting the browser", res.stdout)
+        self.assertNotIn("Starting new WhatsApp session", res.stdout)
+        self.assertIsNone(old.poll())
+        self.assertIsNone(bystander.poll())
+        self.assertIn("Chrome/100.", devtools(self.port, "/json/version")["Browser"])
+        self.assertEqual(browsers_for_profile(self.profile_dir()), [])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import struct
 import time
 import unittest
 
-from harness import E2ETestCase
+from harness import E2ETestCase, alive, browsers_for_profile, driver_of
 
 CANVAS_SIZE = (264, 264)  # the sandbox's QR canvas, in CSS pixels at scale 1
 
@@ -85,6 +85,30 @@ class LoginTest(E2ETestCase):
         self.assertFalse(os.path.exists(qr))
         with open(marker, "rb") as f:
             self.assertEqual(f.read(), b"success")
+
+
+    def test_page_that_never_shows_a_login_state(self):
+        # The client stays on its start-up screen: neither a QR code nor a
+        # chat list ever shows. The whole 90 s wait is the behaviour here.
+        self.sandbox.config(login_state="never")
+        run = self.start_tool("--user-id", self.user_id)
+        driver = driver_of(run)
+        self.assertIsNotNone(driver, run.stdout())
+        res = run.wait(200)
+        self.assertEqual(res.status, 0, res.stdout + res.stderr)
+        self.assertRegex(res.stdout, r"(?m)^Checking login status\.\.\.\n"
+                                     r"Login Check Timeout/Error: timed out after 90 s waiting for presence of "
+                                     r"element .+\nStopping chromedriver service to release connection\.\.\.\n")
+        self.assertGreaterEqual(res.duration, 90)
+        for line in ("Canvas detected", "QR Scan Required", "Login successful.", "Session initialized"):
+            self.assertNotIn(line, res.stdout)
+        with open(self.path("error_%s.png" % self.user_id), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        for name in ("whatsapp_login_success_%s.txt", "whatsapp_message_sent_success_%s.txt", "QR_%s.jpg"):
+            self.assertFalse(os.path.exists(self.path(name % self.user_id)), name)
+        self.assertFalse(alive(driver), "ChromeDriver %d outlived the run" % driver)
+        # The browser stays for the next run.
+        self.assertTrue(browsers_for_profile(self.profile_dir()))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -336,6 +338,65 @@ TEST(Launch, ChromeArguments) {
             "Chrome/120.0.0.0 Safari/537.36");
   EXPECT_EQ(args[13], "--headless=new");
   EXPECT_EQ(qb::chrome_args("c", 1, "d", false).size(), 13u);
+}
+
+TEST(Launch, VersionMismatchOfABrowserFromBeforeAnUpgrade) {
+  using quillomat::browser::WdCode;
+  using quillomat::browser::WebDriverError;
+  const auto refused = [](WdCode code, const std::string& message) {
+    return WebDriverError(code, "session not created", message, 500);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    std::optional<qb::VersionMismatch> expected;
+  } cases[] = {
+      {"older browser, as ChromeDriver words it",
+       [&] {
+         throw refused(WdCode::SessionNotCreated,
+                       "session not created: cannot connect to chrome at 127.0.0.1:9282\n"
+                       "from session not created: This version of ChromeDriver only supports Chrome version 156\n"
+                       "Current browser version is 100.0.4896.60");
+       },
+       qb::VersionMismatch{"156", "100.0.4896.60"}},
+      {"newer browser, with its binary path",
+       [&] {
+         throw refused(WdCode::SessionNotCreated,
+                       "session not created: This version of ChromeDriver only supports Chrome version 114\n"
+                       "Current browser version is 120.0.6099.109 with binary path /usr/bin/google-chrome");
+       },
+       qb::VersionMismatch{"114", "120.0.6099.109"}},
+      {"no current version",
+       [&] {
+         throw refused(WdCode::SessionNotCreated, "This version of ChromeDriver only supports Chrome version 156.");
+       },
+       qb::VersionMismatch{"156", ""}},
+      {"browser unreachable",
+       [&] {
+         throw refused(WdCode::SessionNotCreated,
+                       "session not created: cannot connect to chrome at 127.0.0.1:9282\nfrom chrome not reachable");
+       },
+       std::nullopt},
+      {"the text under another code",
+       [&] { throw refused(WdCode::UnknownError, "This version of ChromeDriver only supports Chrome version 156"); },
+       std::nullopt},
+      {"the text in a failure of the tool's own",
+       [] { throw quillomat::Error("This version of ChromeDriver only supports Chrome version 156"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+      FAIL() << "nothing thrown";
+    } catch (const std::exception& e) {
+      const auto got = qb::browser_version_mismatch(e);
+      ASSERT_EQ(got.has_value(), c.expected.has_value());
+      if (got) {
+        EXPECT_EQ(got->supported, c.expected->supported);
+        EXPECT_EQ(got->current, c.expected->current);
+      }
+    }
+  }
 }
 
 TEST(Launch, SingletonLockOwnership) {

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "browser/provision_parts.h"
 #include "browser/session_guard.h"
+#include "scoped_env.h"
 #include "sys/filelock.h"
 #include "sys/fs.h"
 #include "sys/procinfo.h"
@@ -211,6 +213,65 @@ TEST(SessionLock, SecondRunWaitsThenGivesUp) {
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Waiting for another run of this session to finish...\n");
   EXPECT_GE(waited, 300ms);
+}
+
+// Both lock waits read their setting alike: a malformed value is refused,
+// naming the setting and the value, rather than taken for the default.
+TEST(LockWaitSettings, SessionAndDriverWaitsAgree) {
+  namespace qp = quillomat::browser::provision;
+  const struct {
+    const char* value;
+    std::optional<long long> seconds;  // nothing: refused
+  } cases[] = {
+      {"", 300},  // empty counts as absent
+      {"12", 12},
+      {"0", 0},
+      {"007", 7},
+      {"2147483647", 2147483647},
+      {"-1", std::nullopt},
+      {"abc", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.5", std::nullopt},
+      {"5s", std::nullopt},
+      {" 12", std::nullopt},
+      {"12 ", std::nullopt},
+      {"+12", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"99999999999999999999999999", std::nullopt},
+  };
+  const qp::Lookup home = [](const std::string& key) -> std::optional<std::string> {
+    if (key == "HOME") return "/h";
+    return std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("value \"") + c.value + "\"");
+    const qp::Lookup driver_setting = [&](const std::string& key) -> std::optional<std::string> {
+      if (key == qb::kDriverLockWaitSetting) return std::string(c.value);
+      return std::nullopt;
+    };
+    quillomat::testing::ScopedEnv env("QUILLOMAT_SESSION_LOCK_WAIT", std::string(c.value));
+    if (c.seconds) {
+      EXPECT_EQ(qb::session_lock_wait(), std::chrono::seconds(*c.seconds));
+      EXPECT_EQ(qp::read_settings(driver_setting, home, false).lock_wait, std::chrono::seconds(*c.seconds));
+      continue;
+    }
+    const std::string quoted = std::string("\"") + c.value + "\"";
+    try {
+      qb::session_lock_wait();
+      ADD_FAILURE() << "session lock wait accepted";
+    } catch (const quillomat::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("QUILLOMAT_SESSION_LOCK_WAIT is " + quoted), std::string::npos) << e.what();
+    }
+    try {
+      qp::read_settings(driver_setting, home, false);
+      ADD_FAILURE() << "driver lock wait accepted";
+    } catch (const qb::ProvisionError& e) {
+      EXPECT_EQ(e.kind(), qb::ProvisionError::Kind::Settings);
+      EXPECT_NE(std::string(e.what()).find("QUILLOMAT_DRIVER_LOCK_WAIT is " + quoted), std::string::npos) << e.what();
+    }
+  }
+  quillomat::testing::ScopedEnv unset("QUILLOMAT_SESSION_LOCK_WAIT", std::nullopt);
+  EXPECT_EQ(qb::session_lock_wait(), std::chrono::seconds(300));
 }
 
 TEST(DriverLease, HeldWhileLeasedGoneWhenReleased) {
