@@ -169,4 +169,33 @@ std::string read_file(const std::filesystem::path& p) {
   return content;
 }
 
+void read_file_slices(const std::filesystem::path& p, std::size_t slice_size,
+                      const std::function<void(std::string_view)>& consume) {
+  const std::string what = "cannot read " + path_text(p) + ": ";
+  std::error_code ec;
+  if (std::filesystem::is_directory(p, ec)) throw SysError(what + cause(EISDIR));
+  int fd = open_for_read(p);
+  if (fd < 0) throw SysError(what + cause(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close_fd(fd); }
+  } closer{fd};
+  std::string slice(slice_size, '\0');
+  for (;;) {
+    size_t used = 0;
+    while (used < slice_size) {
+      long long n = read_some(fd, slice.data() + used, slice_size - used);
+      if (n > 0) {
+        used += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      throw SysError(what + cause(errno));
+    }
+    consume(std::string_view(slice.data(), used));
+    if (used < slice_size) return;
+  }
+}
+
 }  // namespace quillomat::sys

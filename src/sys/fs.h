@@ -2,6 +2,7 @@
 // File-system helpers over UTF-8 path texts.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 
 // Reads a whole file as bytes. Throws SysError with the cause.
 std::string read_file(const std::filesystem::path& p);
+// Reads the file in slices of `slice_size` bytes (only the last one may be
+// shorter, possibly empty) and hands each to `consume`. Throws SysError with
+// the cause when the file cannot be opened or read.
+void read_file_slices(const std::filesystem::path& p, std::size_t slice_size,
+                      const std::function<void(std::string_view)>& consume);
 
 }  // namespace quillomat::sys

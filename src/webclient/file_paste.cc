@@ -1,6 +1,5 @@
 #include "webclient/file_paste.h"
 
-#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -59,11 +58,7 @@ std::string build_file_paste_body(const std::string& script, std::string_view fi
 std::string build_file_paste_body_from_file(const std::string& script, const std::filesystem::path& file,
                                             const std::string& file_name, const std::string& content_type,
                                             const json& element_ref) {
-  const std::string what = "cannot read " + sys::path_text(file);
   std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) throw Error(what + ": it is a directory");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error(what);
   const auto size = std::filesystem::file_size(file, ec);
   const std::string head = body_head(script);
   const std::string tail = body_tail(file_name, content_type, element_ref);
@@ -73,18 +68,13 @@ std::string build_file_paste_body_from_file(const std::string& script, const std
     body.reserve(head.size() + base64_length(static_cast<std::size_t>(size)) + tail.size());
   }
   body += head;
-  // A multiple of 3 bytes: only the last slice may carry padding.
-  std::vector<char> slice(3 * 64 * 1024);
   std::size_t total = 0;
-  for (;;) {
-    in.read(slice.data(), static_cast<std::streamsize>(slice.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) throw Error(what);
-    total += got;
+  // A multiple of 3 bytes: only the last slice may carry padding.
+  sys::read_file_slices(file, 3 * 64 * 1024, [&](std::string_view slice) {
+    total += slice.size();
     check_paste_size(total);
-    if (got > 0) browser::base64_encode(std::string_view(slice.data(), got), body);
-    if (got < slice.size()) break;
-  }
+    browser::base64_encode(slice, body);
+  });
   body += tail;
   return body;
 }

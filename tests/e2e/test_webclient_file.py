@@ -5,6 +5,7 @@ sent, and send buttons that go stale or never go away."""
 import hashlib
 import os
 import re
+import threading
 import time
 import unittest
 
@@ -80,10 +81,56 @@ class FileSendTest(SharedSessionCase):
                     captions = [e for e in self.events("paste") if e.get("editor", "").startswith("caption")]
                     self.assertEqual([e["length"] for e in captions], [len(want_caption)])
 
-    def test_missing_file_or_directory_sends_nothing(self):
+    def unreadable_file(self):
+        """A file that exists but cannot be opened for reading. Root reads any
+        mode, so as root it is a link to a write-only kernel setting."""
+        path = os.path.join(self.scratch, "locked report.pdf")
+        if os.geteuid() == 0:
+            os.symlink("/proc/sys/vm/drop_caches", path)
+        else:
+            self.make_file("locked report.pdf", b"secret")
+            os.chmod(path, 0)
+        with self.assertRaises(PermissionError):
+            open(path, "rb").close()
+        return path
+
+    def test_file_of_64_mib_arrives_whole_within_the_memory_budget(self):
+        data = os.urandom(64 << 20)
+        path = self.make_file("archive.bin", data)
+        del data
+        with open(path, "rb") as f:
+            digest = hashlib.file_digest(f, "sha256").hexdigest()
+        run = self.start_tool("--user-id", self.user_id, "--phone", "919876543210", "--file", path)
+        peak_kb = []
+
+        def sample():
+            # VmHWM only grows, so the last reading before the exit is the peak.
+            while run.proc.poll() is None:
+                try:
+                    with open("/proc/%d/status" % run.proc.pid) as f:
+                        peak_kb[:] = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")]
+                except (OSError, ValueError):
+                    pass
+                time.sleep(0.05)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        res = run.wait(240)
+        sampler.join()
+        self.assert_sent(res)
+        got = self.sandbox.wait_received(1, timeout=30)
+        self.assertEqual([(g["name"], g["size"], g["sha256"]) for g in got], [("archive.bin", 64 << 20, digest)])
+        # The Base64 text, half again for the request body around it, and the
+        # tool's own 12 MB.
+        base64_mb = 4 * ((64 << 20) + 2) // 3 / (1 << 20)
+        self.assertTrue(peak_kb, "no memory reading of the tool's process")
+        self.assertLessEqual(peak_kb[0] / 1024, 1.5 * base64_mb + 12)
+
+    def test_missing_unreadable_or_directory_sends_nothing(self):
         directory = os.path.join(self.scratch, "a folder")
         os.mkdir(directory)
-        for path in (os.path.join(self.scratch, "nothing-here.pdf"), directory):
+        unreadable = self.unreadable_file()
+        for path in (os.path.join(self.scratch, "nothing-here.pdf"), directory, unreadable):
             with self.subTest(path=os.path.basename(path)):
                 self.reset_sandbox(contacts=CONTACTS)
                 res = self.send_file(path, "a caption that must not go alone")
@@ -97,7 +144,9 @@ class FileSendTest(SharedSessionCase):
                 self.assertEqual(self.events("paste"), [])
                 error_png = self.path("error_%s.png" % self.user_id)
                 dom = self.path("error_dom.html")
-                if path == directory:
+                if path == unreadable:
+                    self.assertRegex(out, r"(?m)^File Error: .*Permission denied")
+                if path in (directory, unreadable):
                     self.assertRegex(out, r"(?m)^File Error: .+")
                     with open(error_png, "rb") as f:
                         self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
