@@ -22,7 +22,11 @@ void check_paste_size(std::size_t file_bytes) {
 std::chrono::milliseconds file_paste_script_timeout(std::size_t base64_bytes) {
   constexpr std::size_t kMiB = 1024 * 1024;
   const auto mebibytes = static_cast<long long>((base64_bytes + kMiB - 1) / kMiB);
-  return std::chrono::seconds{30} + std::chrono::seconds{mebibytes};
+  // Chrome spends about 0.5 s per MiB of Base64 on the paste on an idle
+  // 2-core machine (16 MiB file: 8.5 s in the script call) and over 1 s with
+  // a second browser busy beside it: 3 s per MiB keeps a large file clear of
+  // the bound that is there for a browser that stopped answering.
+  return std::chrono::seconds{30} + std::chrono::seconds{3 * mebibytes};
 }
 
 namespace {

@@ -76,7 +76,6 @@ class BrowserHostTest(E2ETestCase):
         # A host that reads the tool's output to end-of-file must get it when
         # the tool exits, although the browser it launched lives on.
         env = tool_env(self.storage_dir, self.sandbox.port)
-        drivers_before = {p for p, _ in self._chromedrivers()}
         proc = subprocess.Popen([tool_binary(), "--user-id", self.user_id], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
         threading.Timer(0.5, self._scan_when_waiting, args=(proc,)).start()
@@ -98,9 +97,7 @@ class BrowserHostTest(E2ETestCase):
         self.assertIn("--remote-debugging-port=%d" % self.port, argv)
         self.assertIn("--user-data-dir=%s" % profile, argv)
         self.assertIn("--headless=new", argv)
-        # Other sessions' runs may have drivers of their own; this run's must be gone.
-        survivors = {p for p, _ in self._chromedrivers()} - drivers_before
-        self.assertFalse(survivors, "no ChromeDriver of this run survives it")
+        self.assertFalse(self._chromedrivers(), "no ChromeDriver of this run survives it")
 
         second = self.run_tool("--user-id", self.user_id)
         self.assertEqual(second.status, 0, second.stdout)
@@ -117,14 +114,20 @@ class BrowserHostTest(E2ETestCase):
             time.sleep(0.2)
 
     def _chromedrivers(self):
+        """ChromeDriver processes started for this test's storage directory
+        (they inherit the tool's environment); other tests' runs may have
+        drivers of their own meanwhile."""
+        mine = ("WHATSAPP_STORAGE_DIR=%s" % self.storage_dir).encode()
         found = []
         for entry in os.listdir("/proc"):
             if entry.isdigit():
                 try:
                     argv = cmdline(int(entry))
+                    with open("/proc/%s/environ" % entry, "rb") as f:
+                        environ = f.read().split(b"\0")
                 except OSError:
                     continue
-                if argv and os.path.basename(argv[0]) == "chromedriver":
+                if argv and os.path.basename(argv[0]) == "chromedriver" and mine in environ:
                     found.append((int(entry), argv))
         return found
 

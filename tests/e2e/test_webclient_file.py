@@ -115,7 +115,7 @@ class FileSendTest(SharedSessionCase):
 
         sampler = threading.Thread(target=sample)
         sampler.start()
-        res = run.wait(240)
+        res = run.wait(420)
         sampler.join()
         self.assert_sent(res)
         got = self.sandbox.wait_received(1, timeout=30)

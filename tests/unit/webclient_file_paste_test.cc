@@ -45,9 +45,9 @@ TEST(FilePaste, SizeLimitAndTimeout) {
   }
 
   EXPECT_EQ(file_paste_script_timeout(0), std::chrono::seconds(30));
-  EXPECT_EQ(file_paste_script_timeout(1), std::chrono::seconds(31));
-  EXPECT_EQ(file_paste_script_timeout(64 * kMiB), std::chrono::seconds(94));
-  EXPECT_EQ(file_paste_script_timeout(64 * kMiB + 1), std::chrono::seconds(95));
+  EXPECT_EQ(file_paste_script_timeout(1), std::chrono::seconds(33));
+  EXPECT_EQ(file_paste_script_timeout(64 * kMiB), std::chrono::seconds(222));
+  EXPECT_EQ(file_paste_script_timeout(64 * kMiB + 1), std::chrono::seconds(225));
 }
 
 }  // namespace
