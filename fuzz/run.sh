@@ -2,14 +2,15 @@
 # Builds the libFuzzer targets with clang (address and undefined-behaviour
 # sanitizers) and runs each for a bounded time.
 #   fuzz/run.sh [seconds per target, default 30] [target ...]
-# Seeds: fuzz/seeds/<target>/; the corpus grows in build/fuzz/corpus/<target>/.
-# A crash leaves its input in build/fuzz/crashes/ and fails the script.
+# FUZZ_BUILD_DIR names the build directory (default build/fuzz).
+# Seeds: fuzz/seeds/<target>/; the corpus grows in <build>/corpus/<target>/.
+# A crash leaves its input in <build>/crashes/ and fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 shift || true
-build=build/fuzz
+build=${FUZZ_BUILD_DIR:-build/fuzz}
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for f in fuzz/targets/*.cc; do targets+=("$(basename "$f" .cc)"); done
@@ -34,7 +35,11 @@ for t in "${targets[@]}"; do
       -artifact_prefix="$build/crashes/$t-" -print_final_stats=1 "$corpus" "fuzz/seeds/$t" \
       >"$build/$t.log" 2>&1; then
     failed+=("$t")
-    tail -n 40 "$build/$t.log" >&2
+    # The report from its first line: its end is only the shadow-memory legend.
+    report=$(sed -n '/runtime error: \|ERROR: /,$p' "$build/$t.log" | head -n 40)
+    report=${report:-$(tail -n 40 "$build/$t.log")}
+    echo "$report" >&2
+    grep -q "Test unit written to" <<<"$report" || grep -h "Test unit written to" "$build/$t.log" >&2 || true
   else
     grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$build/$t.log" | sed "s/^/fuzz: $t /"
   fi

@@ -7,6 +7,9 @@ scripts/setup.sh
 cmake --preset ci
 cmake --build --preset ci
 ctest --preset ci --timeout 900 "$@"
+# Each fuzz target for a few seconds, after the end-to-end tests (whose
+# timing matters); a crash fails the run.
+fuzz/run.sh 3
 
 # Windows: the MinGW-w64 build, its unit and command-line tests under Wine.
 # LANG=C.UTF-8: otherwise Wine mangles non-ASCII arguments. No Mono or Gecko:

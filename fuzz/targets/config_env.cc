@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -11,11 +12,19 @@
 
 namespace {
 
+// A plain array, so that the removal at exit never sees a destroyed string.
+char dir_name[] = "/tmp/qm-fuzz-config-XXXXXX";
+
+void remove_config_dir() {
+  std::remove((std::string(dir_name) + "/config.env").c_str());
+  rmdir(dir_name);
+}
+
 const std::string& config_dir() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/qm-fuzz-config-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    return std::string(tmpl);
+    if (!mkdtemp(dir_name)) std::abort();
+    std::atexit(remove_config_dir);
+    return std::string(dir_name);
   }();
   return dir;
 }
