@@ -65,10 +65,12 @@ void remove_lock_if_stale(const fs::path& session_dir) {
 // The browser that answers on the port must be the one just launched for
 // this profile before anything is sent through it; the record lets later
 // runs recognise it by its DevTools id.
-void record_launched_browser(const LaunchSettings& s, long spawned_pid) {
+void record_launched_browser(const LaunchSettings& s, long spawned_pid, const std::string& version_body) {
   const auto view = real_host_view();
-  const auto id = view.browser_id(s.port);
-  if (!id || id->empty()) return;
+  // The readiness poll's own answer: a browser that has just started answers
+  // slowly, so it is not asked twice.
+  const std::string id = browser_id_from_version(version_body);
+  if (id.empty()) return;
   long pid = 0;
   const auto listeners = view.listeners(s.port);
   for (long candidate : listeners) {
@@ -78,7 +80,7 @@ void record_launched_browser(const LaunchSettings& s, long spawned_pid) {
     throw Error("the browser answering on port " + port_text(s.port) + " is not this session's");
   }
   if (pid == 0) pid = spawned_pid;  // the platform cannot tell who listens
-  write_browser_record(s.session_dir, BrowserRecord{s.port, *id, pid});
+  write_browser_record(s.session_dir, BrowserRecord{s.port, id, pid});
 }
 
 // A browser found by its process (launched by an earlier version, or whose
@@ -129,8 +131,9 @@ std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s)
 
   progress().flushed("Waiting for Chrome to initialize...");
   bool ready = false;
+  std::string version_body;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    if (is_port_open(s.port) && is_debugger_responsive(s.port)) {
+    if (is_port_open(s.port) && is_debugger_responsive(s.port, &version_body)) {
       ready = true;
       break;
     }
@@ -142,7 +145,7 @@ std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s)
   }
 
   try {
-    if (ready) record_launched_browser(s, spawned_pid);
+    if (ready) record_launched_browser(s, spawned_pid, version_body);
     ensure_page_open(s.port);
     auto session = Session::attach(service, s.port, PageLoadStrategy::None);
     progress().flushed("Connected to new browser session.");

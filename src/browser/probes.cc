@@ -43,7 +43,7 @@ bool valid_utf8(const std::string& s) {
 
 bool is_port_open(int port) { return sys::tcp_probe_loopback(port, std::chrono::milliseconds{1000}); }
 
-bool is_debugger_responsive(int port) {
+bool is_debugger_responsive(int port, std::string* version_body) {
   try {
     auto http = sys::make_http_client();
     sys::HttpRequest req;
@@ -51,7 +51,10 @@ bool is_debugger_responsive(int port) {
     req.connect_timeout = std::chrono::milliseconds{2000};
     req.timeout = std::chrono::milliseconds{2000};
     auto resp = http->send(req);
-    if (resp.status == 200) return true;
+    if (resp.status == 200) {
+      if (version_body) *version_body = std::move(resp.body);
+      return true;
+    }
     if (resp.status >= 200 && resp.status < 300) return false;
     throw Error("HTTP status " + std::to_string(resp.status) + " from " + req.url);
   } catch (const std::exception& e) {

@@ -14,7 +14,8 @@ namespace quillomat::browser {
 bool is_port_open(int port);
 
 // GET http://127.0.0.1:{port}/json/version answers 200 within 2 s.
-bool is_debugger_responsive(int port = DEFAULT_PORT);
+// `version_body`, when given, receives the answer of "/json/version".
+bool is_debugger_responsive(int port = DEFAULT_PORT, std::string* version_body = nullptr);
 
 // Runs a command line through the system shell; a seam for tests.
 using ShellRunner = std::function<sys::ShellResult(const std::string&)>;
