@@ -594,6 +594,11 @@ class E2ETestCase(unittest.TestCase):
     """One sandbox per class (reset before each test), a storage dir and a
     user id per test, and no browser left behind."""
 
+    def assert_in_order(self, text, parts):
+        """Each of `parts` occurs in `text`, the first occurrences in this order."""
+        positions = [text.find(part) for part in parts]
+        self.assertTrue(all(p >= 0 for p in positions) and positions == sorted(positions), text)
+
     sandbox = None
 
     @classmethod

@@ -152,8 +152,7 @@ class BrowserHostTest(E2ETestCase):
                  "Starting new WhatsApp session",
                  "Connected to new browser session.",
                  "Session initialized successfully."]
-        positions = [out.find(s) for s in order]
-        self.assertTrue(all(p >= 0 for p in positions) and positions == sorted(positions), out)
+        self.assert_in_order(out, order)
         self.assertNotIn("QR Scan Required", out, "the login survives on the profile")
         new = browsers_for_profile(profile)
         self.assertEqual(len(new), 1)

@@ -296,8 +296,7 @@ class OutdatedBrowserTest(E2ETestCase):
                          "Starting new WhatsApp session",
                          "Connected to new browser session.\n",
                          "Session initialized successfully.\n"]
-                positions = [out.find(s) for s in order]
-                self.assertTrue(all(p >= 0 for p in positions) and positions == sorted(positions), out)
+                self.assert_in_order(out, order)
                 self.assertIn("only supports Chrome version", out)
                 self.assertEqual("Force closing any browser on port %d..." % self.port in out, ignores_term, out)
                 # The installed Chrome now holds the port, and the record names it.

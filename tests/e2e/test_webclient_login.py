@@ -70,8 +70,7 @@ class LoginTest(E2ETestCase):
         order = ["Checking login status...", "Canvas detected. Waiting for it to settle...",
                  "QR Scan Required. Please scan the QR code in the browser.", "Waiting for login...",
                  "Login successful.", "Session initialized successfully."]
-        positions = [out.find(s + "\n") for s in order]
-        self.assertTrue(all(p >= 0 for p in positions) and positions == sorted(positions), out)
+        self.assert_in_order(out, [s + "\n" for s in order])
         self.assertFalse(os.path.exists(qr), "the QR image goes once the scan is confirmed")
         with open(marker, "rb") as f:
             self.assertEqual(f.read(), b"success")

@@ -93,8 +93,7 @@ class TextSendTest(SharedSessionCase):
                  "Internal navigation failed: ",
                  ", falling back to reload...",
                  "Text Sent."]
-        positions = [out.find(s) for s in order]
-        self.assertTrue(all(p >= 0 for p in positions) and positions == sorted(positions), out)
+        self.assert_in_order(out, order)
         self.assertNotIn("Internal navigation success.", out)
         self.assert_delivered(res)
         self.assertEqual(self.sandbox.received(), [{"kind": "text", "chat": "12345", "text": "for 12345 only"}])
