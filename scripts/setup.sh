@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Quillomat
 # need. Idempotent: installs only what is missing.
+#
+#   scripts/setup.sh                    everything
+#   scripts/setup.sh linux|windows      one part: the Linux build with its
+#                                       tests, or the Windows cross build
+#                                       with its tests under Wine
+#   scripts/setup.sh --check [PART...]  installs nothing; fails when a
+#                                       package is missing
 set -euo pipefail
 
-packages=(
+linux=(
   # build
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libstb-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
@@ -14,9 +21,29 @@ packages=(
   openssl ca-certificates time
   # fuzzing (fuzz/run.sh)
   clang libclang-rt-14-dev
-  # Windows build (MinGW-w64) and its tests under Wine
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
 )
+# The Windows build also needs the Linux part's build packages (cmake,
+# ninja, the header-only libraries, googletest's sources, python3).
+windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
+
+check=0
+if [[ ${1:-} == --check ]]; then
+  check=1
+  shift
+fi
+parts=("$@")
+((${#parts[@]})) || parts=(linux windows)
+packages=()
+for part in "${parts[@]}"; do
+  case $part in
+    linux) packages+=("${linux[@]}") ;;
+    windows) packages+=("${windows[@]}") ;;
+    *)
+      echo "usage: $0 [--check] [linux|windows]..." >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,12 +52,22 @@ for p in "${packages[@]}"; do
   fi
 done
 
+if ((check)); then
+  if ((${#missing[@]})); then
+    echo "setup: missing ${missing[*]}"
+    exit 1
+  fi
+  exit 0
+fi
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo_cmd=()
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Waits for another apt or dpkg run to end rather than failing at once.
+  lock_wait=(-o DPkg::Lock::Timeout=300)
+  "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
 fi

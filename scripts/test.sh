@@ -3,7 +3,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh linux
+# The Windows part's packages install while the Linux part builds and runs
+# (apt takes one install at a time, hence only now), and the Windows part
+# waits for them. A password prompt would get lost in the background, so
+# sudo asks first.
+setup_pid=
+if ! scripts/setup.sh --check windows >/dev/null; then
+  if [[ $(id -u) -ne 0 ]]; then sudo -v; fi
+  mkdir -p build
+  scripts/setup.sh windows </dev/null >build/setup-windows.log 2>&1 &
+  setup_pid=$!
+  # Also when the Linux part fails, the install is not left behind running.
+  trap 'wait "$setup_pid" 2>/dev/null || true' EXIT
+fi
+
 cmake --preset ci
 cmake --build --preset ci
 ctest --preset ci --timeout 900 "$@"
@@ -11,16 +25,33 @@ ctest --preset ci --timeout 900 "$@"
 # timing matters); a crash fails the run.
 fuzz/run.sh 3
 
+if [[ -n $setup_pid ]]; then
+  setup_status=0
+  wait "$setup_pid" || setup_status=$?
+  cat build/setup-windows.log
+  if ((setup_status)); then
+    echo "test.sh: installing the Windows part's packages failed" >&2
+    exit "$setup_status"
+  fi
+fi
+
 # Windows: the MinGW-w64 build, its unit and command-line tests under Wine.
 # LANG=C.UTF-8: otherwise Wine mangles non-ASCII arguments. No Mono or Gecko:
 # nothing here needs them, and the prefix is made without asking for them.
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all,err+module LANG=C.UTF-8 \
   WINEDLLOVERRIDES="mscoree,mshtml="
-cmake --preset windows
-cmake --build --preset windows
 mkdir -p "$WINEPREFIX"
 # One wineserver for the whole run (each Wine process would start its own,
 # seconds apiece); its output is not the run's, so it holds none of our pipes.
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# A new prefix takes Wine a while to set up: that happens during the build.
+wineboot -i </dev/null >/dev/null 2>&1 &
+wineboot_pid=$!
+cmake --preset windows
+cmake --build --preset windows
+if ! wait "$wineboot_pid"; then
+  echo "test.sh: setting up the Wine prefix $WINEPREFIX failed" >&2
+  exit 1
+fi
 ctest --preset windows --timeout 900 "$@"

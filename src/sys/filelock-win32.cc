@@ -5,9 +5,8 @@
 
 #include <windows.h>
 
-#include <thread>
-
 #include "sys/fs.h"
+#include "sys/signals.h"
 
 namespace quillomat::sys {
 namespace {
@@ -46,7 +45,12 @@ FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds 
       CloseHandle(h);
       throw LockTimeout("lock " + name + " is still held by another process");
     }
-    std::this_thread::sleep_for(pause);
+    try {
+      sleep_interruptible(pause);
+    } catch (const Interrupted&) {
+      CloseHandle(h);
+      throw;
+    }
     if (pause < std::chrono::milliseconds(200)) pause *= 2;
   }
   handle_ = reinterpret_cast<std::intptr_t>(h);

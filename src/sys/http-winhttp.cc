@@ -1,14 +1,20 @@
 // HttpClient over WinHTTP. One session handle per client: WinHTTP pools the
 // connections of a session, so ChromeDriver's stays alive between requests.
+// The session is asynchronous and each step's completion is awaited here in
+// short slices: a stop request, or the end of the exchange's time, abandons
+// a request even where WinHTTP's own timeouts are not honoured (Wine's waits
+// for a response's headers without any bound).
 
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
 #include "sys/http.h"
+#include "sys/signals.h"
 #include "sys/utf16-win32.h"
 
 namespace quillomat::sys {
@@ -17,6 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using win32::narrow;
 using win32::widen;
+
+// How often a wait for WinHTTP looks for a stop request.
+constexpr long long kPollMs = 50;
 
 class InternetHandle {
  public:
@@ -47,6 +56,7 @@ HttpError::Kind kind_of(DWORD code) {
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return HttpError::Kind::Connect;
     case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT:  // what Wine's WinHTTP reports for a receive timeout
       return HttpError::Kind::Timeout;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
@@ -121,18 +131,102 @@ Headers parse_headers(const std::wstring& raw) {
   return headers;
 }
 
+// What one request shares with WinHTTP's callbacks. An abandoned step may
+// still complete, and write here, after send() has returned, so WinHTTP owns
+// this from the moment it is the request handle's context until it reports
+// the handle closing; the buffers WinHTTP is given live here for that reason.
+struct Exchange {
+  HANDLE done = nullptr;  // auto-reset: the step last started has completed
+  DWORD status = 0;       // the WINHTTP_CALLBACK_STATUS_* that completed it
+  DWORD error = 0;        // with ..._REQUEST_ERROR
+  DWORD bytes = 0;        // with ..._READ_COMPLETE; 0 at the end of the body
+  std::wstring headers;
+  std::string body;
+  std::array<char, 65536> buf{};
+
+  Exchange() : done(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~Exchange() {
+    if (done) CloseHandle(done);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* ex = reinterpret_cast<Exchange*>(context);
+  if (!ex) return;  // the session's and the connections' own notices
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete ex;  // the last notice WinHTTP sends for a handle
+      return;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      ex->bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      ex->error = info ? static_cast<DWORD>(static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError)
+                       : static_cast<DWORD>(ERROR_WINHTTP_INTERNAL_ERROR);
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    default:
+      return;
+  }
+  ex->status = status;
+  SetEvent(ex->done);
+}
+
+constexpr DWORD kNotices = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES;
+
+// A request handle with its exchange attached. Closing the handle cancels a
+// step still running; WinHTTP then frees the exchange.
+class RequestHandle {
+ public:
+  RequestHandle(HINTERNET h, std::unique_ptr<Exchange> ex) : h_(h) {
+    Exchange* raw = ex.get();
+    // Child handles inherit the session's callback; set here as well, the
+    // exchange does not hang on that rule.
+    if (WinHttpSetStatusCallback(h_, on_status, kNotices, 0) == WINHTTP_INVALID_STATUS_CALLBACK ||
+        !WinHttpSetOption(h_, WINHTTP_OPTION_CONTEXT_VALUE, &raw, sizeof raw)) {
+      error_ = GetLastError();
+      WinHttpCloseHandle(h_);
+      h_ = nullptr;
+      return;  // ex is still ours and goes with this frame
+    }
+    ex_ = ex.release();
+  }
+  ~RequestHandle() {
+    if (h_) WinHttpCloseHandle(h_);  // ex_ is not ours to touch after this
+  }
+  RequestHandle(const RequestHandle&) = delete;
+  RequestHandle& operator=(const RequestHandle&) = delete;
+  explicit operator bool() const { return h_ != nullptr; }
+  HINTERNET get() const { return h_; }
+  Exchange& exchange() const { return *ex_; }
+  // Why the exchange could not be attached.
+  DWORD error() const { return error_; }
+
+ private:
+  HINTERNET h_;
+  Exchange* ex_ = nullptr;
+  DWORD error_ = 0;
+};
+
 class WinHttpClient : public HttpClient {
  public:
   WinHttpClient() {
-    session_ = std::make_unique<InternetHandle>(
-        WinHttpOpen(L"quillomat", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!*session_) {
+    session_ = std::make_unique<InternetHandle>(WinHttpOpen(L"quillomat", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                                            WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                                            WINHTTP_FLAG_ASYNC));
+    if (!*session_ ||
+        WinHttpSetStatusCallback(session_->get(), on_status, kNotices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       throw HttpError(HttpError::Kind::Other,
                       "cannot create an HTTP client: " + win32::module_error_text(L"winhttp.dll", GetLastError()));
     }
   }
 
   HttpResponse send(const HttpRequest& request) override {
+    throw_if_interrupted();
     const std::string what = request.method + " " + request.url + " failed: ";
     auto error = [&](DWORD code) {
       return HttpError(kind_of(code), what + win32::module_error_text(L"winhttp.dll", code));
@@ -147,14 +241,33 @@ class WinHttpClient : public HttpClient {
     // Like the libcurl client: the whole exchange may take the connect bound
     // plus the timeout, and no single wait for data more than the timeout.
     const auto deadline = Clock::now() + request.connect_timeout + request.timeout;
+    auto wait_bound = [&] { return std::min(deadline, Clock::now() + request.timeout); };
 
     InternetHandle connection(WinHttpConnect(session_->get(), url.host.c_str(), url.port, 0));
     if (!connection) throw error(GetLastError());
+    auto ex = std::make_unique<Exchange>();
+    if (!ex->done) throw error(GetLastError());
     const std::wstring method = widen(request.method);
-    InternetHandle req(WinHttpOpenRequest(connection.get(), method.c_str(), url.path.c_str(), nullptr,
-                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          url.secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!req) throw error(GetLastError());
+    HINTERNET h = WinHttpOpenRequest(connection.get(), method.c_str(), url.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, url.secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!h) throw error(GetLastError());
+    RequestHandle req(h, std::move(ex));
+    if (!req) throw error(req.error());
+    Exchange& x = req.exchange();
+
+    // Waits for the step just started. On a stop request or at `until` the
+    // step is left to the handle's closing.
+    auto await = [&](Clock::time_point until) {
+      for (;;) {
+        throw_if_interrupted();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) throw HttpError(HttpError::Kind::Timeout, what + "timed out");
+        const DWORD r = WaitForSingleObject(x.done, static_cast<DWORD>(std::min(left, kPollMs)));
+        if (r == WAIT_OBJECT_0) break;
+        if (r != WAIT_TIMEOUT) throw error(GetLastError());
+      }
+      if (x.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) throw error(x.error);
+    };
 
     // Name resolution and connecting share the connect bound; sending and
     // each wait for data get what is left of the whole exchange.
@@ -169,27 +282,33 @@ class WinHttpClient : public HttpClient {
       WinHttpSetOption(req.get(), WINHTTP_OPTION_PROXY, &direct, sizeof direct);
     }
 
-    std::wstring header_block;
-    for (const auto& [name, value] : request.headers) header_block += widen(name) + L": " + widen(value) + L"\r\n";
+    for (const auto& [name, value] : request.headers) x.headers += widen(name) + L": " + widen(value) + L"\r\n";
     const bool has_body = !request.body.empty() || request.method == "POST";
     if (request.body.size() > 0xFFFFFFFFull)
       throw HttpError(HttpError::Kind::Other, what + "request body too large");
-    const DWORD body_size = static_cast<DWORD>(request.body.size());
-    if (!WinHttpSendRequest(req.get(), header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
-                            header_block.empty() ? 0 : static_cast<DWORD>(-1L),
-                            has_body ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
-                            has_body ? body_size : 0, has_body ? body_size : 0, 0))
+    x.body = request.body;
+    const DWORD body_size = static_cast<DWORD>(x.body.size());
+    if (!WinHttpSendRequest(req.get(), x.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : x.headers.c_str(),
+                            x.headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                            has_body ? x.body.data() : WINHTTP_NO_REQUEST_DATA, has_body ? body_size : 0,
+                            has_body ? body_size : 0, reinterpret_cast<DWORD_PTR>(&x)))
       throw error(GetLastError());
+    await(deadline);
 
     auto limit_wait = [&] {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto until = wait_bound();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) throw HttpError(HttpError::Kind::Timeout, what + "timed out");
-      DWORD ms = clamp_ms(std::min<long long>(left, request.timeout.count()));
+      DWORD ms = clamp_ms(left);
       WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
       WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+      return until;
     };
-    limit_wait();
-    if (!WinHttpReceiveResponse(req.get(), nullptr)) throw error(GetLastError());
+    {
+      const auto until = limit_wait();
+      if (!WinHttpReceiveResponse(req.get(), nullptr)) throw error(GetLastError());
+      await(until);
+    }
 
     HttpResponse response;
     DWORD status = 0;
@@ -212,13 +331,13 @@ class WinHttpClient : public HttpClient {
     }
 
     if (request.method != "HEAD") {
-      char buf[65536];
       for (;;) {
-        limit_wait();
-        DWORD got = 0;
-        if (!WinHttpReadData(req.get(), buf, sizeof buf, &got)) throw error(GetLastError());
-        if (got == 0) break;
-        response.body.append(buf, got);
+        const auto until = limit_wait();
+        if (!WinHttpReadData(req.get(), x.buf.data(), static_cast<DWORD>(x.buf.size()), nullptr))
+          throw error(GetLastError());
+        await(until);
+        if (x.bytes == 0) break;
+        response.body.append(x.buf.data(), x.bytes);
       }
     }
     return response;

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,11 +69,6 @@ const bool helper_mode = [] {
   }
   return false;
 }();
-
-bool running_under_wine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 std::string self_path() {
   std::wstring path(32768, L'\0');
@@ -413,11 +410,13 @@ TEST(WinFiles, NonAsciiNamesRoundTrip) {
   EXPECT_THROW(sys::read_file(dir.path() / "missing"), sys::SysError);
 }
 
-// A loopback listener on a free port, answering each connection with a fixed
-// reply (or keeping silent with an empty one).
+// A loopback listener on a free port. Each connection gets a fixed reply (or
+// none when it is empty) and is then held open, silent, for `hold` or until
+// the listener ends.
 class Listener {
  public:
-  explicit Listener(std::string reply = {}) : reply_(std::move(reply)) {
+  explicit Listener(std::string reply = {}, std::chrono::milliseconds hold = 0ms)
+      : reply_(std::move(reply)), hold_(hold) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     sock_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -432,7 +431,11 @@ class Listener {
     thread_ = std::thread([this] { serve(); });
   }
   ~Listener() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
     closesocket(sock_);
     thread_.join();
   }
@@ -440,7 +443,7 @@ class Listener {
 
  private:
   void serve() {
-    while (!stop_) {
+    for (;;) {
       SOCKET c = accept(sock_, nullptr, nullptr);
       if (c == INVALID_SOCKET) return;
       if (!reply_.empty()) {
@@ -452,17 +455,24 @@ class Listener {
           request.append(buf, static_cast<size_t>(n));
         }
         send(c, reply_.data(), static_cast<int>(reply_.size()), 0);
-        shutdown(c, SD_SEND);
-      } else {
-        Sleep(1500);
       }
+      bool stop;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stop = stopped_.wait_for(lock, hold_, [this] { return stop_; });
+      }
+      shutdown(c, SD_SEND);
       closesocket(c);
+      if (stop) return;
     }
   }
   std::string reply_;
+  std::chrono::milliseconds hold_;
   SOCKET sock_ = INVALID_SOCKET;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -513,19 +523,32 @@ TEST(WinHttp, TransportFailuresHaveKinds) {
     EXPECT_EQ(e.kind(), sys::HttpError::Kind::Connect) << e.what();
   }
 
-  // Wine's WinHTTP waits for an answer whatever the receive timeout says.
-  if (running_under_wine()) GTEST_SKIP() << "receive timeouts are not honoured by Wine's WinHTTP";
-  Listener silent;
-  req.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/json/version";
-  req.timeout = 300ms;
-  const auto start = Clock::now();
-  try {
-    client->send(req);
-    ADD_FAILURE() << "a silent server answered";
-  } catch (const sys::HttpError& e) {
-    EXPECT_EQ(e.kind(), sys::HttpError::Kind::Timeout) << e.what();
+  // A server that never answers, and one that stalls in the middle of the
+  // body. The client keeps the time itself: Wine's WinHTTP would wait for
+  // the body whatever its receive timeout says.
+  struct Case {
+    const char* what;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"stalled body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"value\":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Listener server(c.reply, 10s);
+    req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/json/version";
+    req.connect_timeout = 300ms;
+    req.timeout = 300ms;
+    const auto start = Clock::now();
+    try {
+      client->send(req);
+      ADD_FAILURE() << "the request ended without a timeout";
+    } catch (const sys::HttpError& e) {
+      EXPECT_EQ(e.kind(), sys::HttpError::Kind::Timeout) << e.what();
+    }
+    EXPECT_LT(Clock::now() - start, 3s);
   }
-  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 }  // namespace
