@@ -104,13 +104,16 @@ class FileSendTest(SharedSessionCase):
         peak_kb = []
 
         def sample():
-            # VmHWM only grows, so the last reading before the exit is the peak.
+            # VmHWM only grows, so the last reading before the exit is the
+            # peak; an exited process not yet reaped shows no VmHWM at all.
             while run.proc.poll() is None:
                 try:
                     with open("/proc/%d/status" % run.proc.pid) as f:
-                        peak_kb[:] = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")]
+                        found = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")]
                 except (OSError, ValueError):
-                    pass
+                    found = []
+                if found:
+                    peak_kb[:] = found
                 time.sleep(0.05)
 
         sampler = threading.Thread(target=sample)
