@@ -131,41 +131,11 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 }
 
 std::string read_file(const std::filesystem::path& p) {
-  const std::string what = "cannot read " + path_text(p) + ": ";
-  std::error_code ec;
-  if (std::filesystem::is_directory(p, ec)) throw SysError(what + cause(EISDIR));
-  int fd = open_for_read(p);
-  if (fd < 0) throw SysError(what + cause(errno));
-  // Read straight into the string when the size is known; a small buffer
-  // then tells the end of the file without growing the string.
   std::string content;
-  auto size = std::filesystem::file_size(p, ec);
-  if (!ec && size < (1ull << 34)) content.resize(static_cast<size_t>(size));
-  size_t used = 0;
-  char probe[65536];
-  for (;;) {
-    const bool room = used < content.size();
-    char* dest = room ? content.data() + used : probe;
-    size_t want = room ? std::min<size_t>(content.size() - used, 1u << 30) : sizeof probe;
-    long long n = read_some(fd, dest, want);
-    if (n > 0) {
-      if (room) {
-        used += static_cast<size_t>(n);
-      } else {
-        content.resize(used);
-        content.append(probe, static_cast<size_t>(n));
-        used = content.size();
-      }
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    int err = errno;
-    close_fd(fd);
-    throw SysError(what + cause(err));
-  }
-  content.resize(used);
-  close_fd(fd);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  if (!ec && size < (1ull << 34)) content.reserve(static_cast<size_t>(size));
+  read_file_slices(p, 64 * 1024, [&](std::string_view slice) { content += slice; });
   return content;
 }
 

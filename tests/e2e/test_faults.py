@@ -59,6 +59,16 @@ class FaultTest(SharedSessionCase):
     def send_text(self, *extra):
         return self.start("--phone", ASHA, "--message", "fault test", *extra)
 
+    def assert_send_ended_unknown(self, res, why):
+        """A send cut off mid-way: the run says the message's state is
+        unknown, ends through the guard, and claims nothing."""
+        self.assertEqual(res.status, 0, res.stdout + res.stderr)
+        self.assertRegex(res.stdout, r"(?m)^Text Error: .+")
+        self.assertIn("Error: %s during the send; %s" % (why, UNKNOWN), res.stdout)
+        self.assertIn(GUARD, res.stdout)
+        self.assertFalse(os.path.exists(self.marker))
+        self.assertEqual(self.sandbox.received(), [])
+
     # ------------------------------------------------------------ signals
 
     def test_stop_signals_end_the_run_through_the_guard(self):
@@ -110,13 +120,8 @@ class FaultTest(SharedSessionCase):
         self.await_line(run, "Pasting text message via ClipboardEvent...")
         os.kill(driver, signal.SIGKILL)
         res = run.wait(120)
-        self.assertEqual(res.status, 0, res.stdout + res.stderr)
-        self.assertRegex(res.stdout, r"(?m)^Text Error: .+")
-        self.assertIn("Error: the connection to chromedriver was lost during the send; " + UNKNOWN, res.stdout)
-        self.assertIn(GUARD, res.stdout)
+        self.assert_send_ended_unknown(res, "the connection to chromedriver was lost")
         self.assertNotIn("Error stopping chromedriver service", res.stdout)
-        self.assertFalse(os.path.exists(self.marker))
-        self.assertEqual(self.sandbox.received(), [])
         # The browser was not touched: the next run attaches to it.
         res = self.run_tool("--user-id", self.user_id, timeout=60)
         self.assertIn("Attached to existing browser session.\n", res.stdout)
@@ -129,13 +134,8 @@ class FaultTest(SharedSessionCase):
         for pid, _ in browser_processes(self.profile_dir()):
             os.kill(pid, signal.SIGKILL)
         res = run.wait(120)
-        self.assertEqual(res.status, 0, res.stdout + res.stderr)
-        self.assertRegex(res.stdout, r"(?m)^Text Error: .+")
-        self.assertIn("Error: the browser went away during the send; " + UNKNOWN, res.stdout)
-        self.assertIn(GUARD, res.stdout)
+        self.assert_send_ended_unknown(res, "the browser went away")
         self.assert_gone(driver)
-        self.assertFalse(os.path.exists(self.marker))
-        self.assertEqual(self.sandbox.received(), [])
         # The next run starts a new browser on the same profile, still
         # logged in, and sends nothing by itself.
         res = self.run_tool("--user-id", self.user_id, timeout=60)
