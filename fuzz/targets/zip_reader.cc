@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "browser/zip_reader.h"
+#include "provision/zip_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace b = quillomat::browser;
+  namespace b = quillomat::provision;
   try {
     const b::ZipReader zip(std::string_view(reinterpret_cast<const char*>(data), size));
     for (const auto& entry : zip.entries()) {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <set>
 
-#include "browser/session_guard.h"
+#include "webdriver/driver_lease.h"
 #include "sys/env.h"
 #include "sys/filelock.h"
 #include "sys/fs.h"
@@ -49,7 +49,7 @@ CleanupSystem real_cleanup_system() {
   s.start_token = sys::process_start_token;
   s.kill = [](long pid) { sys::kill_process(pid); };
   try {
-    s.lease_dir = browser::driver_lease_dir();
+    s.lease_dir = webdriver::driver_lease_dir();
   } catch (const std::exception&) {
   }
   return s;
@@ -65,7 +65,7 @@ void run_startup_cleanup(const CleanupSystem& s) {
     std::set<long> seen;
     for (long pid : s.drivers()) {
       seen.insert(pid);
-      const fs::path lease = browser::driver_lease_path(s.lease_dir, pid);
+      const fs::path lease = webdriver::driver_lease_path(s.lease_dir, pid);
       std::error_code ec;
       if (!fs::exists(lease, ec)) continue;
       auto lock = take_unheld(lease);

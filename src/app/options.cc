@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "app/session_identity.h"
-#include "app/unicode.h"
+#include "core/session_identity.h"
+#include "core/unicode.h"
 #include "sys/env.h"
 
 // The command line follows the rules of Python's argparse, which hosts of

@@ -7,11 +7,11 @@
 
 #include "app/cleanup.h"
 #include "app/options.h"
-#include "app/output.h"
-#include "app/session_identity.h"
-#include "app/settings.h"
+#include "core/output.h"
+#include "core/session_identity.h"
+#include "core/settings.h"
 #include "browser/launch.h"
-#include "browser/provision.h"
+#include "provision/provision.h"
 #include "browser/session_guard.h"
 #include "sys/env.h"
 #include "sys/signals.h"
@@ -21,15 +21,16 @@ namespace quillomat {
 
 namespace {
 
-void run_session_phase(browser::Session& driver, const Options& options, const SessionIdentity& id,
+void run_session_phase(webdriver::Session& driver, const Options& options, const SessionIdentity& id,
                        const std::string& qr_dir) {
   browser::prepare_window(driver);
   const auto digits = webclient::phone_digits(options.phone);
   webclient::run_navigation(driver, digits);
   if (webclient::run_login_check(driver, id, qr_dir, digits) == webclient::Flow::EndRun) return;
-  const auto outcome = webclient::run_dispatch(driver, options, id, qr_dir);
+  const webclient::Message message{options.message, options.file};
+  const auto outcome = webclient::run_dispatch(driver, message, id, qr_dir);
   if (outcome.flow == webclient::Flow::EndRun) return;
-  webclient::run_delivery_verification(driver, options, outcome.num_messages_before);
+  webclient::run_delivery_verification(driver, message, outcome.num_messages_before);
 }
 
 int run(const std::vector<std::string>& args, const std::string& qr_dir) {
@@ -86,7 +87,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 int run_main(int argc, char** argv) {
   // Process preparation: silence the provisioning facility, fix the storage
   // directory once.
-  sys::set_env(browser::kProvisionerLogEnv, "0");
+  sys::set_env(provision::kProvisionerLogEnv, "0");
   sys::use_utf8_console();
   std::vector<std::string> args = sys::utf8_args(argc, argv);
   if (!args.empty()) args.erase(args.begin());

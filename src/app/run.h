@@ -1,4 +1,5 @@
 #pragma once
+// app/: the entry: options, the run sequence and the start-up clean-up.
 
 namespace quillomat {
 

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <thread>
 
-#include "app/output.h"
-#include "app/settings.h"
+#include "core/output.h"
+#include "core/settings.h"
 #include "browser/chrome_discovery.h"
 #include "browser/probes.h"
-#include "browser/provision.h"
+#include "provision/provision.h"
 #include "browser/session_guard.h"
 #include "sys/fs.h"
 #include "sys/procinfo.h"
@@ -19,6 +19,12 @@ namespace quillomat::browser {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using webdriver::DriverService;
+using webdriver::json;
+using webdriver::PageLoadStrategy;
+using webdriver::Session;
+using webdriver::WdCode;
+using webdriver::WebDriverError;
 
 namespace {
 
@@ -254,8 +260,8 @@ std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::st
     progress().flushed("Using system chromedriver: " + *system_driver);
     return std::make_unique<DriverService>(*system_driver);
   }
-  progress().flushed(std::string("Using ") + kProvisionerName + " to install chromedriver...");
-  return std::make_unique<DriverService>(provision_chromedriver(get_chrome_path(resolve_setting("CHROME_PATH", qr_dir)), qr_dir));
+  progress().flushed(std::string("Using ") + provision::kProvisionerName + " to install chromedriver...");
+  return std::make_unique<DriverService>(provision::provision_chromedriver(get_chrome_path(resolve_setting("CHROME_PATH", qr_dir)), qr_dir));
 }
 
 void run_close_mode(DriverService& service, int derived_port, const std::string& session_dir) {

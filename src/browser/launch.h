@@ -1,4 +1,7 @@
 #pragma once
+// browser/: the browser host: finding Chrome, probing ports, launching,
+// attaching, closing, and keeping sessions apart.
+//
 // The driver service choice, close mode, attach or launch, window
 // preparation and the guard of the session phase.
 
@@ -9,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "browser/webdriver.h"
+#include "webdriver/webdriver.h"
 
 namespace quillomat::browser {
 
 // `qr_dir` is where config.env is read for CHROME_PATH and the provisioning
 // settings.
-std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::string>& custom_driver_path,
+std::unique_ptr<webdriver::DriverService> choose_driver_service(const std::optional<std::string>& custom_driver_path,
                                                      const std::string& qr_dir);
 
 // Ends the session's browser: a graceful close first, then the forced
 // shutdown of what is left of it. The port is the derived one; the browser
 // may live on the port chosen instead.
-void run_close_mode(DriverService& service, int derived_port, const std::string& session_dir);
+void run_close_mode(webdriver::DriverService& service, int derived_port, const std::string& session_dir);
 
 struct LaunchSettings {
   int port = 0;  // the derived port; the session may run on another
@@ -32,7 +35,7 @@ struct LaunchSettings {
 
 // The attached session, or nullptr when the run must end with status 1
 // (Chrome not found, or the attach to a new browser failed).
-std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSettings& settings);
+std::unique_ptr<webdriver::Session> attach_or_launch(webdriver::DriverService& service, const LaunchSettings& settings);
 
 // What ChromeDriver answers when the browser it is to attach to has a
 // version it cannot drive, as a browser left running from before a Chrome or
@@ -51,18 +54,18 @@ enum class LockState { Absent, Stale, Live };
 // A profile lock is stale only when the browser that holds it is gone.
 LockState singleton_lock_state(const std::filesystem::path& session_dir);
 
-void prepare_window(Session& driver);
+void prepare_window(webdriver::Session& driver);
 
 // Stops the driver service however the session phase ends.
 class SessionPhaseGuard {
  public:
-  explicit SessionPhaseGuard(DriverService& service) : service_(service) {}
+  explicit SessionPhaseGuard(webdriver::DriverService& service) : service_(service) {}
   ~SessionPhaseGuard();
   SessionPhaseGuard(const SessionPhaseGuard&) = delete;
   SessionPhaseGuard& operator=(const SessionPhaseGuard&) = delete;
 
  private:
-  DriverService& service_;
+  webdriver::DriverService& service_;
 };
 
 }  // namespace quillomat::browser

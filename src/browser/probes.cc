@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/output.h"
-#include "app/unicode.h"
+#include "core/output.h"
+#include "core/unicode.h"
 #include "browser/session_guard.h"
 #include "sys/env.h"
 #include "sys/http.h"

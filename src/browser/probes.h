@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/session_identity.h"
+#include "core/session_identity.h"
 #include "sys/process.h"
 
 namespace quillomat::browser {

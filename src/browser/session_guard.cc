@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/output.h"
-#include "app/session_identity.h"
+#include "core/output.h"
+#include "core/settings.h"
+#include "core/session_identity.h"
 #include "sys/env.h"
 #include "sys/error.h"
 #include "sys/fs.h"
@@ -153,22 +154,6 @@ std::unique_ptr<sys::FileLock> lock_port_choice(std::chrono::milliseconds wait) 
   }
 }
 
-std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  long long seconds = 0;
-  bool ok = value.find_first_not_of("0123456789") == std::string_view::npos;
-  for (char c : value) {
-    if (!ok) break;
-    seconds = seconds * 10 + (c - '0');
-    ok = seconds <= kMaxLockWaitSeconds;
-  }
-  if (!ok) {
-    throw Error(std::string(setting) + " is \"" + std::string(value) + "\"; give a whole number of seconds (0 to " +
-                std::to_string(kMaxLockWaitSeconds) + ")");
-  }
-  return std::chrono::seconds(seconds);
-}
-
 std::chrono::seconds session_lock_wait() {
   // Generous next to a send; tests shorten it.
   constexpr const char* kSetting = "QUILLOMAT_SESSION_LOCK_WAIT";
@@ -195,56 +180,6 @@ std::unique_ptr<sys::FileLock> lock_session(const std::string& qr_dir, const std
     throw Error("another run of this session still holds " + sys::path_text(path) + " after " +
                 std::to_string(secs) + " s; giving up");
   }
-}
-
-// ---------------------------------------------------------------- leases
-
-namespace {
-
-std::map<long, std::unique_ptr<sys::FileLock>>& leases() {
-  static std::map<long, std::unique_ptr<sys::FileLock>> held;
-  return held;
-}
-
-}  // namespace
-
-fs::path driver_lease_dir() {
-  const fs::path dir = sys::user_runtime_dir() / "drivers";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw sys::SysError("cannot create " + sys::path_text(dir) + ": " + ec.message());
-  return dir;
-}
-
-fs::path driver_lease_path(const fs::path& dir, long pid) { return dir / (std::to_string(pid) + ".lock"); }
-
-void lease_driver(long pid) {
-  fs::path temp;
-  try {
-    const fs::path dir = driver_lease_dir();
-    const std::string token = sys::process_start_token(pid);
-    if (token.empty()) return;
-    // Locked before it gets its name, so a clean-up never sees it unheld.
-    temp = dir / ("." + std::to_string(pid) + ".lease-" + token);
-    sys::write_file_atomic(temp, token);
-    auto lock = std::make_unique<sys::FileLock>(temp, 0ms);
-    fs::rename(temp, driver_lease_path(dir, pid));
-    leases()[pid] = std::move(lock);
-  } catch (const std::exception&) {
-    std::error_code ec;
-    if (!temp.empty()) fs::remove(temp, ec);
-  }
-}
-
-void release_driver(long pid) {
-  auto it = leases().find(pid);
-  if (it == leases().end()) return;
-  std::error_code ec;
-  try {
-    fs::remove(driver_lease_path(driver_lease_dir(), pid), ec);
-  } catch (const std::exception&) {
-  }
-  leases().erase(it);
 }
 
 }  // namespace quillomat::browser

@@ -1,7 +1,7 @@
 #pragma once
 // Keeping sessions apart when their ports collide or their runs overlap:
-// the record of a session's own browser, the choice of its port, the lock
-// of a session and the lease of each run's ChromeDriver.
+// the record of a session's own browser, the choice of its port and the
+// lock of a session.
 
 #include <chrono>
 #include <filesystem>
@@ -80,13 +80,6 @@ PortChoice choose_session_port(int derived, const std::string& session_dir, cons
 // so two sessions that share a port never launch on it both at once.
 std::unique_ptr<sys::FileLock> lock_port_choice(std::chrono::milliseconds wait);
 
-// A lock-wait setting: a whole number of seconds, digits only, at most
-// kMaxLockWaitSeconds; an empty value counts as absent (nothing). Throws
-// Error naming the setting and the value otherwise, so that a typo is not
-// taken for the default.
-inline constexpr long long kMaxLockWaitSeconds = 2147483647;
-std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, std::string_view value);
-
 // QUILLOMAT_SESSION_LOCK_WAIT from the environment, else 300 s.
 std::chrono::seconds session_lock_wait();
 
@@ -95,16 +88,5 @@ std::chrono::seconds session_lock_wait();
 // throws Error when that runs out.
 std::unique_ptr<sys::FileLock> lock_session(const std::string& qr_dir, const std::string& user_id,
                                             std::chrono::milliseconds wait);
-
-// Leases: while a run lives it holds a lock on {lease dir}/{pid}.lock for
-// each ChromeDriver it started, holding that driver's start token, so the
-// start-up clean-up of other runs can tell a live run's driver from one a
-// dead run left behind.
-std::filesystem::path driver_lease_dir();  // throws SysError
-std::filesystem::path driver_lease_path(const std::filesystem::path& dir, long pid);
-// Failures leave the driver unleased, which only means no clean-up ever
-// ends it; this run stops it itself.
-void lease_driver(long pid);
-void release_driver(long pid);
 
 }  // namespace quillomat::browser

@@ -1,10 +1,10 @@
-#include "app/session_identity.h"
+#include "core/session_identity.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
-#include "app/unicode.h"
+#include "core/unicode.h"
 #include "sys/fs.h"
 
 namespace quillomat {

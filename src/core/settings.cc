@@ -1,12 +1,13 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <system_error>
 
-#include "app/unicode.h"
+#include "core/unicode.h"
 #include "sys/env.h"
+#include "sys/error.h"
 #include "sys/fs.h"
 
 namespace quillomat {
@@ -111,5 +112,21 @@ bool headless_from_setting(const std::optional<std::string>& value) {
 }
 
 std::string driver_path_display(const std::optional<std::string>& value) { return value ? *value : "None"; }
+
+std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  long long seconds = 0;
+  bool ok = value.find_first_not_of("0123456789") == std::string_view::npos;
+  for (char c : value) {
+    if (!ok) break;
+    seconds = seconds * 10 + (c - '0');
+    ok = seconds <= kMaxLockWaitSeconds;
+  }
+  if (!ok) {
+    throw Error(std::string(setting) + " is \"" + std::string(value) + "\"; give a whole number of seconds (0 to " +
+                std::to_string(kMaxLockWaitSeconds) + ")");
+  }
+  return std::chrono::seconds(seconds);
+}
 
 }  // namespace quillomat

@@ -1,8 +1,13 @@
 #pragma once
+// core/: the ground every layer stands on: progress lines, settings, the
+// session's identity and the Unicode tables.
+//
 // The storage directory and the settings (environment, then config.env).
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillomat {
 
@@ -24,5 +29,12 @@ bool headless_from_setting(const std::optional<std::string>& value);
 
 // The text of the "Driver Path: " line: "None" for no value, else the value.
 std::string driver_path_display(const std::optional<std::string>& value);
+
+// A lock-wait setting: a whole number of seconds, digits only, at most
+// kMaxLockWaitSeconds; an empty value counts as absent (nothing). Throws
+// Error naming the setting and the value otherwise, so that a typo is not
+// taken for the default.
+inline constexpr long long kMaxLockWaitSeconds = 2147483647;
+std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, std::string_view value);
 
 }  // namespace quillomat

@@ -1,15 +1,15 @@
-#include "browser/provision.h"
+#include "provision/provision.h"
 
 #include <cstdio>
 #include <system_error>
 
-#include "app/settings.h"
-#include "browser/provision_parts.h"
+#include "core/settings.h"
+#include "provision/provision_parts.h"
 #include "sys/env.h"
 #include "sys/filelock.h"
 #include "sys/fs.h"
 
-namespace quillomat::browser {
+namespace quillomat::provision {
 
 const char* kind_name(ProvisionError::Kind kind) {
   switch (kind) {
@@ -30,7 +30,7 @@ const char* kind_name(ProvisionError::Kind kind) {
   return "unknown";
 }
 
-namespace provision {
+namespace detail {
 namespace {
 
 using Kind = ProvisionError::Kind;
@@ -130,17 +130,17 @@ std::string provision_chromedriver(const std::string& chrome_path, const Setting
   return driver_path;
 }
 
-}  // namespace provision
+}  // namespace detail
 
 std::string provision_chromedriver(const std::optional<std::string>& chrome_path, const std::string& config_dir) {
   if (!chrome_path || chrome_path->empty())
     throw ProvisionError(ProvisionError::Kind::Chrome,
                          "Chrome was not found, so no fitting ChromeDriver can be chosen; install Google Chrome or "
                          "set CHROME_PATH in config.env");
-  const auto settings = provision::read_settings(
+  const auto settings = detail::read_settings(
       [&](const std::string& key) { return resolve_setting(key, config_dir); }, sys::get_env, sys::is_windows());
   auto http = sys::make_http_client();
-  return provision::provision_chromedriver(*chrome_path, settings, sys::host_platform(), *http);
+  return detail::provision_chromedriver(*chrome_path, settings, sys::host_platform(), *http);
 }
 
-}  // namespace quillomat::browser
+}  // namespace quillomat::provision

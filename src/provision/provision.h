@@ -1,4 +1,7 @@
 #pragma once
+// provision/: fetching, checking and caching a ChromeDriver that fits the
+// installed Chrome.
+//
 // Obtains a ChromeDriver that fits the installed Chrome: resolved through the
 // Chrome for Testing version documents, downloaded over verified HTTPS,
 // checked, and kept in a per-user cache.
@@ -8,7 +11,7 @@
 
 #include "sys/error.h"
 
-namespace quillomat::browser {
+namespace quillomat::provision {
 
 // The facility's name as progress lines show it.
 inline constexpr const char* kProvisionerName = "quillomat-driver-provisioner";
@@ -58,4 +61,4 @@ const char* kind_name(ProvisionError::Kind kind);
 // the cause and the next step when no driver can be had.
 std::string provision_chromedriver(const std::optional<std::string>& chrome_path, const std::string& config_dir);
 
-}  // namespace quillomat::browser
+}  // namespace quillomat::provision

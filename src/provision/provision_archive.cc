@@ -1,11 +1,11 @@
 #include <system_error>
 
-#include "browser/provision_parts.h"
-#include "browser/zip_reader.h"
+#include "provision/provision_parts.h"
+#include "provision/zip_reader.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 
-namespace quillomat::browser::provision {
+namespace quillomat::provision::detail {
 namespace {
 
 using Kind = ProvisionError::Kind;
@@ -78,4 +78,4 @@ void verify_driver(const std::filesystem::path& driver, const Version& expected)
                                                 advice);
 }
 
-}  // namespace quillomat::browser::provision
+}  // namespace quillomat::provision::detail

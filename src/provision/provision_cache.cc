@@ -1,10 +1,10 @@
 #include <random>
 #include <system_error>
 
-#include "browser/provision_parts.h"
+#include "provision/provision_parts.h"
 #include "sys/fs.h"
 
-namespace quillomat::browser::provision {
+namespace quillomat::provision::detail {
 namespace {
 
 using Kind = ProvisionError::Kind;
@@ -120,4 +120,4 @@ void Staging::publish(const CacheEntry& entry, const Manifest& m) {
   published_ = true;
 }
 
-}  // namespace quillomat::browser::provision
+}  // namespace quillomat::provision::detail

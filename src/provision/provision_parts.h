@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/provision.h"
+#include "provision/provision.h"
 #include "sys/sha256.h"
 #include "sys/hostinfo.h"
 #include "sys/http.h"
 
-namespace quillomat::browser::provision {
+namespace quillomat::provision::detail {
 
 inline constexpr std::uint64_t kMaxJsonBytes = 8ull << 20;
 inline constexpr std::uint64_t kMaxZipBytes = 64ull << 20;
@@ -163,4 +163,4 @@ struct Logger {
 std::string provision_chromedriver(const std::string& chrome_path, const Settings& settings,
                                    const sys::HostPlatform& host, sys::HttpClient& http);
 
-}  // namespace quillomat::browser::provision
+}  // namespace quillomat::provision::detail

@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "browser/provision_parts.h"
-#include "browser/session_guard.h"
+#include "provision/provision_parts.h"
+#include "core/settings.h"
 #include "sys/fs.h"
 
-namespace quillomat::browser::provision {
+namespace quillomat::provision::detail {
 namespace {
 
 using Kind = ProvisionError::Kind;
@@ -205,4 +205,4 @@ json parse_json_document(const std::string& body, const std::string& url) {
   return doc;
 }
 
-}  // namespace quillomat::browser::provision
+}  // namespace quillomat::provision::detail

@@ -1,12 +1,12 @@
 #include <cctype>
 #include <charconv>
 
-#include "browser/provision_parts.h"
+#include "provision/provision_parts.h"
 #include "sys/env.h"
 #include "sys/hostinfo.h"
 #include "sys/process.h"
 
-namespace quillomat::browser::provision {
+namespace quillomat::provision::detail {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,4 +123,4 @@ std::string driver_entry_name(const std::string& platform) {
   return "chromedriver-" + platform + "/" + driver_file_name(platform);
 }
 
-}  // namespace quillomat::browser::provision
+}  // namespace quillomat::provision::detail

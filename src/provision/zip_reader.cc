@@ -1,11 +1,11 @@
-#include "browser/zip_reader.h"
+#include "provision/zip_reader.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <limits>
 
-namespace quillomat::browser {
+namespace quillomat::provision {
 namespace {
 
 constexpr std::uint32_t kLocalSig = 0x04034b50;
@@ -149,4 +149,4 @@ std::string ZipReader::read(const ZipEntry& e, std::uint64_t max_size) const {
   return out;
 }
 
-}  // namespace quillomat::browser
+}  // namespace quillomat::provision

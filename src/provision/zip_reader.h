@@ -10,7 +10,7 @@
 
 #include "sys/error.h"
 
-namespace quillomat::browser {
+namespace quillomat::provision {
 
 class ZipError : public Error {
  public:
@@ -54,4 +54,4 @@ class ZipReader {
   std::vector<ZipEntry> entries_;
 };
 
-}  // namespace quillomat::browser
+}  // namespace quillomat::provision

@@ -1,4 +1,7 @@
 #pragma once
+// sys/: the operating system behind one header per concern, with one
+// source file per platform; nothing here knows of browsers or sessions.
+//
 // Processes: argument vectors everywhere; the system shell only for the fixed
 // command lines of the clean-up and port tools.
 

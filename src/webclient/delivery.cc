@@ -3,15 +3,15 @@
 #include <optional>
 #include <string>
 
-#include "app/output.h"
-#include "browser/wait.h"
+#include "core/output.h"
+#include "webdriver/wait.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
 #include "webclient/phases.h"
 
 namespace quillomat::webclient {
 
-using browser::Session;
+using webdriver::Session;
 
 namespace {
 
@@ -27,21 +27,21 @@ std::string two_decimals(double value) {
 
 }  // namespace
 
-void run_delivery_verification(Session& driver, const Options& options, int num_messages_before) {
+void run_delivery_verification(Session& driver, const Message& message, int num_messages_before) {
   progress().flushed("Done.");
-  if (options.message.empty() && options.file.empty()) {
+  if (message.empty()) {
     sleep_seconds(1.0);
     return;
   }
   progress().flushed("Waiting for message delivery status to update...");
   const auto start = std::chrono::steady_clock::now();
   try {
-    browser::wait_until(kNewBubbleSeconds, "a new outgoing message", [&]() -> std::optional<bool> {
+    webdriver::wait_until(kNewBubbleSeconds, "a new outgoing message", [&]() -> std::optional<bool> {
       auto count = driver.find_elements(outgoing_xpath()).size();
       if (count > static_cast<std::size_t>(num_messages_before < 0 ? 0 : num_messages_before)) return true;
       return std::nullopt;
     });
-    browser::wait_present(driver, status_xpath(), kStatusMarkSeconds);
+    webdriver::wait_present(driver, status_xpath(), kStatusMarkSeconds);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     progress().flushed("Message delivery confirmed in " + two_decimals(elapsed.count()) + "s.");
   } catch (const std::exception& e) {

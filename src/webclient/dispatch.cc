@@ -4,10 +4,10 @@
 #include <system_error>
 #include <vector>
 
-#include "app/output.h"
-#include "app/unicode.h"
-#include "browser/errors.h"
-#include "browser/wait.h"
+#include "core/output.h"
+#include "core/unicode.h"
+#include "webdriver/errors.h"
+#include "webdriver/wait.h"
 #include "sys/fs.h"
 #include "sys/http.h"
 #include "sys/signals.h"
@@ -20,10 +20,10 @@
 
 namespace quillomat::webclient {
 
-using browser::Element;
-using browser::json;
-using browser::Key;
-using browser::Session;
+using webdriver::Element;
+using webdriver::json;
+using webdriver::Key;
+using webdriver::Session;
 
 namespace {
 
@@ -49,9 +49,9 @@ LostContact lost_contact(const std::exception& e) {
   if (auto* http = dynamic_cast<const sys::HttpError*>(&e)) {
     return http->kind() == sys::HttpError::Kind::Timeout ? LostContact::BrowserFrozen : LostContact::DriverGone;
   }
-  auto* wd = dynamic_cast<const browser::WebDriverError*>(&e);
+  auto* wd = dynamic_cast<const webdriver::WebDriverError*>(&e);
   if (!wd) return LostContact::No;
-  if (wd->code() == browser::WdCode::InvalidSessionId || wd->code() == browser::WdCode::NoSuchWindow)
+  if (wd->code() == webdriver::WdCode::InvalidSessionId || wd->code() == webdriver::WdCode::NoSuchWindow)
     return LostContact::BrowserGone;
   // ChromeDriver reports a vanished browser as "unknown error" with one of
   // these in its message.
@@ -139,7 +139,7 @@ void send_text(Session& driver, Element& msg_box, const std::string& message, co
     require_composer_text(driver);
     // A stop request waits until the Enter and its marker agree.
     const sys::InterruptShield shield;
-    driver.perform(browser::Actions().press(Key::Enter));
+    driver.perform(webdriver::Actions().press(Key::Enter));
     progress().line("Text Sent.");
     write_marker(id.MESSAGE_SUCCESS_PATH);
   } catch (const std::exception& e) {
@@ -232,8 +232,8 @@ void write_error_artefacts(Session& driver, const SessionIdentity& id) {
   }
 }
 
-void send_file(Session& driver, Element& msg_box, const Options& options, const SessionIdentity& id) {
-  const std::filesystem::path path = std::filesystem::absolute(sys::u8path(options.file));
+void send_file(Session& driver, Element& msg_box, const Message& message, const SessionIdentity& id) {
+  const std::filesystem::path path = std::filesystem::absolute(sys::u8path(message.file));
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
 
@@ -260,9 +260,9 @@ void send_file(Session& driver, Element& msg_box, const Options& options, const 
     paste_file(driver, std::move(body), encoded);
 
     progress().line("Waiting for preview...");
-    browser::wait_present(driver, send_xpath(), kPreviewWaitSeconds);
+    webdriver::wait_present(driver, send_xpath(), kPreviewWaitSeconds);
 
-    if (!options.message.empty()) paste_caption(driver, options.message);
+    if (!message.text.empty()) paste_caption(driver, message.text);
 
     // From the click on, a stop request waits until the marker is written.
     const sys::InterruptShield shield;
@@ -289,23 +289,23 @@ void send_file(Session& driver, Element& msg_box, const Options& options, const 
 
 }  // namespace
 
-DispatchOutcome run_dispatch(Session& driver, const Options& options, const SessionIdentity& id,
+DispatchOutcome run_dispatch(Session& driver, const Message& message, const SessionIdentity& id,
                              const std::string& qr_dir) {
   (void)qr_dir;  // the page dump's path comes with the session identity
   DispatchOutcome outcome;
   progress().line("Waiting for chat composer box...");
-  browser::wait_present(driver, dispatch_wait_xpath(), kComposerWaitSeconds);
+  webdriver::wait_present(driver, dispatch_wait_xpath(), kComposerWaitSeconds);
   if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) {
     outcome.flow = Flow::EndRun;
     return outcome;
   }
-  Element msg_box = browser::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
+  Element msg_box = webdriver::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
   outcome.num_messages_before = count_outgoing(driver);
 
-  if (!options.file.empty()) {
-    send_file(driver, msg_box, options, id);
-  } else if (!options.message.empty()) {
-    send_text(driver, msg_box, options.message, id);
+  if (!message.file.empty()) {
+    send_file(driver, msg_box, message, id);
+  } else if (!message.text.empty()) {
+    send_text(driver, msg_box, message.text, id);
   }
   return outcome;
 }

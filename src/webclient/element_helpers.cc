@@ -5,18 +5,18 @@
 #include <thread>
 #include <vector>
 
-#include "app/output.h"
-#include "browser/errors.h"
-#include "browser/wait.h"
+#include "core/output.h"
+#include "webdriver/errors.h"
+#include "webdriver/wait.h"
 #include "sys/signals.h"
 #include "webclient/locators.h"
 #include "webclient/page_scripts.h"
 
 namespace quillomat::webclient {
 
-using browser::Element;
-using browser::json;
-using browser::Session;
+using webdriver::Element;
+using webdriver::json;
+using webdriver::Session;
 
 std::string describe(const std::exception& e) { return e.what(); }
 
@@ -47,12 +47,12 @@ namespace {
 void script_click_confirming_stale(Session& driver, Element& element) {
   try {
     script_click(driver, element);
-  } catch (const browser::WebDriverError& e) {
-    if (!browser::is_stale(e)) throw;
+  } catch (const webdriver::WebDriverError& e) {
+    if (!webdriver::is_stale(e)) throw;
     try {
       (void)element.tag_name();
-    } catch (const browser::WebDriverError& probe) {
-      if (browser::is_stale(probe)) throw;
+    } catch (const webdriver::WebDriverError& probe) {
+      if (webdriver::is_stale(probe)) throw;
     }
     throw PageScriptError("script click failed: " + describe(e));
   }
@@ -64,7 +64,7 @@ Element safe_element_action(Session& driver, const std::string& xpath, ElementAc
                             double timeout, int retries) {
   for (int attempt = 1;; ++attempt) {
     try {
-      Element element = browser::wait_visible(driver, xpath, timeout);
+      Element element = webdriver::wait_visible(driver, xpath, timeout);
       switch (action_type) {
         case ElementAction::Click:
           try {
@@ -75,8 +75,8 @@ Element safe_element_action(Session& driver, const std::string& xpath, ElementAc
           break;
       }
       return element;
-    } catch (const browser::WebDriverError& e) {
-      if (!browser::is_stale(e) || attempt >= retries) throw;
+    } catch (const webdriver::WebDriverError& e) {
+      if (!webdriver::is_stale(e) || attempt >= retries) throw;
       progress().flushed("Stale element encountered for XPath: " + xpath + ". Retrying (" +
                          std::to_string(attempt) + "/" + std::to_string(retries) + ")...");
       sleep_seconds(0.5);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "browser/webdriver.h"
+#include "webdriver/webdriver.h"
 #include "sys/error.h"
 
 namespace quillomat::webclient {
@@ -23,27 +23,27 @@ std::string describe(const std::exception& e);
 void sleep_seconds(double seconds);
 
 // Runs SCRIPT_CLICK on the element.
-void script_click(browser::Session& driver, const browser::Element& element);
+void script_click(webdriver::Session& driver, const webdriver::Element& element);
 
 // A page script's result: true is success, a text describes the script's
 // own failure; anything but true throws PageScriptError.
-void require_script_success(const browser::json& result);
+void require_script_success(const webdriver::json& result);
 // Runs such a script.
-void run_checked_script(browser::Session& driver, const std::string& script, const browser::json& args);
+void run_checked_script(webdriver::Session& driver, const std::string& script, const webdriver::json& args);
 
 enum class ElementAction { Click };
 
 // Waits until the first match of `xpath` is visible and acts on it. A stale
 // element is looked up again after 0.5 s, up to `retries` attempts; every
 // other failure, and a wait that runs out, passes on at once.
-browser::Element safe_element_action(browser::Session& driver, const std::string& xpath,
+webdriver::Element safe_element_action(webdriver::Session& driver, const std::string& xpath,
                                      ElementAction action_type = ElementAction::Click,
                                      double timeout = 10.0, int retries = 3);
 
 // True when an invalid-number notice is shown: then it has printed the
 // error line, saved a screenshot to `error_path` and tried to close the
 // popup. Never throws.
-bool check_invalid_number(browser::Session& driver, const std::string& invalid_xpath,
+bool check_invalid_number(webdriver::Session& driver, const std::string& invalid_xpath,
                           const std::string& error_path);
 
 }  // namespace quillomat::webclient

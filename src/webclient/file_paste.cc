@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "browser/base64.h"
+#include "webdriver/base64.h"
 #include "sys/fs.h"
 #include "sys/http.h"
 
 namespace quillomat::webclient {
 
-using browser::json;
+using webdriver::json;
 
 void check_paste_size(std::size_t file_bytes) {
   const std::size_t encoded = base64_length(file_bytes);
@@ -54,7 +54,7 @@ std::string build_file_paste_body(const std::string& script, std::string_view fi
   std::string body;
   body.reserve(head.size() + base64_length(file_bytes.size()) + tail.size());
   body += head;
-  browser::base64_encode(file_bytes, body);
+  webdriver::base64_encode(file_bytes, body);
   body += tail;
   return body;
 }
@@ -77,21 +77,21 @@ std::string build_file_paste_body_from_file(const std::string& script, const std
   sys::read_file_slices(file, 3 * 64 * 1024, [&](std::string_view slice) {
     total += slice.size();
     check_paste_size(total);
-    browser::base64_encode(slice, body);
+    webdriver::base64_encode(slice, body);
   });
   body += tail;
   return body;
 }
 
-json execute_prepared_script(browser::Session& driver, std::string body, std::chrono::milliseconds script_timeout) {
+json execute_prepared_script(webdriver::Session& driver, std::string body, std::chrono::milliseconds script_timeout) {
   sys::HttpRequest request;
   request.method = "POST";
   request.url = driver.service().base_url() + "/session/" + driver.id() + "/execute/sync";
   request.body = std::move(body);
   request.headers.emplace_back("Content-Type", "application/json;charset=utf-8");
-  request.timeout = script_timeout + browser::kCommandTimeout;
+  request.timeout = script_timeout + webdriver::kCommandTimeout;
   sys::HttpResponse response = driver.service().http().send(request);
-  return browser::decode_response(response.status, response.body);
+  return webdriver::decode_response(response.status, response.body);
 }
 
 }  // namespace quillomat::webclient

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser/webdriver.h"
+#include "webdriver/webdriver.h"
 #include "sys/error.h"
 
 namespace quillomat::webclient {
@@ -36,17 +36,17 @@ std::chrono::milliseconds file_paste_script_timeout(std::size_t base64_bytes);
 // element]}.
 std::string build_file_paste_body(const std::string& script, std::string_view file_bytes,
                                   const std::string& file_name, const std::string& content_type,
-                                  const browser::json& element_ref);
+                                  const webdriver::json& element_ref);
 
 // The same body with the file read in slices and encoded as it comes, so
 // the payload has no second copy while the body is built.
 std::string build_file_paste_body_from_file(const std::string& script, const std::filesystem::path& file,
                                             const std::string& file_name, const std::string& content_type,
-                                            const browser::json& element_ref);
+                                            const webdriver::json& element_ref);
 
 // Sends a prepared execute-script body; returns the script's value. The
 // session's script timeout must already cover the call.
-browser::json execute_prepared_script(browser::Session& driver, std::string body,
+webdriver::json execute_prepared_script(webdriver::Session& driver, std::string body,
                                       std::chrono::milliseconds script_timeout);
 
 }  // namespace quillomat::webclient

@@ -4,9 +4,9 @@
 #include <string>
 #include <system_error>
 
-#include "app/output.h"
-#include "browser/errors.h"
-#include "browser/wait.h"
+#include "core/output.h"
+#include "webdriver/errors.h"
+#include "webdriver/wait.h"
 #include "sys/fs.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
@@ -15,8 +15,8 @@
 
 namespace quillomat::webclient {
 
-using browser::Element;
-using browser::Session;
+using webdriver::Element;
+using webdriver::Session;
 
 namespace {
 
@@ -69,12 +69,12 @@ class QrWatcher {
 };
 
 void wait_for_scan(Session& driver, QrWatcher& watcher) {
-  browser::wait_until(kScanWaitSeconds, "the QR code to be scanned", [&]() -> std::optional<bool> {
+  webdriver::wait_until(kScanWaitSeconds, "the QR code to be scanned", [&]() -> std::optional<bool> {
     try {
       driver.find_element(login_done_xpath());
       return true;
-    } catch (const browser::WebDriverError& e) {
-      if (e.code() != browser::WdCode::NoSuchElement) throw;
+    } catch (const webdriver::WebDriverError& e) {
+      if (e.code() != webdriver::WdCode::NoSuchElement) throw;
     }
     watcher.poll();
     return std::nullopt;
@@ -83,7 +83,7 @@ void wait_for_scan(Session& driver, QrWatcher& watcher) {
 
 Flow check_login(Session& driver, const SessionIdentity& id, const std::string& qr_dir,
                  const std::string& digits) {
-  Element state = browser::wait_present(driver, combined_xpath(), kStateWaitSeconds);
+  Element state = webdriver::wait_present(driver, combined_xpath(), kStateWaitSeconds);
   std::string tag = state.tag_name();
   if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return Flow::EndRun;
 

@@ -3,19 +3,19 @@
 #include <string_view>
 #include <vector>
 
-#include "app/output.h"
-#include "app/unicode.h"
-#include "browser/errors.h"
-#include "browser/wait.h"
+#include "core/output.h"
+#include "core/unicode.h"
+#include "webdriver/errors.h"
+#include "webdriver/wait.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
 #include "webclient/phases.h"
 
 namespace quillomat::webclient {
 
-using browser::Element;
-using browser::Key;
-using browser::Session;
+using webdriver::Element;
+using webdriver::Key;
+using webdriver::Session;
 
 namespace {
 
@@ -63,8 +63,8 @@ std::optional<std::string> find_web_client_tab(Session& driver) {
 void load_chat_url(Session& driver, const std::string& url) {
   try {
     driver.navigate(url);
-  } catch (const browser::WebDriverError& e) {
-    if (e.code() != browser::WdCode::Timeout) throw;
+  } catch (const webdriver::WebDriverError& e) {
+    if (e.code() != webdriver::WdCode::Timeout) throw;
     progress().line("Page load timed out (subresources still loading), proceeding...");
   }
   sleep_seconds(3.0);
@@ -106,8 +106,8 @@ void open_matching_row(Session& driver, Element& search_box, const std::string& 
 void fast_navigation(Session& driver, const std::string& digits) {
   progress().flushed("Attempting fast internal navigation to " + digits + "...");
   try {
-    Element search_box = browser::wait_clickable(driver, search_xpath(), kSearchBoxWaitSeconds);
-    driver.perform(browser::Actions()
+    Element search_box = webdriver::wait_clickable(driver, search_xpath(), kSearchBoxWaitSeconds);
+    driver.perform(webdriver::Actions()
                        .move_to(search_box)
                        .click()
                        .key_down(Key::Control)

@@ -1,12 +1,13 @@
 #pragma once
+// webclient/: automation of the messaging web client's page.
+//
 // The session-phase steps that work on the web client's page: navigation,
 // login check, dispatch and delivery verification.
 
 #include <string>
 
-#include "app/options.h"
-#include "app/session_identity.h"
-#include "browser/webdriver.h"
+#include "core/session_identity.h"
+#include "webdriver/webdriver.h"
 
 namespace quillomat::webclient {
 
@@ -21,11 +22,18 @@ std::string phone_digits(std::string_view phone);
 bool is_phone_match(std::string_view target_phone, std::string_view row_text);
 
 // Brings the session to the web client's tab and, with a number, the chat.
-void run_navigation(browser::Session& driver, const std::string& phone_digits);
+void run_navigation(webdriver::Session& driver, const std::string& phone_digits);
 
 // Tells the login state apart, exports the QR code and waits for the scan.
-Flow run_login_check(browser::Session& driver, const SessionIdentity& id, const std::string& qr_dir,
+Flow run_login_check(webdriver::Session& driver, const SessionIdentity& id, const std::string& qr_dir,
                      const std::string& phone_digits);
+
+// What a run sends: a text, or a file with an optional caption.
+struct Message {
+  std::string text;  // unescaped; the caption when `file` is set
+  std::string file;
+  bool empty() const { return text.empty() && file.empty(); }
+};
 
 struct DispatchOutcome {
   Flow flow = Flow::Continue;
@@ -33,9 +41,9 @@ struct DispatchOutcome {
 };
 
 // Sends the text, or the file with its optional caption.
-DispatchOutcome run_dispatch(browser::Session& driver, const Options& options, const SessionIdentity& id,
+DispatchOutcome run_dispatch(webdriver::Session& driver, const Message& message, const SessionIdentity& id,
                              const std::string& qr_dir);
 
-void run_delivery_verification(browser::Session& driver, const Options& options, int num_messages_before);
+void run_delivery_verification(webdriver::Session& driver, const Message& message, int num_messages_before);
 
 }  // namespace quillomat::webclient

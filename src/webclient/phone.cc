@@ -1,7 +1,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/unicode.h"
+#include "core/unicode.h"
 #include "webclient/phases.h"
 
 namespace quillomat::webclient {

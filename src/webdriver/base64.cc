@@ -1,9 +1,9 @@
-#include "browser/base64.h"
+#include "webdriver/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace quillomat::browser {
+namespace quillomat::webdriver {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -80,4 +80,4 @@ std::string base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace quillomat::browser
+}  // namespace quillomat::webdriver

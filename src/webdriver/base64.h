@@ -6,7 +6,7 @@
 
 #include "sys/error.h"
 
-namespace quillomat::browser {
+namespace quillomat::webdriver {
 
 std::string base64_encode(std::string_view bytes);
 // Appends the encoding to `out` (reserving once), for large payloads that are
@@ -16,4 +16,4 @@ void base64_encode(std::string_view bytes, std::string& out);
 // Throws Error on bad input.
 std::string base64_decode(std::string_view text);
 
-}  // namespace quillomat::browser
+}  // namespace quillomat::webdriver

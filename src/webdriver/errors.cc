@@ -1,9 +1,9 @@
-#include "browser/errors.h"
+#include "webdriver/errors.h"
 
 #include <iterator>
 #include <string_view>
 
-namespace quillomat::browser {
+namespace quillomat::webdriver {
 namespace {
 
 struct CodeName {
@@ -102,4 +102,4 @@ WebDriverError::WebDriverError(WdCode code, std::string error, std::string messa
       message_(strip_stacktrace(message)),
       http_status_(http_status) {}
 
-}  // namespace quillomat::browser
+}  // namespace quillomat::webdriver

@@ -6,7 +6,7 @@
 
 #include "sys/error.h"
 
-namespace quillomat::browser {
+namespace quillomat::webdriver {
 
 // The W3C WebDriver error codes (the W3C WebDriver standard, "Errors").
 enum class WdCode {
@@ -86,4 +86,4 @@ inline bool is_timeout(const std::exception& e) {
   return wd && wd->code() == WdCode::Timeout;
 }
 
-}  // namespace quillomat::browser
+}  // namespace quillomat::webdriver

@@ -1,8 +1,8 @@
-#include "browser/wait.h"
+#include "webdriver/wait.h"
 
 #include <sstream>
 
-namespace quillomat::browser {
+namespace quillomat::webdriver {
 namespace {
 
 // One lookup of the first match; "no such element" reaches wait_until, which
@@ -48,4 +48,4 @@ Element wait_clickable(Session& session, const std::string& xpath, double second
   });
 }
 
-}  // namespace quillomat::browser
+}  // namespace quillomat::webdriver

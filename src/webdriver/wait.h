@@ -11,10 +11,10 @@
 #include <string>
 #include <type_traits>
 
-#include "browser/webdriver.h"
+#include "webdriver/webdriver.h"
 #include "sys/signals.h"
 
-namespace quillomat::browser {
+namespace quillomat::webdriver {
 
 std::string wait_timeout_message(double seconds, const std::string& what);
 
@@ -46,4 +46,4 @@ Element wait_visible(Session& session, const std::string& xpath, double seconds)
 // Displayed and enabled.
 Element wait_clickable(Session& session, const std::string& xpath, double seconds);
 
-}  // namespace quillomat::browser
+}  // namespace quillomat::webdriver

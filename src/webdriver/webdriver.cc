@@ -1,14 +1,14 @@
-#include "browser/webdriver.h"
+#include "webdriver/webdriver.h"
 
 #include <cctype>
 #include <thread>
 
-#include "browser/base64.h"
-#include "browser/session_guard.h"
+#include "webdriver/base64.h"
+#include "webdriver/driver_lease.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 
-namespace quillomat::browser {
+namespace quillomat::webdriver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -509,4 +509,4 @@ void Session::quit() {
   service_.stop();
 }
 
-}  // namespace quillomat::browser
+}  // namespace quillomat::webdriver

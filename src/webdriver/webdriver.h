@@ -1,4 +1,7 @@
 #pragma once
+// webdriver/: the W3C WebDriver client: the ChromeDriver service and its
+// leases, sessions, elements, actions, the error table and waits.
+//
 // A W3C WebDriver client for ChromeDriver: the driver service, the attached
 // session and its elements, action sequences and waits.
 
@@ -11,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/errors.h"
+#include "webdriver/errors.h"
 #include "sys/http.h"
 
 namespace quillomat::sys {
 class ChildProcess;
 }
 
-namespace quillomat::browser {
+namespace quillomat::webdriver {
 
 using json = nlohmann::json;
 
@@ -174,4 +177,4 @@ inline constexpr std::chrono::milliseconds kCommandTimeout{30000};
 // Polling interval of every wait.
 inline constexpr std::chrono::milliseconds kPollInterval{50};
 
-}  // namespace quillomat::browser
+}  // namespace quillomat::webdriver

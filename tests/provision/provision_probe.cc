@@ -6,9 +6,9 @@
 #include <exception>
 #include <string>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "browser/chrome_discovery.h"
-#include "browser/provision.h"
+#include "provision/provision.h"
 
 int main(int argc, char** argv) {
   using namespace quillomat;
@@ -19,10 +19,10 @@ int main(int argc, char** argv) {
   const std::string config_dir = argv[1];
   try {
     auto chrome = browser::get_chrome_path(resolve_setting("CHROME_PATH", config_dir));
-    std::printf("%s\n", browser::provision_chromedriver(chrome, config_dir).c_str());
+    std::printf("%s\n", provision::provision_chromedriver(chrome, config_dir).c_str());
     return 0;
-  } catch (const browser::ProvisionError& e) {
-    std::fprintf(stderr, "Error: %s\nkind: %s\n", e.what(), browser::kind_name(e.kind()));
+  } catch (const provision::ProvisionError& e) {
+    std::fprintf(stderr, "Error: %s\nkind: %s\n", e.what(), provision::kind_name(e.kind()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\nkind: untyped\n", e.what());
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/session_identity.h"
+#include "core/session_identity.h"
 
 namespace quillomat {
 namespace {

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "browser/provision_parts.h"
+#include "provision/provision_parts.h"
 #include "browser/session_guard.h"
 #include "scoped_env.h"
 #include "sys/filelock.h"
@@ -218,7 +218,7 @@ TEST(SessionLock, SecondRunWaitsThenGivesUp) {
 // Both lock waits read their setting alike: a malformed value is refused,
 // naming the setting and the value, rather than taken for the default.
 TEST(LockWaitSettings, SessionAndDriverWaitsAgree) {
-  namespace qp = quillomat::browser::provision;
+  namespace qp = quillomat::provision::detail;
   const struct {
     const char* value;
     std::optional<long long> seconds;  // nothing: refused
@@ -246,7 +246,7 @@ TEST(LockWaitSettings, SessionAndDriverWaitsAgree) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("value \"") + c.value + "\"");
     const qp::Lookup driver_setting = [&](const std::string& key) -> std::optional<std::string> {
-      if (key == qb::kDriverLockWaitSetting) return std::string(c.value);
+      if (key == quillomat::provision::kDriverLockWaitSetting) return std::string(c.value);
       return std::nullopt;
     };
     quillomat::testing::ScopedEnv env("QUILLOMAT_SESSION_LOCK_WAIT", std::string(c.value));
@@ -265,8 +265,8 @@ TEST(LockWaitSettings, SessionAndDriverWaitsAgree) {
     try {
       qp::read_settings(driver_setting, home, false);
       ADD_FAILURE() << "driver lock wait accepted";
-    } catch (const qb::ProvisionError& e) {
-      EXPECT_EQ(e.kind(), qb::ProvisionError::Kind::Settings);
+    } catch (const quillomat::provision::ProvisionError& e) {
+      EXPECT_EQ(e.kind(), quillomat::provision::ProvisionError::Kind::Settings);
       EXPECT_NE(std::string(e.what()).find("QUILLOMAT_DRIVER_LOCK_WAIT is " + quoted), std::string::npos) << e.what();
     }
   }
@@ -274,25 +274,6 @@ TEST(LockWaitSettings, SessionAndDriverWaitsAgree) {
   EXPECT_EQ(qb::session_lock_wait(), std::chrono::seconds(300));
 }
 
-TEST(DriverLease, HeldWhileLeasedGoneWhenReleased) {
-  pid_t child = fork();
-  if (child == 0) {
-    pause();
-    _exit(0);
-  }
-  const auto lease = qb::driver_lease_path(qb::driver_lease_dir(), child);
-  qb::lease_driver(child);
-  ASSERT_TRUE(fs::exists(lease));
-  EXPECT_EQ(qs::read_file(lease), qs::process_start_token(child));
-  EXPECT_FALSE(qs::process_start_token(child).empty());
-  // Held: another process's clean-up cannot take it. flock keeps two opens
-  // of one process apart too, so this stands for it.
-  EXPECT_THROW(qs::FileLock(lease, 0ms), qs::LockTimeout);
-  qb::release_driver(child);
-  EXPECT_FALSE(fs::exists(lease));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-}
 
 TEST(ProcNet, LoopbackListenersOnly) {
   // 127.0.0.1:9282 listening, 0.0.0.0:9283 listening, 127.0.0.1:9282

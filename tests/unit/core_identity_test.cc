@@ -1,4 +1,4 @@
-#include "app/session_identity.h"
+#include "core/session_identity.h"
 
 #include <gtest/gtest.h>
 

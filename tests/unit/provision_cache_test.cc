@@ -7,13 +7,13 @@
 #include <map>
 #include <thread>
 
-#include "browser/provision_parts.h"
+#include "provision/provision_parts.h"
 #include "provision_test_support.h"
 #include "sys/env.h"
 #include "sys/filelock.h"
 #include "sys/fs.h"
 
-namespace quillomat::browser::provision {
+namespace quillomat::provision::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,4 +278,4 @@ TEST_F(Install, UnsupportedMachine) {
 }
 
 }  // namespace
-}  // namespace quillomat::browser::provision
+}  // namespace quillomat::provision::detail

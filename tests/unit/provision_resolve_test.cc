@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <map>
 
-#include "browser/provision_parts.h"
+#include "provision/provision_parts.h"
 #include "provision_test_support.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 
-namespace quillomat::browser::provision {
+namespace quillomat::provision::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ TEST(ProvisionFetch, WordsEachFailure) {
 }
 
 }  // namespace
-}  // namespace quillomat::browser::provision
+}  // namespace quillomat::provision::detail

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "browser/provision_parts.h"
-#include "browser/zip_reader.h"
+#include "provision/provision_parts.h"
+#include "provision/zip_reader.h"
 #include "provision_test_support.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 
-namespace quillomat::browser {
+namespace quillomat::provision {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,7 +109,7 @@ TEST_F(Extract, WritesOnlyTheDriverWithTheExecutableBit) {
   const std::string zip = make_zip({{"chromedriver-linux64/LICENSE.chromedriver", "license"},
                                     {"chromedriver-linux64/chromedriver", kBody},
                                     {"chromedriver-linux64/THIRD_PARTY_NOTICES.chromedriver", "notices"}});
-  const auto path = provision::extract_driver(zip, "linux64", staging_);
+  const auto path = detail::extract_driver(zip, "linux64", staging_);
   EXPECT_EQ(path, staging_ / "chromedriver");
   EXPECT_EQ(sys::read_file(path), kBody);
   if (!sys::is_windows()) {
@@ -120,9 +120,9 @@ TEST_F(Extract, WritesOnlyTheDriverWithTheExecutableBit) {
 
 TEST_F(Extract, WindowsArchiveGivesTheExe) {
   const std::string zip = make_zip({{"chromedriver-win64/chromedriver.exe", "MZ..."}});
-  EXPECT_EQ(provision::extract_driver(zip, "win64", staging_), staging_ / "chromedriver.exe");
+  EXPECT_EQ(detail::extract_driver(zip, "win64", staging_), staging_ / "chromedriver.exe");
   // The Linux member of a Windows archive is not the driver.
-  EXPECT_THROW(provision::extract_driver(make_zip({{"chromedriver-win64/chromedriver", "x"}}), "win64", staging_),
+  EXPECT_THROW(detail::extract_driver(make_zip({{"chromedriver-win64/chromedriver", "x"}}), "win64", staging_),
                ProvisionError);
 }
 
@@ -154,7 +154,7 @@ TEST_F(Extract, RefusesHostileArchivesAndWritesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     try {
-      provision::extract_driver(make_zip(c.members), "linux64", staging_);
+      detail::extract_driver(make_zip(c.members), "linux64", staging_);
       ADD_FAILURE() << "extracted";
     } catch (const ProvisionError& e) {
       EXPECT_EQ(e.kind(), ProvisionError::Kind::Archive);
@@ -167,7 +167,7 @@ TEST_F(Extract, RefusesHostileArchivesAndWritesNothing) {
 TEST_F(Extract, RefusesWhatIsNotAZip) {
   for (const std::string& body : {std::string("<!DOCTYPE html><html>Sign in</html>"), std::string("PK\x03\x04", 4) + "junk"}) {
     try {
-      provision::extract_driver(body, "linux64", staging_);
+      detail::extract_driver(body, "linux64", staging_);
       ADD_FAILURE() << body;
     } catch (const ProvisionError& e) {
       EXPECT_EQ(e.kind(), ProvisionError::Kind::Archive) << e.what();
@@ -177,4 +177,4 @@ TEST_F(Extract, RefusesWhatIsNotAZip) {
 }
 
 }  // namespace
-}  // namespace quillomat::browser
+}  // namespace quillomat::provision

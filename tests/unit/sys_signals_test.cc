@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "browser/wait.h"
+#include "webdriver/wait.h"
 #include "sys/env.h"
 #include "sys/filelock.h"
 #include "sys/http.h"
@@ -59,7 +59,7 @@ TEST_F(StopRequest, EndsWaitsAndSleepsAtOnceWithTheFirstSignal) {
     const char* what;
     std::function<void()> wait;
   } cases[] = {
-      {"wait_until", [&] { quillomat::browser::wait_until(20.0, "nothing", never); }},
+      {"wait_until", [&] { quillomat::webdriver::wait_until(20.0, "nothing", never); }},
       {"sleep", [] { sys::sleep_interruptible(20s); }},
       {"lock held by another", [&] { sys::FileLock second(lock_path, 20s); }},
   };
@@ -98,7 +98,7 @@ TEST_F(StopRequest, WaitsForTheShieldToEnd) {
     EXPECT_NO_THROW(sys::sleep_interruptible(300ms));
     EXPECT_GE(Clock::now() - start, 300ms);
     int polls = 0;
-    EXPECT_EQ(quillomat::browser::wait_until(5.0, "three polls",
+    EXPECT_EQ(quillomat::webdriver::wait_until(5.0, "three polls",
                                              [&]() -> std::optional<int> {
                                                return ++polls == 3 ? std::optional<int>(polls) : std::nullopt;
                                              }),

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/base64.h"
+#include "webdriver/base64.h"
 #include "webclient/file_paste.h"
 
 namespace quillomat::webclient {
@@ -20,7 +20,7 @@ TEST(FilePaste, BodyCarriesTheFileAsItsFirstArgument) {
   const auto parsed = nlohmann::json::parse(body);
   EXPECT_EQ(parsed["script"], "return arguments[1];");
   ASSERT_EQ(parsed["args"].size(), 4u);
-  EXPECT_EQ(browser::base64_decode(parsed["args"][0].get<std::string>()), bytes);
+  EXPECT_EQ(webdriver::base64_decode(parsed["args"][0].get<std::string>()), bytes);
   EXPECT_EQ(parsed["args"][1], "r\u00e9sum\u00e9 \"v2\".pdf");
   EXPECT_EQ(parsed["args"][2], "application/pdf");
   EXPECT_EQ(parsed["args"][3], element);

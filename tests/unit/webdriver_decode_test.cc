@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "browser/base64.h"
-#include "browser/errors.h"
-#include "browser/wait.h"
-#include "browser/webdriver.h"
+#include "webdriver/base64.h"
+#include "webdriver/errors.h"
+#include "webdriver/wait.h"
+#include "webdriver/webdriver.h"
 
-namespace quillomat::browser {
+namespace quillomat::webdriver {
 namespace {
 
 enum class Outcome { Value, WdError, Protocol };
@@ -276,4 +276,4 @@ TEST(Wait, OtherErrorsPassAtOnceAndValuesReturn) {
 }
 
 }  // namespace
-}  // namespace quillomat::browser
+}  // namespace quillomat::webdriver

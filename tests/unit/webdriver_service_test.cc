@@ -1,18 +1,24 @@
 // The ChromeDriver service: start-up failures are reported and reaped; with
-// Debian's chromedriver installed, a real start, a command and a stop.
+// Debian's chromedriver installed, a real start, a command and a stop; the
+// lease that marks a driver as a live run's.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "browser/webdriver.h"
+#include "webdriver/driver_lease.h"
+#include "webdriver/webdriver.h"
+#include "sys/filelock.h"
 #include "sys/fs.h"
+#include "sys/procinfo.h"
 #include "sys/process.h"
 
-namespace quillomat::browser {
+namespace quillomat::webdriver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,5 +99,25 @@ TEST(DriverService, RealChromeDriverStartsAndStops) {
   svc.stop();  // twice is fine
 }
 
+TEST(DriverLease, HeldWhileLeasedGoneWhenReleased) {
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  const auto lease = driver_lease_path(driver_lease_dir(), child);
+  lease_driver(child);
+  ASSERT_TRUE(fs::exists(lease));
+  EXPECT_EQ(sys::read_file(lease), sys::process_start_token(child));
+  EXPECT_FALSE(sys::process_start_token(child).empty());
+  // Held: another process's clean-up cannot take it. flock keeps two opens
+  // of one process apart too, so this stands for it.
+  EXPECT_THROW(sys::FileLock(lease, 0ms), sys::LockTimeout);
+  release_driver(child);
+  EXPECT_FALSE(fs::exists(lease));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
 }  // namespace
-}  // namespace quillomat::browser
+}  // namespace quillomat::webdriver
