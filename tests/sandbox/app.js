@@ -74,8 +74,11 @@
     }).catch(() => {});
   }
 
+  // Each event is posted on its own, so they may reach the server out of
+  // order; `at` (ms since the epoch, sub-ms precision) gives the page's order.
   function log(event, data) {
-    post('/__sandbox/event', Object.assign({ kind: 'log', event, page: pageId }, data || {}));
+    const at = performance.timeOrigin + performance.now();
+    post('/__sandbox/event', Object.assign({ kind: 'log', event, page: pageId, at }, data || {}));
   }
 
   // ---------- login persistence ----------
