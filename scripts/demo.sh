@@ -2,10 +2,11 @@
 # Quillomat end to end against the local sandbox web client: log in by QR,
 # send a text, send a file with a caption, close the browser.
 #
-# Note: every run of the tool ends all chromedriver processes on the
-# machine (its start-up clean-up), so do not run this beside other runs.
+# It runs beside other runs of the tool: on Linux a run's start-up clean-up
+# ends only ChromeDriver processes whose run has died (on Windows it still
+# ends every chromedriver.exe).
 #
-#   scripts/demo.sh            install packages, build if needed, run the demo
+#   scripts/demo.sh            install packages, build the tool if needed, run the demo
 #   QUILLOMAT_BIN=... demo.sh  use that binary, no build
 #   KEEP=1 demo.sh             keep the work directory for inspection
 set -euo pipefail
@@ -26,11 +27,12 @@ fi
 if [ -n "${QUILLOMAT_BIN:-}" ]; then
   BIN="$QUILLOMAT_BIN"
 else
-  BIN="$ROOT/build/dev/quillomat"
-  say "Building (cmake --preset dev)"
+  # The tool alone: the demo runs none of the tests.
+  BIN="$ROOT/build/demo/quillomat"
+  say "Building the tool (cmake --preset demo)"
   (cd "$ROOT"
-   [ -f build/dev/CMakeCache.txt ] || cmake --preset dev
-   cmake --build --preset dev)
+   [ -f build/demo/CMakeCache.txt ] || cmake --preset demo
+   cmake --build --preset demo --target quillomat)
 fi
 [ -x "$BIN" ] || fail "no executable at $BIN"
 

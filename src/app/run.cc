@@ -39,7 +39,9 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 
   auto parsed = parse_options(args);
   if (parsed.kind == ParseResult::Kind::Help) {
-    progress().line(help_text("quillomat"));
+    // The help text ends with its own line break.
+    const std::string help = help_text("quillomat");
+    progress().line(std::string_view(help).substr(0, help.size() - 1));
     return 0;
   }
   if (parsed.kind == ParseResult::Kind::Version) {
@@ -56,7 +58,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 
   // One run of a session at a time: a second one would drive the same page
   // unserialised. Held to the end of the run.
-  const auto session_lock = browser::lock_session(qr_dir, options.user_id, browser::session_lock_wait());
+  const auto session_lock = browser::lock_session(qr_dir, options.user_id, browser::session_lock_wait(), options.close);
 
   progress().flushed("Cleaning up existing chromedriver processes...");
   run_startup_cleanup(real_cleanup_system());

@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kRecordName = "quillomat-browser.json";
 constexpr const char* kArgProfile = "--user-data-dir=";
+// Inside the profile, where no other user id's files can reach.
+constexpr const char* kSessionLockName = "quillomat-session.lock";
 
 int wrap_port(int port) {
   return PORT_RANGE_START + ((port - PORT_RANGE_START) % PORT_RANGE_SIZE + PORT_RANGE_SIZE) % PORT_RANGE_SIZE;
@@ -161,17 +163,28 @@ std::chrono::seconds session_lock_wait() {
   return parse_lock_wait(kSetting, value.value_or("")).value_or(std::chrono::seconds(300));
 }
 
+fs::path session_lock_path(const std::string& session_dir) { return sys::u8path(session_dir) / kSessionLockName; }
+
 std::unique_ptr<sys::FileLock> lock_session(const std::string& qr_dir, const std::string& user_id,
-                                            std::chrono::milliseconds wait) {
-  const fs::path dir = sys::u8path(qr_dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const fs::path path = dir / sys::u8path(user_id.empty() ? "whatsapp_session.lock"
-                                                          : "whatsapp_session_" + user_id + ".lock");
+                                            std::chrono::milliseconds wait, bool closing) {
+  const fs::path profile = sys::u8path(derive_identity(user_id, qr_dir).SESSION_DIR);
+  const fs::path path = session_lock_path(sys::path_text(profile));
+  std::unique_ptr<sys::FileLock> lock;
   try {
-    return std::make_unique<sys::FileLock>(path, 0ms);
+    std::error_code ec;
+    fs::create_directories(profile.parent_path(), ec);
+    // Made before Chrome would make it, so only as open as Chrome makes it.
+    if (fs::create_directory(profile, ec)) fs::permissions(profile, fs::perms::owner_all, fs::perm_options::replace, ec);
+    lock = std::make_unique<sys::FileLock>(path, 0ms);
   } catch (const sys::LockTimeout&) {
+  } catch (const sys::SysError& e) {
+    // Closing writes nothing in the storage directory, so a lock that
+    // cannot be made there does not stop it.
+    if (!closing) throw;
+    progress().flushed(std::string("Warning: the session lock could not be taken (") + e.what() + "); closing anyway.");
+    return nullptr;
   }
+  if (lock) return lock;
   progress().flushed("Waiting for another run of this session to finish...");
   try {
     return std::make_unique<sys::FileLock>(path, wait);

@@ -83,10 +83,14 @@ std::unique_ptr<sys::FileLock> lock_port_choice(std::chrono::milliseconds wait);
 // QUILLOMAT_SESSION_LOCK_WAIT from the environment, else 300 s.
 std::chrono::seconds session_lock_wait();
 
-// Serialises the runs of one session (QR_DIR/whatsapp_session[_{uid}].lock).
-// When another run holds it, prints the waiting line and waits up to `wait`;
-// throws Error when that runs out.
+std::filesystem::path session_lock_path(const std::string& session_dir);
+
+// Serialises the runs of one session by a lock in its profile directory
+// (made if missing). When another run holds it, prints the waiting line and
+// waits up to `wait`; throws Error when that runs out. A lock that cannot be
+// made throws SysError, except when `closing`: then it prints a warning and
+// returns nullptr.
 std::unique_ptr<sys::FileLock> lock_session(const std::string& qr_dir, const std::string& user_id,
-                                            std::chrono::milliseconds wait);
+                                            std::chrono::milliseconds wait, bool closing = false);
 
 }  // namespace quillomat::browser

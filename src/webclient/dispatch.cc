@@ -1,11 +1,11 @@
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "core/output.h"
-#include "core/unicode.h"
 #include "webdriver/errors.h"
 #include "webdriver/wait.h"
 #include "sys/fs.h"
@@ -117,11 +117,25 @@ int count_outgoing(Session& driver) {
   }
 }
 
+bool holds_content(Session& driver, const Element& box) {
+  const json result = driver.execute_script(JS_HOLDS_CONTENT, json::array({box.to_json()}));
+  if (result.is_boolean()) return result.get<bool>();
+  require_script_success(result);
+  throw PageScriptError("unexpected answer of the content check: " + result.dump());
+}
+
+// The client keeps an unsent draft with its chat: a run killed between its
+// paste and its Enter, or text a person typed, would go out glued to this
+// paste. Select-all and Backspace are what the editor itself understands.
+void empty_box(Session& driver, Element& box, const std::string& what) {
+  box.send_keys(webdriver::Actions().key_down(Key::Control).type("a").key_up(Key::Control).press(Key::Backspace));
+  if (holds_content(driver, box)) throw DispatchError("the " + what + " could not be emptied of what it holds");
+}
+
 // A paste that the page ignored leaves the composer empty; Enter would then
 // send nothing while the run reported a sent text.
-void require_composer_text(Session& driver) {
-  std::string text = driver.find_element(msg_xpath()).text();
-  if (unicode::trim(unicode::decode_utf8_lossy(text)).empty()) {
+void require_composer_content(Session& driver) {
+  if (!holds_content(driver, driver.find_element(msg_xpath()))) {
     throw DispatchError("the composer did not take the pasted text");
   }
 }
@@ -134,9 +148,10 @@ void send_text(Session& driver, Element& msg_box, const std::string& message, co
       sleep_seconds(0.1);
     } catch (const std::exception&) {
     }
+    empty_box(driver, msg_box, "composer");
     paste_text(driver, message, msg_box);
     sleep_seconds(0.2);
-    require_composer_text(driver);
+    require_composer_content(driver);
     // A stop request waits until the Enter and its marker agree.
     const sys::InterruptShield shield;
     driver.perform(webdriver::Actions().press(Key::Enter));
@@ -172,21 +187,34 @@ void paste_file(Session& driver, std::string body, std::size_t encoded_bytes) {
   require_script_success(result);
 }
 
-void paste_caption(Session& driver, const std::string& message) {
+void caption_fallback(Session& driver, const std::string& message, const std::exception& e) {
+  progress().flushed("Caption Box Error: " + describe(e) + ". Global caption fallback...");
   try {
-    Element caption_box = safe_element_action(driver, caption_xpath(), ElementAction::Click, kCaptionBoxSeconds);
+    Element focused = driver.active_element();
+    paste_text(driver, message, focused);
+    sleep_seconds(0.2);
+  } catch (const std::exception& fallback) {
+    progress().flushed("Global caption fallback failed: " + describe(fallback));
+  }
+}
+
+void paste_caption(Session& driver, const std::string& message) {
+  std::optional<Element> caption_box;
+  try {
+    caption_box = safe_element_action(driver, caption_xpath(), ElementAction::Click, kCaptionBoxSeconds);
     progress().flushed("Pasting caption via ClipboardEvent...");
-    paste_text(driver, message, caption_box);
+  } catch (const std::exception& e) {
+    caption_fallback(driver, message, e);
+    return;
+  }
+  // Outside the fallback's reach: it would paste behind what the box holds,
+  // so a box that cannot be emptied ends the file send.
+  empty_box(driver, *caption_box, "caption box");
+  try {
+    paste_text(driver, message, *caption_box);
     sleep_seconds(0.2);
   } catch (const std::exception& e) {
-    progress().flushed("Caption Box Error: " + describe(e) + ". Global caption fallback...");
-    try {
-      Element focused = driver.active_element();
-      paste_text(driver, message, focused);
-      sleep_seconds(0.2);
-    } catch (const std::exception& fallback) {
-      progress().flushed("Global caption fallback failed: " + describe(fallback));
-    }
+    caption_fallback(driver, message, e);
   }
 }
 
@@ -216,6 +244,13 @@ bool send_button_disappeared(Session& driver) {
   return false;
 }
 
+void write_page_dump(const SessionIdentity& id, const std::string& source) {
+  try {
+    sys::write_file_atomic(sys::u8path(id.ERROR_DOM_PATH), source);
+  } catch (const std::exception&) {
+  }
+}
+
 void write_error_artefacts(Session& driver, const SessionIdentity& id) {
   try {
     driver.save_screenshot(id.ERROR_PATH);
@@ -226,10 +261,7 @@ void write_error_artefacts(Session& driver, const SessionIdentity& id) {
     source = driver.page_source();
   } catch (const std::exception&) {
   }
-  try {
-    sys::write_file_atomic(sys::u8path(id.ERROR_DOM_PATH), source);
-  } catch (const std::exception&) {
-  }
+  write_page_dump(id, source);
 }
 
 void send_file(Session& driver, Element& msg_box, const Message& message, const SessionIdentity& id) {
@@ -257,12 +289,21 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
       sleep_seconds(0.5);
     } catch (const std::exception&) {
     }
+    // The client carries the composer's text into the file's caption.
+    empty_box(driver, msg_box, "composer");
     paste_file(driver, std::move(body), encoded);
 
     progress().line("Waiting for preview...");
     webdriver::wait_present(driver, send_xpath(), kPreviewWaitSeconds);
 
-    if (!message.text.empty()) paste_caption(driver, message.text);
+    if (!message.text.empty()) {
+      paste_caption(driver, message.text);
+    } else {
+      // Without a caption of its own the file would carry whatever the box
+      // holds.
+      std::vector<Element> caption_boxes = driver.find_elements(caption_xpath());
+      if (!caption_boxes.empty()) empty_box(driver, caption_boxes.front(), "caption box");
+    }
 
     // From the click on, a stop request waits until the marker is written.
     const sys::InterruptShield shield;
@@ -282,8 +323,13 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     report_lost_contact(lost);
     report_unmarked_send(e);
     // A browser that is gone or frozen yields no artefacts, only two more
-    // command timeouts.
-    if (lost == LostContact::No) write_error_artefacts(driver, id);
+    // command timeouts; the emptied dump keeps an older one from standing
+    // for this failure.
+    if (lost == LostContact::No) {
+      write_error_artefacts(driver, id);
+    } else {
+      write_page_dump(id, "");
+    }
   }
 }
 

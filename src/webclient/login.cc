@@ -68,6 +68,23 @@ class QrWatcher {
   std::chrono::steady_clock::time_point next_check_;
 };
 
+// The exported code is good only while a run keeps it in step with the page:
+// however the wait for the scan ends, the image goes, so a host never shows
+// a code that has expired or has been used.
+class QrImageRemover {
+ public:
+  explicit QrImageRemover(std::filesystem::path path) : path_(std::move(path)) {}
+  ~QrImageRemover() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  QrImageRemover(const QrImageRemover&) = delete;
+  QrImageRemover& operator=(const QrImageRemover&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
 void wait_for_scan(Session& driver, QrWatcher& watcher) {
   webdriver::wait_until(kScanWaitSeconds, "the QR code to be scanned", [&]() -> std::optional<bool> {
     try {
@@ -98,6 +115,7 @@ Flow check_login(Session& driver, const SessionIdentity& id, const std::string& 
   if (tag == "canvas") {
     progress().line("QR Scan Required. Please scan the QR code in the browser.");
     std::filesystem::create_directories(sys::u8path(qr_dir));
+    const QrImageRemover remover(sys::u8path(id.QR_PATH));
     std::string png = state.screenshot_png();
     export_qr_image(png, id.QR_PATH);
     progress().line("Waiting for login...");
@@ -105,8 +123,6 @@ Flow check_login(Session& driver, const SessionIdentity& id, const std::string& 
     wait_for_scan(driver, watcher);
     if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return Flow::EndRun;
     progress().line("Login successful.");
-    std::error_code ignored;
-    std::filesystem::remove(sys::u8path(id.QR_PATH), ignored);
   }
 
   if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return Flow::EndRun;

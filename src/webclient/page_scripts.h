@@ -57,6 +57,22 @@ try {
 }
 )JS";
 
+// Argument: an editable box (the composer, a caption box). Whether it holds
+// anything a send would carry: text other than blanks and invisible
+// formatting characters, or an element that stands for content (the client
+// draws each emoji as an image whose alt holds the character, and rendered
+// text leaves images out). Or "{name}: {message}".
+inline constexpr const char* JS_HOLDS_CONTENT = R"JS(
+try {
+  const box = arguments[0];
+  const text = (box.textContent || '').replace(/[\u200B-\u200D\u2060\uFEFF]/g, '');
+  if (text.trim() !== '') return true;
+  return box.querySelector('img, [data-emoji], [data-lexical-decorator]') !== null;
+} catch (e) {
+  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+}
+)JS";
+
 // Argument: the matches of the invalid-number locator, in document order.
 // Returns the indices of those that can be a notice: innermost (no other
 // match inside them, which drops the root and body that contain any phrase

@@ -335,11 +335,13 @@ void Element::click() {
   session_->perform(Actions().move_to(point[0].get<int>(), point[1].get<int>()).click());
 }
 
-void Element::send_key(Key key) {
+void Element::send_key(Key key) { send_keys(Actions().press(key)); }
+
+void Element::send_keys(const Actions& keys) {
   json focused = session_->execute_script(kFocusScript, json::array({to_json()}));
   if (focused != json(true))
     throw WebDriverError(WdCode::ElementNotInteractable, "element not interactable", "element cannot take the keyboard focus", 400);
-  session_->perform(Actions().press(key));
+  session_->perform(keys);
 }
 std::string Element::text() { return string_from(session_->element_command("GET", id_, "text"), "text"); }
 

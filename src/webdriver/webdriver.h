@@ -71,6 +71,7 @@ class DriverService {
 enum class PageLoadStrategy { Normal, None };
 
 class Session;
+class Actions;
 
 class Element {
  public:
@@ -86,6 +87,8 @@ class Element {
   void click();
   // Focuses the element (unless it has the focus) and presses the key there.
   void send_key(Key key);
+  // The same with a whole sequence of key actions.
+  void send_keys(const Actions& keys);
   std::string text();
   std::string tag_name();  // lower case
   std::string screenshot_png();  // PNG bytes of the element alone

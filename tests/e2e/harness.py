@@ -23,6 +23,7 @@ import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 import uuid
 from pathlib import Path
@@ -176,6 +177,16 @@ class Sandbox:
                 return hit
             time.sleep(0.2)
 
+    def last_seq(self):
+        """The number of the latest page event (0 when none is logged)."""
+        return max((e["seq"] for e in self.log()), default=0)
+
+    def wait_event(self, event, editor="", after=0, timeout=10):
+        """The first page event `event` (of an editor whose class starts
+        with `editor`) logged after number `after`; None if none comes."""
+        q = urllib.parse.urlencode({"event": event, "editor": editor, "after": after, "timeout": timeout})
+        return self.request("GET", "wait?" + q)["entry"]
+
     def wait_received(self, count=1, timeout=10):
         """Waits until at least `count` items reached the page; returns all."""
         deadline = time.monotonic() + timeout
@@ -207,11 +218,11 @@ class ToolProcess:
     keeps them open after the tool ends, so output is drained by threads
     and never read to end-of-file."""
 
-    def __init__(self, args, storage_dir, sandbox_port, extra_env=None, cwd=None):
+    def __init__(self, args, storage_dir, sandbox_port, extra_env=None, cwd=None, prefix=()):
         self.args = [str(a) for a in args]
         self.started = time.monotonic()
         self.proc = subprocess.Popen(
-            [tool_binary()] + self.args, stdin=subprocess.DEVNULL,
+            [str(a) for a in prefix] + [tool_binary()] + self.args, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=tool_env(storage_dir, sandbox_port, extra_env), cwd=cwd)
         self._out, self._err = bytearray(), bytearray()
@@ -296,8 +307,9 @@ class ToolProcess:
             self.proc.stderr.close()
 
 
-def start_tool(args, storage_dir, sandbox_port, extra_env=None, cwd=None):
-    return ToolProcess(args, storage_dir, sandbox_port, extra_env, cwd)
+def start_tool(args, storage_dir, sandbox_port, extra_env=None, cwd=None, prefix=()):
+    """`prefix`: a command that runs the tool (its arguments come after)."""
+    return ToolProcess(args, storage_dir, sandbox_port, extra_env, cwd, prefix)
 
 
 def run_tool(args, storage_dir, sandbox_port, extra_env=None, timeout=240, cwd=None):
@@ -634,13 +646,14 @@ class E2ETestCase(unittest.TestCase):
         name = "whatsapp_session_%s" % uid if uid else "whatsapp_session"
         return os.path.join(storage_dir or self.storage_dir, name)
 
-    def start_tool(self, *args, extra_env=None, storage_dir=None, cwd=None):
-        run = start_tool(args, storage_dir or self.storage_dir, self.sandbox.port, extra_env, cwd)
+    def start_tool(self, *args, extra_env=None, storage_dir=None, cwd=None, prefix=()):
+        run = start_tool(args, storage_dir or self.storage_dir, self.sandbox.port, extra_env, cwd, prefix)
         self.runs.append(run)
         return run
 
-    def run_tool(self, *args, extra_env=None, storage_dir=None, timeout=240, cwd=None):
-        return self.start_tool(*args, extra_env=extra_env, storage_dir=storage_dir, cwd=cwd).wait(timeout)
+    def run_tool(self, *args, extra_env=None, storage_dir=None, timeout=240, cwd=None, prefix=()):
+        return self.start_tool(*args, extra_env=extra_env, storage_dir=storage_dir, cwd=cwd,
+                               prefix=prefix).wait(timeout)
 
     def tearDown(self):
         try:
@@ -735,6 +748,22 @@ class SharedSessionCase(E2ETestCase):
                 os.remove(self.path(name.format(uid=self.user_id)))
             except FileNotFoundError:
                 pass
+
+    def show_no_client_tab(self):
+        """Leaves the session's browser with one blank tab, so the next run
+        loads the chat's address."""
+        tabs = [t for t in devtools(self.port, "/json/list") if t.get("type") == "page"]
+        devtools(self.port, "/json/new?about:blank", method="PUT")
+        for t in tabs:
+            devtools(self.port, "/json/close/%s" % t["id"])
+        deadline = time.monotonic() + 5
+        while True:
+            urls = [t["url"] for t in devtools(self.port, "/json/list") if t.get("type") == "page"]
+            if urls == ["about:blank"] or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        if urls != ["about:blank"]:
+            raise AssertionError("the client's tabs did not close: %s" % urls)
 
     def reset_sandbox(self, **config):
         """Resets the sandbox and applies `config`, waiting for the page to

@@ -88,6 +88,13 @@ class BadInputTest(SharedSessionCase):
                 else:
                     self.assertEqual(self.sandbox.received(), [{"kind": "text", "chat": chat, "text": "hello"}])
 
+    def test_help_is_the_parsers_text_as_it_is(self):
+        res = self.run_for("--help")
+        self.assertEqual(res.status, 0, res.stdout + res.stderr)
+        self.assertTrue(res.stdout.startswith("Process started...\nusage: quillomat "), res.stdout)
+        # The text ends with its last option's line: no blank line after it.
+        self.assertRegex(res.stdout, r"\n  --[a-z-]+[^\n]*\n\Z")
+
     def test_user_id_too_long_for_a_file_name_is_a_usage_error(self):
         # 221 bytes is the longest a user id may be; counted in bytes, not
         # characters.

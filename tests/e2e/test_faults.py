@@ -84,7 +84,7 @@ class FaultTest(SharedSessionCase):
                 self.reset_sandbox(contacts=CONTACTS, status_delay_ms=30000)
                 lock = None
                 if not with_driver:
-                    lock = open(self.path("whatsapp_session_%s.lock" % self.user_id), "a")
+                    lock = open(os.path.join(self.profile_dir(), "quillomat-session.lock"), "a")
                     fcntl.flock(lock, fcntl.LOCK_EX)
                 try:
                     run = self.send_text()
@@ -126,6 +126,29 @@ class FaultTest(SharedSessionCase):
         res = self.run_tool("--user-id", self.user_id, timeout=60)
         self.assertIn("Attached to existing browser session.\n", res.stdout)
         self.assertIn("Session initialized successfully.\n", res.stdout)
+
+    def test_chromedriver_killed_mid_file_send_empties_the_page_dump(self):
+        # The page cannot be read any more: the dump of an older failure
+        # must not stand for this one.
+        dom = self.path("error_dom.html")
+        with open(dom, "w") as f:
+            f.write("<html>an older failure</html>")
+        doc = os.path.join(self.scratch, "report.pdf")
+        with open(doc, "wb") as f:
+            f.write(b"%PDF-1.4\n" * 100)
+        self.addCleanup(self.reset_sandbox, contacts=CONTACTS, shapes="alt")  # closes the preview left open
+        run = self.start("--phone", ASHA, "--file", doc, "--message", "cut off")
+        driver = self.driver_of(run)
+        self.await_line(run, "Pasting caption via ClipboardEvent...")
+        os.kill(driver, signal.SIGKILL)
+        res = run.wait(120)
+        self.assertEqual(res.status, 0, res.stdout + res.stderr)
+        self.assert_in_order(res.stdout, [
+            "\nFile Error: ", "\nError: the connection to chromedriver was lost during the send; " + UNKNOWN, GUARD])
+        with open(dom, "rb") as f:
+            self.assertEqual(f.read(), b"")
+        self.assertFalse(os.path.exists(self.marker))
+        self.assertEqual(self.sandbox.received(), [])
 
     def test_browser_killed_mid_send_is_not_sent_again(self):
         run = self.send_text()

@@ -289,6 +289,49 @@ class LoggedInTest(SandboxCase):
         got = self.sandbox.wait_received(1)
         self.assertEqual([g["text"] for g in got], ["xyz"])
 
+    def test_drafts_stay_with_their_chat_across_search_reload_and_preview(self):
+        wd = self.wd
+        select_all_delete = (("down", CONTROL), "a", ("up", CONTROL), BACKSPACE)
+        composer = self.open_chat("919876543210")
+        wd.execute(PASTE_TEXT, "draft for Asha", wd.ref(composer))
+        # Another chat through the search and back: each shows its own draft.
+        for digits, name, draft in (("9198123", "Bilal Khan", ""), ("9876543210", "Asha Rao", "draft for Asha")):
+            box = wd.find(SEARCH)
+            wd.keys(*select_all_delete, digits, element=box)
+            wd.send_keys(box, ENTER)
+            wd.wait_for("//header//span[@title='%s']" % name)
+            self.assertEqual(wd.text(wd.find(MSG)), draft)
+        composer = self.open_chat("919876543210")
+        self.assertEqual(wd.text(composer), "draft for Asha", "a reload keeps the draft")
+        # A pasted file takes the draft as its caption; closed unsent, the
+        # preview leaves the caption as the draft.
+        self.paste_file(composer, b"x", "a.txt", "text/plain")
+        caption = wd.wait_for(CAPTION, timeout=3)
+        self.assertEqual(wd.text(caption), "draft for Asha")
+        wd.execute(PASTE_TEXT, " and more", wd.ref(caption))
+        self.assertEqual(wd.text(wd.find(MSG)), "")
+        wd.keys(ESCAPE)
+        self.assertEqual(wd.text(wd.find(MSG)), "draft for Asha and more")
+        wd.keys(*select_all_delete, element=wd.find(MSG))
+        composer = self.open_chat("919876543210")
+        self.assertEqual(wd.text(composer), "")
+        self.assertEqual([e["text"] for e in self.log_events("draft")][-1], "")
+
+    def test_emoji_drawn_as_images_are_sent_as_text(self):
+        wd = self.wd
+        composer = self.open_chat("919876543210", emoji_images=True)
+        alts = "return Array.from(arguments[0].querySelectorAll('img')).map((i) => i.alt)"
+        wd.execute(PASTE_TEXT, "\U0001F44D", wd.ref(composer))
+        # What a WebDriver client reads as the composer's text leaves them out.
+        self.assertEqual(wd.text(wd.find(MSG)), "")
+        self.assertEqual(wd.execute(alts, wd.ref(composer)), ["\U0001F44D"])
+        wd.keys(("down", CONTROL), "a", ("up", CONTROL), BACKSPACE, element=composer)
+        self.assertEqual(wd.execute(alts, wd.ref(composer)), [])
+        wd.execute(PASTE_TEXT, "Thanks \U0001F64F see you \U0001F389", wd.ref(composer))
+        self.assertEqual(wd.execute(alts, wd.ref(composer)), ["\U0001F64F", "\U0001F389"])
+        wd.keys(ENTER)
+        self.assertEqual([g["text"] for g in self.sandbox.wait_received(1)], ["Thanks \U0001F64F see you \U0001F389"])
+
     def test_history_and_unknown_numbers(self):
         wd = self.wd
         self.open_chat("447700900123", history=[

@@ -20,6 +20,7 @@ CONTACTS = [
     {"name": "Bilal Khan", "phone": "919812345678", "time": "09:12"},
 ]
 RECORD = "quillomat-browser.json"
+SESSION_LOCK = "quillomat-session.lock"
 WAITING = "Waiting for another run of this session to finish..."
 
 
@@ -282,6 +283,51 @@ class SessionSafetyTest(E2ETestCase):
             self.assertIn("Message delivery confirmed in", res.stdout)
         self.assertEqual(sorted(self.texts()), [("919812345678", "two"), ("919876543210", "one")])
 
+    def test_user_id_named_like_the_lock_file_of_old_of_another(self):
+        # The lock of "42" used to be whatsapp_session_42.lock in the
+        # storage directory: the profile directory of "42.lock".
+        users = (("42", "9876543210", "from 42"), ("42.lock", "9812345678", "from 42.lock"))
+        for uid, _, _ in users:
+            run, _ = self.logged_in_run(uid)
+            res = run.wait(90)
+            self.assertEqual(res.status, 0, res.stdout + res.stderr)
+            self.assertIn("Session initialized successfully.\n", res.stdout)
+        for uid, phone, text in users:
+            res = self.run_tool("--user-id", uid, "--phone", phone, "--message", text, timeout=120)
+            self.assertEqual(res.status, 0, res.stdout + res.stderr)
+            self.assertIn("Text Sent.\n", res.stdout)
+            self.assertTrue(os.path.isfile(os.path.join(self.profile_dir(uid), SESSION_LOCK)))
+        self.assertEqual(sorted(self.texts()), [("919812345678", "from 42.lock"), ("919876543210", "from 42")])
+        self.assertEqual(len(browsers_for_profile(self.profile_dir("42.lock"))), 1)
+
+    def read_only(self, path):
+        """A command prefix that runs the tool with `path` read-only."""
+        if os.geteuid() != 0:
+            for p in (path, self.profile_dir()):
+                os.chmod(p, 0o555)
+                self.addCleanup(os.chmod, p, 0o700)
+            return ()
+        # Root writes through file modes: a read-only bind mount in a mount
+        # namespace of the tool's own.
+        return ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount --bind -o ro "$0" "$0" && exec "$@"', path)
+
+    def test_close_on_a_read_only_storage_directory(self):
+        run, _ = self.logged_in_run(self.user_id)
+        self.assertEqual(run.wait(90).status, 0)
+        self.assertTrue(browsers_for_profile(self.profile_dir()))
+        res = self.run_tool("--user-id", self.user_id, "--close", timeout=60,
+                            prefix=self.read_only(self.storage_dir))
+        self.assertEqual(res.status, 0, res.stdout + res.stderr)
+        self.assert_in_order(res.stdout, [
+            "Warning: the session lock could not be taken (cannot open lock file ",
+            "); closing anyway.\n",
+            "Closing browser on port "])
+        deadline = time.monotonic() + 10
+        while browsers_for_profile(self.profile_dir()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(browsers_for_profile(self.profile_dir()), [])
+
     def test_same_user_twice_waits_its_turn(self):
         run, _ = self.logged_in_run(self.user_id)
         self.assertEqual(run.wait(90).status, 0)
@@ -296,7 +342,7 @@ class SessionSafetyTest(E2ETestCase):
         self.assertEqual(sorted(self.texts()), [("919812345678", "second"), ("919876543210", "first")])
 
         # A run that would wait past its bound gives up with status 1.
-        with open(os.path.join(self.storage_dir, "whatsapp_session_%s.lock" % self.user_id), "a") as lock:
+        with open(os.path.join(self.profile_dir(), SESSION_LOCK), "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             res = self.run_tool("--user-id", self.user_id, "--phone", "9876543210", "--message", "never",
                                 extra_env={"QUILLOMAT_SESSION_LOCK_WAIT": "1"}, timeout=30)

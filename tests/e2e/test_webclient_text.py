@@ -7,7 +7,7 @@ import re
 import time
 import unittest
 
-from harness import SharedSessionCase, devtools
+from harness import SharedSessionCase
 
 CONTACTS = [
     {"name": "Asha Rao", "phone": "919876543210", "time": "10:45"},
@@ -63,18 +63,7 @@ class TextSendTest(SharedSessionCase):
                 self.assertEqual([p["length"] for p in pastes], [len("Hi Asha,\nline two\n\nline four")])
 
     def test_chat_url_when_no_tab_shows_the_client(self):
-        tabs = [t for t in devtools(self.port, "/json/list") if t.get("type") == "page"]
-        devtools(self.port, "/json/new?about:blank", method="PUT")
-        for t in tabs:
-            devtools(self.port, "/json/close/%s" % t["id"])
-        deadline = time.monotonic() + 5
-        while True:
-            urls = [t["url"] for t in devtools(self.port, "/json/list") if t.get("type") == "page"]
-            if urls == ["about:blank"] or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
-        self.assertEqual(urls, ["about:blank"])
-
+        self.show_no_client_tab()
         res = self.send("+91 98123 45678", r"via the address\nsecond line")
         self.assertNotIn("Attempting fast internal navigation", res.stdout)
         self.assert_delivered(res)
@@ -101,6 +90,20 @@ class TextSendTest(SharedSessionCase):
         self.assertTrue(searched and searched[-1]["query"] == "12345", searched)
         self.assertNotIn("919812345678", [e["phone"] for e in self.events("open-chat")])
         self.assertEqual([e["path"] for e in self.events("boot")], ["/send?phone=12345"])
+
+    def test_emoji_texts_where_the_composer_draws_emoji_as_images(self):
+        # The composer's rendered text leaves the images out: "\U0001F44D"
+        # alone shows none at all.
+        for text in ("\U0001F44D", "Thanks \U0001F64F see you \U0001F389"):
+            with self.subTest(text=text):
+                self.sandbox.reset()
+                self.sandbox.config(contacts=CONTACTS, emoji_images=True)
+                if os.path.exists(self.marker):
+                    os.remove(self.marker)
+                res = self.send("9876543210", text)
+                self.assertNotIn("Text Error", res.stdout)
+                self.assert_delivered(res)
+                self.assertEqual(self.sandbox.received(), [{"kind": "text", "chat": "919876543210", "text": text}])
 
     def test_invalid_number_is_reported_and_dismissed(self):
         self.sandbox.config(invalid_numbers=["919000000001"])

@@ -4,6 +4,7 @@
 (() => {
   const POLL_MS = 200;
   const LOGIN_KEY = 'sandbox.login';
+  const DRAFTS_KEY = 'sandbox.drafts';
   const pageId = randomHex(8);
 
   let config = null;
@@ -15,7 +16,8 @@
   let openPhone = null;
   let searchQuery = '';
   let overlay = null;           // the open media preview, if any
-  const chats = new Map();      // phone -> {phone, name, time, sent: [], draft}
+  const chats = new Map();      // phone -> {phone, name, time, sent: []}
+  const drafts = loadDrafts();  // phone -> unsent text
 
   const root = document.getElementById('app-root');
 
@@ -72,8 +74,11 @@
     }).catch(() => {});
   }
 
+  // Each event is posted on its own, so they may reach the server out of
+  // order; `at` (ms since the epoch, sub-ms precision) gives the page's order.
   function log(event, data) {
-    post('/__sandbox/event', Object.assign({ kind: 'log', event, page: pageId }, data || {}));
+    const at = performance.timeOrigin + performance.now();
+    post('/__sandbox/event', Object.assign({ kind: 'log', event, page: pageId, at }, data || {}));
   }
 
   // ---------- login persistence ----------
@@ -118,6 +123,24 @@
     } catch (e) { /* ignore */ }
   }
 
+  // ---------- drafts ----------
+  // As the real client does, each chat keeps the text typed or pasted but
+  // not sent, across chat switches and reloads. One draft per chat: the
+  // caption of an open media preview is that chat's draft too.
+
+  function loadDrafts() {
+    try { return JSON.parse(localStorage.getItem(DRAFTS_KEY)) || {}; } catch (e) { return {}; }
+  }
+
+  const draft = (phone) => drafts[phone] || '';
+
+  function setDraft(phone, text) {
+    if (!phone || draft(phone) === text) return;
+    if (text) drafts[phone] = text; else delete drafts[phone];
+    try { localStorage.setItem(DRAFTS_KEY, JSON.stringify(drafts)); } catch (e) { /* ignore */ }
+    log('draft', { chat: phone, text });
+  }
+
   // ---------- server polling ----------
 
   let polling = false;
@@ -160,7 +183,7 @@
     const entry = (phone) => {
       if (!chats.has(phone)) {
         const prev = keep.get(phone);
-        chats.set(phone, { phone, name: null, time: '', sent: prev ? prev.sent : [], draft: prev ? prev.draft : '' });
+        chats.set(phone, { phone, name: null, time: '', sent: prev ? prev.sent : [] });
       }
       return chats.get(phone);
     };
@@ -171,11 +194,11 @@
       e.contact = true;
     }
     for (const h of config.history || []) entry(normalise(h.chat));
-    for (const [phone, prev] of keep) if (prev.sent.length || prev.draft || phone === openPhone) entry(phone);
+    for (const [phone, prev] of keep) if (prev.sent.length || draft(phone) || phone === openPhone) entry(phone);
   }
 
   function chat(phone) {
-    if (!chats.has(phone)) chats.set(phone, { phone, name: null, time: '', sent: [], draft: '' });
+    if (!chats.has(phone)) chats.set(phone, { phone, name: null, time: '', sent: [] });
     return chats.get(phone);
   }
 
@@ -468,17 +491,12 @@
       setTimeout(() => composerEditor && composerEditor.focus(), 0);
       return;
     }
-    saveDraft();
     openPhone = phone;
     chat(phone);
     log('open-chat', { phone, via });
     renderConversation();
     refreshList();
     setTimeout(() => composerEditor && composerEditor.focus(), 0);
-  }
-
-  function saveDraft() {
-    if (openPhone && composerEditor) chat(openPhone).draft = composerEditor.text;
   }
 
   function renderConversation() {
@@ -504,13 +522,19 @@
         el('div', {}, el('span', { class: 'chat-title', dir: 'auto', title: chatName(c) }, chatName(c)))),
       el('div', { class: 'messages', role: 'application' }),
       el('footer', {}, box, action));
-    composerEditor = new Editor(box, {
+    const editor = new Editor(box, {
       acceptFiles: true,
       onEnter: sendComposer,
       onFiles: openPreview,
-      onChange: () => updateAction(action),
+      onChange: () => {
+        updateAction(action);
+        // While a preview of this chat is open, its caption holds the draft.
+        if (!(overlay && overlay.phone === c.phone)) setDraft(c.phone, editor.text);
+      },
     });
-    composerEditor.set(c.draft || '');
+    editor.phone = c.phone;
+    composerEditor = editor;
+    composerEditor.set(draft(c.phone));
     updateAction(action);
     refreshMessages();
   }
@@ -534,7 +558,6 @@
     post('/__sandbox/event', { kind: 'text', chat: phone, text, page: pageId });
     addSent(phone, { text, out: true, status: 'pending', time: clock() });
     composerEditor.set('');
-    chat(phone).draft = '';
   }
 
   function addSent(phone, msg) {
@@ -610,7 +633,7 @@
       this.observer.disconnect();
       const lines = this.text.split('\n');
       this.node.replaceChildren(...lines.map((l) => el('p', { class: 'line', dir: 'auto' },
-        l ? el('span', { 'data-lexical-text': 'true' }, l) : el('br'))));
+        l ? lineContent(l) : el('br'))));
       this.node.classList.toggle('is-empty', this.text.length === 0);
       if (document.activeElement === this.node) this.caretToEnd();
       this.observer.observe(this.node, { childList: true, subtree: true, characterData: true });
@@ -629,7 +652,12 @@
       const s = window.getSelection();
       if (!s.rangeCount || !this.text) return false;
       const r = s.getRangeAt(0);
-      if (!this.node.contains(r.commonAncestorContainer) && r.commonAncestorContainer !== this.node) return false;
+      if (!this.node.contains(r.commonAncestorContainer)) return false;
+      // By its ends: the text of a selection leaves emoji images out.
+      const all = document.createRange();
+      all.selectNodeContents(this.node);
+      if (r.compareBoundaryPoints(Range.START_TO_START, all) <= 0 &&
+          r.compareBoundaryPoints(Range.END_TO_END, all) >= 0) return true;
       return s.toString().replace(/\n/g, '') === this.text.replace(/\n/g, '');
     }
 
@@ -670,7 +698,7 @@
         selectAllIn(this.node);
       } else if (e.key === 'Backspace' || e.key === 'Delete') {
         e.preventDefault();
-        this.set(this.coversAll() ? '' : (e.key === 'Backspace' ? this.text.slice(0, -1) : this.text));
+        this.set(this.coversAll() ? '' : (e.key === 'Backspace' ? Array.from(this.text).slice(0, -1).join('') : this.text));
       }
     }
 
@@ -679,6 +707,19 @@
       if (e.inputType === 'insertText' && e.data) this.insert(e.data);
       else if (e.inputType === 'insertLineBreak' || e.inputType === 'insertParagraph') this.insert('\n');
     }
+  }
+
+  // With emoji_images, each emoji is drawn as an image whose alt holds the
+  // character, as the real client does: an element's rendered text then
+  // leaves it out.
+  const EMOJI = /(\p{Extended_Pictographic}(?:\uFE0F|\u200D\p{Extended_Pictographic})*)/u;
+  const EMOJI_SRC = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+
+  function lineContent(line) {
+    if (!config.emoji_images) return el('span', { 'data-lexical-text': 'true' }, line);
+    return line.split(EMOJI).filter(Boolean).map((part) => (EMOJI.test(part)
+      ? el('img', { class: 'emoji', alt: part, draggable: 'false', src: EMOJI_SRC })
+      : el('span', { 'data-lexical-text': 'true' }, part)));
   }
 
   // ---------- media preview ----------
@@ -722,6 +763,8 @@
     const phone = openPhone;
     const mode = config.send_button;
     let sent = false;
+    // The real client carries the composer's text into the caption.
+    const carried = draft(phone);
     const file = files[0];
     const isImage = /^image\//.test(file.type);
     const thumb = isImage ? el('img', { src: URL.createObjectURL(file), alt: '' }) : el('div', { class: 'doc' }, el('div', { class: 'doc-icon' }));
@@ -734,7 +777,9 @@
     const doSend = () => {
       if (sent) { log('send-ignored', { mode }); return; }
       sent = true;
+      if (overlay) overlay.sent = true;
       const caption = caption_.text;
+      setDraft(phone, '');
       for (const [i, f] of files.entries()) upload(phone, f, i === 0 ? caption : '');
       addSent(phone, { file: file.name, text: caption, out: true, status: 'pending', time: clock() });
       log('send-file', { chat: phone, name: file.name, mode });
@@ -745,7 +790,11 @@
         setTimeout(() => composerEditor && composerEditor.focus(), 0);
       }
     };
-    const caption_ = new Editor(captionBox, { acceptFiles: false, onEnter: doSend });
+    const caption_ = new Editor(captionBox, {
+      acceptFiles: false,
+      onEnter: doSend,
+      onChange: () => { if (!sent) setDraft(phone, caption_.text); },
+    });
 
     let current = makeSendButton(doSend);
     footer.append(current);
@@ -779,13 +828,23 @@
       el('div', { class: 'media-caption-row' }, captionWrap),
       footer);
     overlay.addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.preventDefault(); closePreview(); } });
+    overlay.phone = phone;
+    overlay.sent = false;
     document.getElementById('app').append(overlay);
+    if (composerEditor) composerEditor.set('');
+    caption_.set(carried);
     log('preview-open', { names: files.map((f) => f.name), mode });
     setTimeout(() => caption_.focus(), 0);
   }
 
+  // Closed unsent, the preview leaves its caption as the chat's draft, back
+  // in the composer.
   function closePreview() {
-    if (overlay) { overlay.remove(); overlay = null; }
+    if (!overlay) return;
+    const closed = overlay;
+    overlay = null;
+    closed.remove();
+    if (!closed.sent && composerEditor && composerEditor.phone === closed.phone) composerEditor.set(draft(closed.phone));
   }
 
   function upload(phone, f, caption) {

@@ -12,6 +12,10 @@ Control API (JSON), used by tests and the demo:
   GET  /__sandbox/pending   QR tokens currently on screen
   GET  /__sandbox/received  what the page was made to send
   GET  /__sandbox/log       page events, for debugging
+  GET  /__sandbox/wait?event=E[&editor=P][&after=SEQ][&timeout=S]
+                            the first page event E (of an editor whose class
+                            starts with P) logged after SEQ, once it comes;
+                            {"entry": null} when S seconds (10) pass first
   GET  /__sandbox/config    current config
 Used by the page itself:
   GET  /__sandbox/state?page=P&token=T
@@ -51,6 +55,7 @@ DEFAULTS = {
     "qr_refresh_s": 20,
     "login_state": "normal",
     "history": [],
+    "emoji_images": False,
 }
 CHOICES = {
     "shapes": ("primary", "alt"),
@@ -75,6 +80,8 @@ def make_certificate(state_dir):
 class State:
     def __init__(self):
         self.lock = threading.Lock()
+        self.logged = threading.Condition(self.lock)
+        self.seq = 0
         self.reset()
 
     def reset(self):
@@ -95,6 +102,8 @@ class State:
                 raise ValueError("%s must be a list" % key)
             if key in ("status_delay_ms", "qr_refresh_s") and not isinstance(value, (int, float)):
                 raise ValueError("%s must be a number" % key)
+            if key == "emoji_images" and not isinstance(value, bool):
+                raise ValueError("%s must be true or false" % key)
             self.config[key] = value
         self.version += 1
 
@@ -111,8 +120,19 @@ class State:
     def add_log(self, entry):
         entry = dict(entry)
         entry["t"] = round(time.time(), 3)
+        # Numbered across resets, so a wait never matches an older entry.
+        self.seq += 1
+        entry["seq"] = self.seq
         self.log.append(entry)
         del self.log[:-2000]
+        self.logged.notify_all()
+
+    def find_logged(self, event, editor, after):
+        for e in self.log:
+            if (e["seq"] > after and e.get("event") == event
+                    and str(e.get("editor", "")).startswith(editor)):
+                return e
+        return None
 
 
 STATE = State()
@@ -189,6 +209,16 @@ class Handler(BaseHTTPRequestHandler):
                 return self._json(STATE.log)
             if op == "config":
                 return self._json(STATE.config)
+            if op == "wait":
+                arg = lambda k, d: (query.get(k) or [d])[0]
+                event, editor = arg("event", ""), arg("editor", "")
+                after, deadline = int(arg("after", "-1")), time.monotonic() + float(arg("timeout", "10"))
+                while True:
+                    found = STATE.find_logged(event, editor, after)
+                    left = deadline - time.monotonic()
+                    if found or left <= 0:
+                        return self._json({"entry": found})
+                    STATE.logged.wait(left)
         self._json({"error": "unknown endpoint"}, 404)
 
     def do_POST(self):

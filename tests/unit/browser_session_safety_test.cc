@@ -198,12 +198,17 @@ TEST(PortChoice, NextFreeOrOwnPortWrappingAndFoundAgainFromTheRecord) {
 TEST(SessionLock, SecondRunWaitsThenGivesUp) {
   ScratchDir dir("slock");
   const auto first = qb::lock_session(dir.text(), "42", 0ms);
-  EXPECT_TRUE(fs::exists(dir.path / "whatsapp_session_42.lock"));
+  EXPECT_TRUE(fs::exists(dir.path / "whatsapp_session_42" / "quillomat-session.lock"));
+  // Made before Chrome makes it, and no more open than Chrome makes it.
+  EXPECT_EQ(fs::status(dir.path / "whatsapp_session_42").permissions(), fs::perms::owner_all);
 
-  // Another session is not held up.
+  // Another session is not held up: not even the one whose profile has the
+  // name of the lock file of old, nor the default one.
   EXPECT_NO_THROW(qb::lock_session(dir.text(), "43", 0ms));
+  EXPECT_NO_THROW(qb::lock_session(dir.text(), "42.lock", 0ms));
+  EXPECT_TRUE(fs::is_directory(dir.path / "whatsapp_session_42.lock"));
   EXPECT_NO_THROW(qb::lock_session(dir.text(), "", 0ms));
-  EXPECT_TRUE(fs::exists(dir.path / "whatsapp_session.lock"));
+  EXPECT_TRUE(fs::exists(dir.path / "whatsapp_session" / "quillomat-session.lock"));
 
   std::fflush(stdout);
   testing::internal::CaptureStdout();
@@ -213,6 +218,28 @@ TEST(SessionLock, SecondRunWaitsThenGivesUp) {
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Waiting for another run of this session to finish...\n");
   EXPECT_GE(waited, 300ms);
+}
+
+TEST(SessionLock, LockOfOldInTheStorageDirIsIgnored) {
+  ScratchDir dir("slock-old");
+  const qs::FileLock old(dir.path / "whatsapp_session_7.lock", 0ms);
+  EXPECT_NO_THROW(qb::lock_session(dir.text(), "7", 0ms));
+}
+
+TEST(SessionLock, OnlyClosingGoesOnWithoutALock) {
+  ScratchDir dir("slock-ro");
+  // A storage directory that cannot be made (a file stands in its way).
+  qs::write_file_atomic(dir.path / "file", "");
+  const std::string storage = qs::path_text(dir.path / "file" / "storage");
+  EXPECT_THROW(qb::lock_session(storage, "42", 0ms), qs::SysError);
+
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(qb::lock_session(storage, "42", 0ms, true), nullptr);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Warning: the session lock could not be taken (cannot open lock file ", 0), 0u) << out;
+  EXPECT_NE(out.find("); closing anyway.\n"), std::string::npos) << out;
 }
 
 // Both lock waits read their setting alike: a malformed value is refused,
