@@ -38,14 +38,20 @@ class DraftTest(SharedSessionCase):
         run.proc.send_signal(sig)
         res = run.wait(30)
         self.assertEqual(res.status, 143 if sig == signal.SIGTERM else -sig, res.stdout + res.stderr)
-        # The page reports its events on their own connections: they may
-        # arrive out of order, and after the kill.
-        self.assertIsNotNone(self.sandbox.wait_event("draft", after=pasted["seq"], timeout=5))
-        time.sleep(0.5)
-        drafts = sorted((e for e in self.sandbox.log()
-                         if e.get("event") == "draft" and e.get("chat") == ASHA and e["seq"] > after),
-                        key=lambda e: e["at"])
-        return drafts[-1]["text"]
+        # The page posts each event on its own, so they may arrive out of
+        # order and after the kill: the draft the paste made is the last one
+        # by the page's own clock, once one as late as the paste is in.
+        def drafts():
+            return sorted((e for e in self.sandbox.log()
+                           if e.get("event") == "draft" and e.get("chat") == ASHA and e["seq"] > after),
+                          key=lambda e: e["at"])
+        deadline = time.monotonic() + 5
+        while not (drafts() and drafts()[-1]["at"] >= pasted["at"]) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.3)  # and a change right after it, by an Enter that came first
+        found = drafts()
+        self.assertTrue(found and found[-1]["at"] >= pasted["at"], found)
+        return found[-1]["text"]
 
     def send_after(self, args, reload):
         """The run after the killed ones; with `reload`, through the chat's
