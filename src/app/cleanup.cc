@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <chrono>
 #include <set>
 
@@ -18,7 +19,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kDriverName = "chromedriver";
+const char* driver_name(bool windows) { return windows ? "chromedriver.exe" : "chromedriver"; }
+
+bool is_driver_name(const std::string& name, bool windows) {
+  const std::string_view want = driver_name(windows);
+  if (!windows) return name == want;
+  return std::equal(name.begin(), name.end(), want.begin(), want.end(), [](unsigned char a, unsigned char b) {
+    return std::tolower(a) == std::tolower(b);
+  });
+}
 
 // Takes an unheld lease, so no other clean-up handles it at the same time;
 // nothing when a live run holds it or it cannot be opened.
@@ -43,8 +52,7 @@ std::string read_token(const fs::path& lease) {
 CleanupSystem real_cleanup_system() {
   CleanupSystem s;
   s.windows = sys::is_windows();
-  s.shell = sys::run_shell_capture;
-  s.drivers = [] { return sys::processes_named(kDriverName); };
+  s.drivers = [windows = s.windows] { return sys::processes_named(driver_name(windows)); };
   s.name_of = sys::process_name;
   s.start_token = sys::process_start_token;
   s.kill = [](long pid) { sys::kill_process(pid); };
@@ -57,10 +65,6 @@ CleanupSystem real_cleanup_system() {
 
 void run_startup_cleanup(const CleanupSystem& s) {
   try {
-    if (s.windows) {
-      s.shell("taskkill /F /IM chromedriver.exe");
-      return;
-    }
     if (s.lease_dir.empty()) return;
     std::set<long> seen;
     for (long pid : s.drivers()) {
@@ -68,11 +72,14 @@ void run_startup_cleanup(const CleanupSystem& s) {
       const fs::path lease = webdriver::driver_lease_path(s.lease_dir, pid);
       std::error_code ec;
       if (!fs::exists(lease, ec)) continue;
+      // Read before the lock is taken: a Windows lock keeps its byte from
+      // every other handle, this process's own included. A lease's text
+      // never changes, and a held one fails here or at the lock.
+      const std::string token = read_token(lease);
       auto lock = take_unheld(lease);
       if (!lock) continue;
       // The pid may since name another process; the start token tells.
-      const std::string token = read_token(lease);
-      if (!token.empty() && s.name_of(pid) == kDriverName && s.start_token(pid) == token) s.kill(pid);
+      if (!token.empty() && is_driver_name(s.name_of(pid), s.windows) && s.start_token(pid) == token) s.kill(pid);
       fs::remove(lease, ec);
     }
     // Leases whose driver is gone by other means.

@@ -6,18 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "sys/process.h"
-
 namespace quillomat {
-
-using ShellRunner = std::function<sys::ShellResult(const std::string&)>;
 
 // What the clean-up looks at and does; a seam for tests.
 struct CleanupSystem {
-  bool windows = false;
-  ShellRunner shell;  // Windows only: taskkill by name
-  std::function<std::vector<long>()> drivers;          // live processes named chromedriver
-  std::function<std::string(long)> name_of;            // the process's short name now
+  bool windows = false;  // names are "chromedriver.exe" and ignore case
+  std::function<std::vector<long>()> drivers;          // live processes of the driver's name
+  std::function<std::string(long)> name_of;            // sys::process_name
   std::function<std::string(long)> start_token;        // sys::process_start_token
   std::function<void(long)> kill;
   std::filesystem::path lease_dir;  // empty: no leases readable, nothing is ended
@@ -28,8 +23,8 @@ CleanupSystem real_cleanup_system();
 // Ends the ChromeDriver processes that a run of this tool started and that
 // no live run holds any more: a driver whose lease is held belongs to a run
 // in progress (of any session), and one without a lease is not the tool's.
-// On Windows, where a process cannot be matched to its lease, it ends every
-// chromedriver.exe by name. Failures are ignored silently.
+// The same on Windows: ending chromedriver.exe by name there would end the
+// drivers of other users' runs in progress. Failures are ignored silently.
 void run_startup_cleanup(const CleanupSystem& sys);
 
 }  // namespace quillomat

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -34,6 +35,16 @@ bool reaches_ipv4_loopback(const unsigned char* a, bool ipv6) {
 }
 
 }  // namespace
+
+std::vector<long> loopback_listener_owners(const std::vector<TcpListener>& listeners, int port) {
+  std::vector<long> pids;
+  for (const auto& l : listeners) {
+    if (l.pid > 0 && l.port == port && reaches_ipv4_loopback(l.address.data(), l.ipv6)) pids.push_back(l.pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
+}
 
 std::vector<unsigned long> loopback_listener_inodes(const std::string& proc_net_tcp, int port, bool ipv6) {
   std::vector<unsigned long> inodes;

@@ -7,7 +7,7 @@
 namespace quillomat::sys {
 
 // Processes (not zombies) that have `argument` as one whole command-line
-// argument. Empty where the platform cannot tell.
+// argument; processes that are not this user's to read are left out.
 std::vector<long> find_processes_with_argument(const std::string& argument);
 
 // This machine's host name, empty when unknown.
