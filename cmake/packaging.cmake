@@ -84,9 +84,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # frozen browser's process.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium | google-chrome-stable")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium-driver, ca-certificates, lsof")
+# The synopsis line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Quillomat is a command-line tool that a host application, for example a
+  "Quillomat is a command-line tool that a host application, for example a
 web backend, runs as a child process: each run initialises a logged-in
 session (exporting the login QR code as a JPEG for the host to show),
 sends a text or a file, or closes the background browser. It keeps one
