@@ -35,6 +35,9 @@ if [[ -n $setup_pid ]]; then
   fi
 fi
 
+# The Debian package: built, lintian-checked, installed, run, removed.
+scripts/package-check.sh
+
 # Windows: the MinGW-w64 build, its unit and command-line tests under Wine.
 # LANG=C.UTF-8: otherwise Wine mangles non-ASCII arguments. No Mono or Gecko:
 # nothing here needs them, and the prefix is made without asking for them.
@@ -55,3 +58,4 @@ if ! wait "$wineboot_pid"; then
   exit 1
 fi
 ctest --preset windows --timeout 900 "$@"
+cpack --preset windows
