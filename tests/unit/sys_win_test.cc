@@ -446,10 +446,30 @@ std::wstring current_user_sid() {
   return sid;
 }
 
+// Whether this system keeps the ACL a folder is created with: Wine 8 does
+// not (it reports one made up from the Unix mode).
+bool acls_kept(const fs::path& scratch) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1, &sd, nullptr)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  const bool made = CreateDirectoryW(scratch.c_str(), &sa);
+  LocalFree(sd);
+  return made && dacl_text(scratch) == L"D:P(A;OICI;FA;;;SY)";
+}
+
 TEST(WinFiles, PrivateDirGrantsOnlyUserSystemAndAdministrators) {
   TempDir dir;
   const fs::path profile = dir.path() / "kOrvan" / "whatsapp_session_42";
   EXPECT_TRUE(sys::make_private_dir(profile));
+  EXPECT_FALSE(sys::make_private_dir(profile));
+  // The no-replace write on Windows' rename.
+  EXPECT_TRUE(sys::write_file_new(profile / "web.config", "deny"));
+  EXPECT_FALSE(sys::write_file_new(profile / "web.config", "other"));
+  EXPECT_EQ(sys::read_file(profile / "web.config"), "deny");
+
+  if (!acls_kept(dir.path() / "probe")) GTEST_SKIP() << "this system does not keep folder ACLs";
   const std::wstring sid = current_user_sid();
   ASSERT_FALSE(sid.empty());
   // Protected: nothing of the parent's (Users, Authenticated Users) applies.
@@ -465,11 +485,6 @@ TEST(WinFiles, PrivateDirGrantsOnlyUserSystemAndAdministrators) {
   const std::wstring before = dacl_text(dir.path());
   EXPECT_FALSE(sys::make_private_dir(dir.path()));
   EXPECT_EQ(dacl_text(dir.path()), before);
-
-  // The no-replace write on Windows' rename.
-  EXPECT_TRUE(sys::write_file_new(profile / "web.config", "deny"));
-  EXPECT_FALSE(sys::write_file_new(profile / "web.config", "other"));
-  EXPECT_EQ(sys::read_file(profile / "web.config"), "deny");
 }
 
 // A loopback listener on a free port. Each connection gets a fixed reply (or
