@@ -18,6 +18,12 @@ if ! scripts/setup.sh --check windows >/dev/null; then
   trap 'wait "$setup_pid" 2>/dev/null || true' EXIT
 fi
 
+# A plain configure with the default generator (Make), as a user without the
+# presets runs it, up to the generated sources it once failed on.
+rm -rf build/make-check
+cmake -S . -B build/make-check -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/make-check --target quillomat_unicode_tables
+
 cmake --preset ci
 cmake --build --preset ci
 ctest --preset ci --timeout 900 "$@"
