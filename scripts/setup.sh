@@ -21,6 +21,8 @@ linux=(
   openssl ca-certificates time
   # fuzzing (fuzz/run.sh)
   clang libclang-rt-14-dev
+  # the Debian package: dpkg-shlibdeps, lintian, the manual page's check
+  dpkg-dev lintian man-db groff-base gzip
 )
 # The Windows build also needs the Linux part's build packages (cmake,
 # ninja, the header-only libraries, googletest's sources, python3).

@@ -18,6 +18,12 @@ if ! scripts/setup.sh --check windows >/dev/null; then
   trap 'wait "$setup_pid" 2>/dev/null || true' EXIT
 fi
 
+# A plain configure with the default generator (Make), as a user without the
+# presets runs it, up to the generated sources it once failed on.
+rm -rf build/make-check
+cmake -S . -B build/make-check -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/make-check --target quillomat_unicode_tables
+
 cmake --preset ci
 cmake --build --preset ci
 ctest --preset ci --timeout 900 "$@"
@@ -34,6 +40,9 @@ if [[ -n $setup_pid ]]; then
     exit "$setup_status"
   fi
 fi
+
+# The Debian package: built, lintian-checked, installed, run, removed.
+scripts/package-check.sh
 
 # Windows: the MinGW-w64 build, its unit and command-line tests under Wine.
 # LANG=C.UTF-8: otherwise Wine mangles non-ASCII arguments. No Mono or Gecko:
@@ -55,3 +64,12 @@ if ! wait "$wineboot_pid"; then
   exit 1
 fi
 ctest --preset windows --timeout 900 "$@"
+rm -rf build/windows/package
+cpack --preset windows
+python3 - build/windows/package/quillomat-*-win64.zip <<'EOF'
+import sys, zipfile
+names = {n.split("/", 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist()}
+want = {"quillomat.exe", "README.md", "COPYRIGHT.txt", "licenses/gcc-runtime.txt",
+        "licenses/mingw-w64-runtime.txt", "licenses/zlib.txt", "licenses/nlohmann-json.txt", "licenses/stb.txt"}
+sys.exit("test.sh: the Windows zip lacks %s" % sorted(want - names) if want - names else 0)
+EOF

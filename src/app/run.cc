@@ -64,7 +64,8 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   run_startup_cleanup(real_cleanup_system());
   sys::throw_if_interrupted();
 
-  const SessionIdentity id = derive_identity(options.user_id, qr_dir);
+  const auto profile_dir = profile_dir_setting(qr_dir);
+  const SessionIdentity id = derive_identity(options.user_id, qr_dir, profile_dir.value_or(""));
   progress().flushed("Using isolated session (User: " + (id.user_id.empty() ? std::string("default") : id.user_id) +
                      ", Port: " + std::to_string(id.PORT) + ")");
 
@@ -72,6 +73,9 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   const auto custom_driver_path = resolve_setting("CHROME_DRIVER_PATH", qr_dir);
   const bool is_headless = headless_from_setting(resolve_setting("DEBUG_HEADLESS", qr_dir));
   progress().flushed("Driver Path: " + driver_path_display(custom_driver_path));
+  if (!profile_dir) {
+    if (auto warning = web_served_profiles_warning(qr_dir)) progress().line(*warning);
+  }
   progress().flushed("Initializing Service...");
 
   auto service = browser::choose_driver_service(custom_driver_path, qr_dir);

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "browser/chrome_discovery.h"
 #include "browser/probes.h"
+#include "browser/profile_dir.h"
 #include "provision/provision.h"
 #include "browser/session_guard.h"
 #include "sys/fs.h"
@@ -287,6 +288,9 @@ void run_close_mode(DriverService& service, int derived_port, const std::string&
 }
 
 std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSettings& settings) {
+  // Also when a browser already runs on it: a profile left readable by an
+  // older version is mended on the first run after an upgrade.
+  secure_profile_dir(settings.session_dir);
   // Held until the browser is up and recorded, so that two sessions whose
   // ports collide never launch on one port together.
   const auto port_lock = lock_port_choice(kPortChoiceWait);

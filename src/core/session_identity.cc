@@ -32,12 +32,14 @@ int get_port_for_user(std::string_view uid) {
   return PORT_RANGE_START + static_cast<int>(h % PORT_RANGE_SIZE);
 }
 
-SessionIdentity derive_identity(const std::string& user_id, const std::string& qr_dir) {
+SessionIdentity derive_identity(const std::string& user_id, const std::string& qr_dir,
+                                const std::string& profile_dir) {
+  const std::string& profiles = profile_dir.empty() ? qr_dir : profile_dir;
   SessionIdentity id;
   id.user_id = user_id;
   id.PORT = get_port_for_user(user_id);
   if (user_id.empty()) {
-    id.SESSION_DIR = join(qr_dir, "whatsapp_session");
+    id.SESSION_DIR = join(profiles, "whatsapp_session");
     id.QR_PATH = join(qr_dir, "QR.jpg");
     id.ERROR_PATH = join(qr_dir, "error.png");
     // The default session's marker names are misspelt; hosts look for them
@@ -45,7 +47,7 @@ SessionIdentity derive_identity(const std::string& user_id, const std::string& q
     id.LOGIN_SUCCESS_PATH = join(qr_dir, "whatsapp_login_sucsess.txt");
     id.MESSAGE_SUCCESS_PATH = join(qr_dir, "whatsapp_message_sent_sucsess.txt");
   } else {
-    id.SESSION_DIR = join(qr_dir, "whatsapp_session_" + user_id);
+    id.SESSION_DIR = join(profiles, "whatsapp_session_" + user_id);
     id.QR_PATH = join(qr_dir, "QR_" + user_id + ".jpg");
     id.ERROR_PATH = join(qr_dir, "error_" + user_id + ".png");
     id.LOGIN_SUCCESS_PATH = join(qr_dir, "whatsapp_login_success_" + user_id + ".txt");

@@ -25,7 +25,10 @@ struct SessionIdentity {
   std::string ERROR_DOM_PATH;
 };
 
-SessionIdentity derive_identity(const std::string& user_id, const std::string& qr_dir);
+// The profile lies in `profile_dir` when that is given, else in `qr_dir`
+// like every other file of the session.
+SessionIdentity derive_identity(const std::string& user_id, const std::string& qr_dir,
+                                const std::string& profile_dir = {});
 
 // Why a user id cannot name a session's files, or nothing when it can.
 // `windows` adds the characters a Windows file name cannot hold.

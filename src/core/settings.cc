@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -104,6 +105,28 @@ std::optional<std::string> get_config_value(const std::string& key, const std::s
 std::optional<std::string> resolve_setting(const std::string& key, const std::string& config_dir) {
   if (auto env = sys::get_env(key); env && !env->empty()) return env;
   return get_config_value(key, config_dir);
+}
+
+std::optional<std::string> profile_dir_setting(const std::string& config_dir) {
+  auto value = resolve_setting("QUILLOMAT_PROFILE_DIR", config_dir);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> web_served_profiles_warning(const std::string& storage_dir) {
+  std::error_code ec;
+  fs::path path = fs::absolute(sys::u8path(storage_dir), ec);
+  if (ec) path = sys::u8path(storage_dir);
+  for (const auto& part : path.lexically_normal()) {
+    std::string name = sys::path_text(part);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "public" || name == "htdocs" || name == "www" || name == "wwwroot" || name == "html") {
+      return "Warning: the browser profiles in " + storage_dir +
+             " hold the service's login and lie in a web-served folder; set QUILLOMAT_PROFILE_DIR to keep them "
+             "elsewhere.";
+    }
+  }
+  return std::nullopt;
 }
 
 bool headless_from_setting(const std::optional<std::string>& value) {

@@ -24,6 +24,15 @@ std::optional<std::string> get_config_value(const std::string& key, const std::s
 // get_config_value(key, config_dir).
 std::optional<std::string> resolve_setting(const std::string& key, const std::string& config_dir);
 
+// QUILLOMAT_PROFILE_DIR: the folder for the browser profiles instead of the
+// storage directory; nothing when unset or empty.
+std::optional<std::string> profile_dir_setting(const std::string& config_dir);
+
+// The warning line for profiles kept in the storage directory when a folder
+// on its absolute path has a name that web servers serve by default
+// (public, htdocs, www, wwwroot, html; any case), else nothing.
+std::optional<std::string> web_served_profiles_warning(const std::string& storage_dir);
+
 // DEBUG_HEADLESS: headless unless the value, lower-cased, is "false".
 bool headless_from_setting(const std::optional<std::string>& value);
 

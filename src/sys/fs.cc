@@ -89,9 +89,13 @@ std::string path_text(const std::filesystem::path& p) {
   return std::string(text.begin(), text.end());
 }
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+namespace {
+
+// The content under a fresh temporary name beside `target`; removes it and
+// throws SysError on failure.
+std::filesystem::path write_temp_beside(const std::filesystem::path& target, std::string_view content,
+                                        const std::string& what) {
   static std::atomic<unsigned long> counter{0};
-  const std::string what = "cannot write " + path_text(target) + ": ";
   const std::filesystem::path name = target.filename();
   if (name.empty()) throw SysError(what + "not a file name");
   const std::filesystem::path temp =
@@ -121,6 +125,19 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
     std::filesystem::remove(temp, ignored);
     throw SysError(what + cause(err));
   }
+  return temp;
+}
+
+bool exists_as_anything(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+  const std::string what = "cannot write " + path_text(target) + ": ";
+  const std::filesystem::path temp = write_temp_beside(target, content, what);
   std::error_code ec;
   std::filesystem::rename(temp, target, ec);  // replaces an existing file, also on Windows
   if (ec) {
@@ -128,6 +145,38 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
     std::filesystem::remove(temp, ignored);
     throw SysError(what + ec.message());
   }
+}
+
+bool write_file_new(const std::filesystem::path& target, std::string_view content) {
+  if (exists_as_anything(target)) return false;
+  const std::string what = "cannot write " + path_text(target) + ": ";
+  const std::filesystem::path temp = write_temp_beside(target, content, what);
+  std::error_code ignored;
+#ifdef _WIN32
+  // The CRT's rename never replaces an existing file.
+  const bool placed = _wrename(temp.c_str(), target.c_str()) == 0;
+  const int err = errno;
+#else
+  // link() fails when the name is taken, where rename() would replace it.
+  bool placed = ::link(temp.c_str(), target.c_str()) == 0;
+  int err = errno;
+  if (!placed && err != EEXIST && (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS)) {
+    // A file system without hard links: only a name taken between this check
+    // and the rename would be replaced.
+    if (!exists_as_anything(target)) {
+      std::error_code ec;
+      std::filesystem::rename(temp, target, ec);
+      if (!ec) return true;
+      err = ec.value();
+    } else {
+      err = EEXIST;
+    }
+  }
+#endif
+  std::filesystem::remove(temp, ignored);
+  if (placed) return true;
+  if (exists_as_anything(target)) return false;
+  throw SysError(what + cause(err));
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -15,6 +15,9 @@ std::string path_text(const std::filesystem::path& p);
 // renames it into place, so a reader sees the old file or the new one, never
 // a part. Throws SysError with the cause.
 void write_file_atomic(const std::filesystem::path& target, std::string_view content);
+// The same, but never replaces anything already at `target` (a file, a
+// folder, a link): returns false then and leaves it as it is.
+bool write_file_new(const std::filesystem::path& target, std::string_view content);
 
 // Reads a whole file as bytes. Throws SysError with the cause.
 std::string read_file(const std::filesystem::path& p);

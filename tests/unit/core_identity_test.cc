@@ -53,6 +53,22 @@ TEST(SessionIdentity, FileNamesOfUser42) {
   EXPECT_EQ(id.ERROR_DOM_PATH, in_dir(dir, "error_dom.html"));
 }
 
+TEST(SessionIdentity, ProfileDirMovesOnlyTheProfiles) {
+  const std::string dir = "store";
+  const std::string profiles = sys::path_text(std::filesystem::path("var") / "profiles");
+  for (const std::string uid : {"42", ""}) {
+    const SessionIdentity moved = derive_identity(uid, dir, profiles);
+    const SessionIdentity stays = derive_identity(uid, dir);
+    EXPECT_EQ(moved.SESSION_DIR, in_dir(profiles, uid.empty() ? "whatsapp_session" : "whatsapp_session_42"));
+    EXPECT_EQ(moved.QR_PATH, stays.QR_PATH);
+    EXPECT_EQ(moved.ERROR_PATH, stays.ERROR_PATH);
+    EXPECT_EQ(moved.LOGIN_SUCCESS_PATH, stays.LOGIN_SUCCESS_PATH);
+    EXPECT_EQ(moved.MESSAGE_SUCCESS_PATH, stays.MESSAGE_SUCCESS_PATH);
+    EXPECT_EQ(moved.ERROR_DOM_PATH, stays.ERROR_DOM_PATH);
+    EXPECT_EQ(moved.PORT, stays.PORT);
+  }
+}
+
 TEST(SessionIdentity, FileNamesOfDefaultSession) {
   const std::string dir = "base";
   const SessionIdentity id = derive_identity("", dir);

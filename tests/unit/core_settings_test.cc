@@ -131,6 +131,54 @@ TEST_F(ConfigDir, ResolveSetting) {
   }
 }
 
+TEST_F(ConfigDir, ProfileDirSetting) {
+  const std::string key = "QUILLOMAT_PROFILE_DIR";
+  ScopedEnv env(key, std::nullopt);
+  EXPECT_EQ(profile_dir_setting(dir_.string()), std::nullopt);
+  write(key + "=\n");  // empty: the profiles stay in the storage directory
+  EXPECT_EQ(profile_dir_setting(dir_.string()), std::nullopt);
+  write("quillomat_profile_dir = '/var/lib/q'\n");
+  EXPECT_EQ(profile_dir_setting(dir_.string()), "/var/lib/q");
+  ScopedEnv from_env(key, "/srv/profiles");
+  EXPECT_EQ(profile_dir_setting(dir_.string()), "/srv/profiles");
+}
+
+TEST(Settings, WebServedProfilesWarning) {
+  const fs::path root = fs::temp_directory_path().root_path();
+  const auto under_root = [&](const std::string& rel) { return (root / rel).string(); };
+  struct Case {
+    std::string dir;
+    bool warns;
+  };
+  const Case cases[] = {
+      {under_root("app/public/uploads/kOrvan"), true},
+      {under_root("var/www/kOrvan"), true},
+      {under_root("srv/htdocs"), true},
+      {under_root("inetpub/WWWRoot/uploads"), true},  // any case
+      {under_root("usr/share/nginx/html/x"), true},
+      {under_root("home/u/kOrvan/Public"), true},
+      {under_root("home/u/kOrvan"), false},
+      {under_root("srv/publication/www-data/htmlfiles/wwwroot2"), false},
+      {under_root("app/private/uploads"), false},
+      {under_root("srv/www/../kOrvan"), false},  // judged after ".." is resolved
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web_served_profiles_warning(c.dir).has_value(), c.warns) << c.dir;
+  }
+  // A relative storage directory is judged by where it lies.
+  const fs::path old = fs::current_path();
+  const fs::path base = fs::temp_directory_path() / "qm-warning-cwd" / "public";
+  fs::create_directories(base);
+  fs::current_path(base);
+  const auto relative = web_served_profiles_warning("uploads");
+  fs::current_path(old);
+  fs::remove_all(base.parent_path());
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ(*relative,
+            "Warning: the browser profiles in uploads hold the service's login and lie in a web-served folder; "
+            "set QUILLOMAT_PROFILE_DIR to keep them elsewhere.");
+}
+
 TEST(Settings, Headless) {
   struct Case {
     std::optional<std::string> value;

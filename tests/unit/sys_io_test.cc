@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "sys/fs.h"
 #include "sys/http.h"
 #include "sys/net.h"
+#include "sys/private_dir.h"
 #include "sys/process.h"
 
 namespace quillomat::sys {
@@ -65,6 +67,59 @@ TEST(Fs, WriteFailureNamesTheCause) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1);  // only a-dir: the temporary was removed
+  fs::remove_all(dir);
+}
+
+TEST(Fs, WriteNewNeverReplaces) {
+  auto dir = temp_dir("new");
+  EXPECT_TRUE(write_file_new(dir / "a", "first"));
+  EXPECT_FALSE(write_file_new(dir / "a", "second"));
+  EXPECT_EQ(read_file(dir / "a"), "first");
+  // A link, even a dangling one, and a folder are someone's too.
+  fs::create_symlink(dir / "nowhere", dir / "link");
+  EXPECT_FALSE(write_file_new(dir / "link", "x"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  fs::create_directory(dir / "d");
+  EXPECT_FALSE(write_file_new(dir / "d", "x"));
+  EXPECT_THROW(write_file_new(dir / "missing" / "f", "x"), SysError);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 3);  // no temporary left behind
+  fs::remove_all(dir);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(PrivateDir, NewIsOwnerOnlyAndWiderOnesAreNarrowed) {
+  auto dir = temp_dir("private");
+  const mode_t old_mask = ::umask(0);  // what a careless host might run with
+  EXPECT_TRUE(make_private_dir(dir / "parent" / "new"));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "parent" / "new"), 0700u);
+  EXPECT_FALSE(make_private_dir(dir / "parent" / "new"));
+
+  struct Case {
+    mode_t before, after;
+  };
+  for (const Case c : {Case{0755, 0700}, Case{0770, 0700}, Case{0701, 0700}, Case{0700, 0700}, Case{0500, 0500}}) {
+    const fs::path p = dir / ("m" + std::to_string(c.before));
+    fs::create_directory(p);
+    ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
+    EXPECT_FALSE(make_private_dir(p));
+    EXPECT_EQ(mode_of(p), c.after) << std::oct << c.before;
+  }
+
+  write_file_atomic(dir / "file", "x");
+  try {
+    make_private_dir(dir / "file");
+    FAIL();
+  } catch (const SysError& e) {
+    EXPECT_NE(std::string(e.what()).find("file"), std::string::npos) << e.what();
+  }
   fs::remove_all(dir);
 }
 

@@ -8,6 +8,8 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cctype>
@@ -27,6 +29,7 @@
 #include "sys/fs.h"
 #include "sys/http.h"
 #include "sys/net.h"
+#include "sys/private_dir.h"
 #include "sys/process.h"
 #include "sys/registry.h"
 
@@ -408,6 +411,80 @@ TEST(WinFiles, NonAsciiNamesRoundTrip) {
   EXPECT_EQ(sys::read_file(file), "again");
   EXPECT_EQ(sys::path_text(file.filename()), "\xC5\xBC\xC3\xB3\xC5\x82w \xE2\x9C\x93.txt");
   EXPECT_THROW(sys::read_file(dir.path() / "missing"), sys::SysError);
+}
+
+// The folder's DACL as SDDL text ("D:P(A;OICI;FA;;;SY)...").
+std::wstring dacl_text(const fs::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS) {
+    return L"<unreadable>";
+  }
+  wchar_t* text = nullptr;
+  std::wstring out = L"<unconvertible>";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                           nullptr)) {
+    out = text;
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  unsigned char buffer[256];
+  DWORD size = sizeof buffer;
+  GetTokenInformation(token, TokenUser, buffer, size, &size);
+  CloseHandle(token);
+  wchar_t* text = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
+  std::wstring sid(text ? text : L"");
+  LocalFree(text);
+  return sid;
+}
+
+// Whether this system keeps the ACL a folder is created with: Wine 8 does
+// not (it reports one made up from the Unix mode).
+bool acls_kept(const fs::path& scratch) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1, &sd, nullptr)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  const bool made = CreateDirectoryW(scratch.c_str(), &sa);
+  LocalFree(sd);
+  return made && dacl_text(scratch) == L"D:P(A;OICI;FA;;;SY)";
+}
+
+TEST(WinFiles, PrivateDirGrantsOnlyUserSystemAndAdministrators) {
+  TempDir dir;
+  const fs::path profile = dir.path() / "kOrvan" / "whatsapp_session_42";
+  EXPECT_TRUE(sys::make_private_dir(profile));
+  EXPECT_FALSE(sys::make_private_dir(profile));
+  // The no-replace write on Windows' rename.
+  EXPECT_TRUE(sys::write_file_new(profile / "web.config", "deny"));
+  EXPECT_FALSE(sys::write_file_new(profile / "web.config", "other"));
+  EXPECT_EQ(sys::read_file(profile / "web.config"), "deny");
+
+  if (!acls_kept(dir.path() / "probe")) GTEST_SKIP() << "this system does not keep folder ACLs";
+  const std::wstring sid = current_user_sid();
+  ASSERT_FALSE(sid.empty());
+  // Protected: nothing of the parent's (Users, Authenticated Users) applies.
+  EXPECT_EQ(dacl_text(profile), L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  // Chrome's own folders inside inherit the same three entries.
+  ASSERT_TRUE(CreateDirectoryW((profile / "Default").c_str(), nullptr));
+  const std::wstring inner = dacl_text(profile / "Default");
+  for (const wchar_t* wide : {L";;;BU)", L";;;WD)", L";;;AU)"}) {
+    EXPECT_EQ(inner.find(wide), std::wstring::npos) << sys::path_text(fs::path(inner));
+  }
+  EXPECT_NE(inner.find(sid), std::wstring::npos) << sys::path_text(fs::path(inner));
+  // An existing folder keeps its ACL.
+  const std::wstring before = dacl_text(dir.path());
+  EXPECT_FALSE(sys::make_private_dir(dir.path()));
+  EXPECT_EQ(dacl_text(dir.path()), before);
 }
 
 // A loopback listener on a free port. Each connection gets a fixed reply (or
