@@ -19,7 +19,7 @@
 namespace quillomat {
 namespace {
 
-enum class Dest { Help, Phone, Message, File, Close, UserId };
+enum class Dest { Help, Phone, Message, File, Close, UserId, Version };
 
 struct Action {
   Dest dest;
@@ -29,13 +29,14 @@ struct Action {
   std::string_view help;
 };
 
-constexpr std::array<Action, 6> kActions = {{
+constexpr std::array<Action, 7> kActions = {{
     {Dest::Help, false, "-h/--help", "", "show this help message and exit"},
     {Dest::Phone, true, "--phone", "PHONE", ""},
     {Dest::Message, true, "--message", "MESSAGE", ""},
     {Dest::File, true, "--file", "FILE", ""},
     {Dest::Close, false, "--close", "", "Close the background browser"},
     {Dest::UserId, true, "--user-id", "USER_ID", "User identifier to isolate sessions"},
+    {Dest::Version, false, "--version", "", "show program's version number and exit"},
 }};
 
 struct OptionString {
@@ -44,7 +45,7 @@ struct OptionString {
 };
 
 // In registration order, which is the order ambiguity errors list them in.
-const std::array<OptionString, 7> kOptionStrings = {{
+const std::array<OptionString, 8> kOptionStrings = {{
     {"-h", &kActions[0]},
     {"--help", &kActions[0]},
     {"--phone", &kActions[1]},
@@ -52,6 +53,7 @@ const std::array<OptionString, 7> kOptionStrings = {{
     {"--file", &kActions[3]},
     {"--close", &kActions[4]},
     {"--user-id", &kActions[5]},
+    {"--version", &kActions[6]},
 }};
 
 const Action* lookup(std::string_view s) {
@@ -221,6 +223,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     const std::string v = value && *value != "--" ? *value : std::string();
     switch (a.dest) {
       case Dest::Help: return ParseResult::Kind::Help;
+      case Dest::Version: return ParseResult::Kind::Version;
       case Dest::Phone: opts.phone = v; break;
       case Dest::Message: opts.message = v; break;
       case Dest::File: opts.file = v; break;

@@ -17,7 +17,8 @@ struct Options {
 };
 
 struct ParseResult {
-  enum class Kind { Run, Help, UsageError };
+  // Help and Version act when the parser reaches them, as argparse's do.
+  enum class Kind { Run, Help, Version, UsageError };
   Kind kind = Kind::Run;
   Options options;
   std::string error;  // for UsageError: the reason, without the usage line

@@ -10,6 +10,7 @@
 #include "core/output.h"
 #include "core/session_identity.h"
 #include "core/settings.h"
+#include "core/version.h"
 #include "browser/launch.h"
 #include "provision/provision.h"
 #include "browser/session_guard.h"
@@ -39,6 +40,10 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   auto parsed = parse_options(args);
   if (parsed.kind == ParseResult::Kind::Help) {
     progress().line(help_text("quillomat"));
+    return 0;
+  }
+  if (parsed.kind == ParseResult::Kind::Version) {
+    progress().line("Quillomat " + std::string(version()));
     return 0;
   }
   if (parsed.kind == ParseResult::Kind::UsageError) {

@@ -32,7 +32,7 @@ Options phone(std::string v) { return with(&Options::phone, std::move(v)); }
 Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
-    "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id";
+    "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --version";
 
 TEST(Options, ArgparseRules) {
   const Case cases[] = {
@@ -101,6 +101,16 @@ TEST(Options, ArgparseRules) {
       {"missing value before help", {"--phone", "--help"}, Kind::UsageError, {}, "argument --phone: expected one argument"},
       {"flag error before help", {"--close=x", "--help"}, Kind::UsageError, {},
        "argument --close: ignored explicit argument 'x'"},
+      // Version acts when reached, like help.
+      {"--version", {"--version"}, Kind::Version},
+      {"version prefix", {"--v"}, Kind::Version},
+      {"version before missing value", {"--version", "--phone"}, Kind::Version},
+      {"version beats unknown and positionals", {"--bogus", "a", "--version"}, Kind::Version},
+      {"first of help and version wins", {"--version", "-h"}, Kind::Version},
+      {"help before version", {"-h", "--version"}, Kind::Help},
+      {"missing value before version", {"--phone", "--version"}, Kind::UsageError, {},
+       "argument --phone: expected one argument"},
+      {"--version=x", {"--version=x"}, Kind::UsageError, {}, "argument --version: ignored explicit argument 'x'"},
       // Ambiguity is found before anything acts, even after --help.
       {"ambiguous", {"--=x"}, Kind::UsageError, {}, kAmbiguous},
       {"ambiguous after help", {"-h", "--=x"}, Kind::UsageError, {}, kAmbiguous},
@@ -182,9 +192,11 @@ TEST(Options, UserIdProblems) {
 
 TEST(Options, HelpAndUsageTexts) {
   EXPECT_EQ(usage_line("quillomat"),
-            "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID]");
+            "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
+            "[--version]");
   EXPECT_EQ(help_text("quillomat"),
-            "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID]\n"
+            "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
+            "[--version]\n"
             "\n"
             "Quillomat\n"
             "\n"
@@ -194,7 +206,8 @@ TEST(Options, HelpAndUsageTexts) {
             "  --message MESSAGE\n"
             "  --file FILE\n"
             "  --close            Close the background browser\n"
-            "  --user-id USER_ID  User identifier to isolate sessions\n");
+            "  --user-id USER_ID  User identifier to isolate sessions\n"
+            "  --version          show program's version number and exit\n");
 }
 
 TEST(Options, UnescapeMessage) {
