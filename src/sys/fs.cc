@@ -68,6 +68,26 @@ long long read_some(int fd, char* data, size_t size) {
 #endif
 }
 
+int sync_fd(int fd) {
+#ifdef _WIN32
+  return _commit(fd);
+#else
+  return ::fsync(fd);
+#endif
+}
+
+// The rename itself reaches the disk with the directory's entry.
+void sync_directory(const std::filesystem::path& dir) {
+#ifndef _WIN32
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+#else
+  (void)dir;  // NTFS journals the rename itself
+#endif
+}
+
 int close_fd(int fd) {
 #ifdef _WIN32
   return _close(fd);
@@ -89,7 +109,21 @@ std::string path_text(const std::filesystem::path& p) {
   return std::string(text.begin(), text.end());
 }
 
+namespace {
+void write_whole(const std::filesystem::path& target, std::string_view content, bool durable);
+}  // namespace
+
 void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+  write_whole(target, content, false);
+}
+
+void write_file_durable(const std::filesystem::path& target, std::string_view content) {
+  write_whole(target, content, true);
+}
+
+namespace {
+
+void write_whole(const std::filesystem::path& target, std::string_view content, bool durable) {
   static std::atomic<unsigned long> counter{0};
   const std::string what = "cannot write " + path_text(target) + ": ";
   const std::filesystem::path name = target.filename();
@@ -113,8 +147,15 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
     }
     done += static_cast<size_t>(n);
   }
-  // No fsync: the rename makes the whole file visible to the host at once;
-  // surviving a power cut is not asked for.
+  // Without `durable` no fsync: the rename makes the whole file visible to
+  // the host at once; surviving a power cut is not asked for.
+  if (durable && sync_fd(fd) != 0) {
+    int err = errno;
+    close_fd(fd);
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw SysError(what + cause(err));
+  }
   if (close_fd(fd) != 0) {
     int err = errno;
     std::error_code ignored;
@@ -128,7 +169,10 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
     std::filesystem::remove(temp, ignored);
     throw SysError(what + ec.message());
   }
+  if (durable) sync_directory(target.parent_path());
 }
+
+}  // namespace
 
 std::string read_file(const std::filesystem::path& p) {
   std::string content;

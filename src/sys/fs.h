@@ -15,6 +15,9 @@ std::string path_text(const std::filesystem::path& p);
 // renames it into place, so a reader sees the old file or the new one, never
 // a part. Throws SysError with the cause.
 void write_file_atomic(const std::filesystem::path& target, std::string_view content);
+// The same, and on disk before it returns (file and directory entry), for a
+// record that must survive a crash of the machine too.
+void write_file_durable(const std::filesystem::path& target, std::string_view content);
 
 // Reads a whole file as bytes. Throws SysError with the cause.
 std::string read_file(const std::filesystem::path& p);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/output.h"
+#include "core/status.h"
 #include "core/unicode.h"
 #include "webdriver/errors.h"
 #include "webdriver/wait.h"
@@ -17,6 +18,7 @@
 #include "webclient/mime.h"
 #include "webclient/page_scripts.h"
 #include "webclient/phases.h"
+#include "webclient/send_status.h"
 
 namespace quillomat::webclient {
 
@@ -126,8 +128,10 @@ void require_composer_text(Session& driver) {
   }
 }
 
-void send_text(Session& driver, Element& msg_box, const std::string& message, const SessionIdentity& id) {
+void send_text(Session& driver, Element& msg_box, const Message& m, const SessionIdentity& id) {
+  const std::string& message = m.text;
   try {
+    record_pending(m);
     progress().flushed("Pasting text message via ClipboardEvent...");
     try {
       msg_box.click();
@@ -139,13 +143,17 @@ void send_text(Session& driver, Element& msg_box, const std::string& message, co
     require_composer_text(driver);
     // A stop request waits until the Enter and its marker agree.
     const sys::InterruptShield shield;
+    record_in_flight();
     driver.perform(webdriver::Actions().press(Key::Enter));
+    record_dispatched(m);
     progress().line("Text Sent.");
     write_marker(id.MESSAGE_SUCCESS_PATH);
   } catch (const std::exception& e) {
     progress().line("Text Error: " + describe(e));
-    report_lost_contact(lost_contact(e));
+    const LostContact lost = lost_contact(e);
+    report_lost_contact(lost);
     report_unmarked_send(e);
+    record_send_failure(e, lost != LostContact::No);
   }
 }
 
@@ -235,7 +243,13 @@ void write_error_artefacts(Session& driver, const SessionIdentity& id) {
 void send_file(Session& driver, Element& msg_box, const Message& message, const SessionIdentity& id) {
   const std::filesystem::path path = std::filesystem::absolute(sys::u8path(message.file));
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
+  if (!std::filesystem::exists(path, ec)) {
+    // Without a line the host would wait for a send that cannot come.
+    const std::string error = message.file + " does not exist";
+    progress().line("File Error: " + error);
+    status::run().decide(status::Outcome::NotSent, error);
+    return;
+  }
 
   try {
     const std::string name = sys::path_text(path.filename());
@@ -251,6 +265,7 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     // payload; the timeout may well cover them too.
     const std::size_t encoded = body.size();
 
+    record_pending(message);
     progress().line("Pasting file via ClipboardEvent...");
     try {
       msg_box.click();
@@ -267,10 +282,13 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     // From the click on, a stop request waits until the marker is written.
     const sys::InterruptShield shield;
     progress().line("Dispatching...");
+    record_in_flight();
     click_send(driver);
 
     progress().line("Waiting for send button to disappear...");
-    if (send_button_disappeared(driver)) {
+    const bool disappeared = send_button_disappeared(driver);
+    record_dispatched(message);
+    if (disappeared) {
       progress().line("File Dispatched and Sent.");
     } else {
       progress().line("Send button did not disappear, but proceeding.");
@@ -281,10 +299,37 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     const LostContact lost = lost_contact(e);
     report_lost_contact(lost);
     report_unmarked_send(e);
+    record_send_failure(e, lost != LostContact::No);
     // A browser that is gone or frozen yields no artefacts, only two more
     // command timeouts.
     if (lost == LostContact::No) write_error_artefacts(driver, id);
   }
+}
+
+// An earlier run with this key lost contact mid-send: the chat tells
+// whether its message went out. False when this run must not send.
+bool settle_pending_key(Session& driver, const Message& message, const SessionIdentity& id) {
+  switch (find_sent_message(driver, message)) {
+    case SentLookup::NotFound: return true;
+    case SentLookup::Found: {
+      progress().flushed("Already sent (key " + message.key + "); not sent again.");
+      std::string error;
+      try {
+        message.journal->mark_sent(message.key, SendJournal::Clock::now());
+        sys::write_file_atomic(sys::u8path(id.MESSAGE_SUCCESS_PATH), "success");
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      status::run().decide(status::Outcome::Duplicate, error);
+      return false;
+    }
+    case SentLookup::CannotTell: break;
+  }
+  const std::string error = "an earlier run with the key " + message.key +
+                            " lost contact during the send, and the chat does not show whether it went out";
+  progress().flushed("Error: " + error + "; it was not sent again.");
+  status::run().decide(status::Outcome::Unknown, error);
+  return false;
 }
 
 }  // namespace
@@ -296,16 +341,22 @@ DispatchOutcome run_dispatch(Session& driver, const Message& message, const Sess
   progress().line("Waiting for chat composer box...");
   webdriver::wait_present(driver, dispatch_wait_xpath(), kComposerWaitSeconds);
   if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) {
+    status::run().decide(status::Outcome::InvalidNumber,
+                         "The phone number is not registered on WhatsApp or is invalid.");
     outcome.flow = Flow::EndRun;
     return outcome;
   }
   Element msg_box = webdriver::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
   outcome.num_messages_before = count_outgoing(driver);
 
+  if (message.key_pending && !message.empty() && !settle_pending_key(driver, message, id)) {
+    outcome.flow = Flow::EndRun;
+    return outcome;
+  }
   if (!message.file.empty()) {
     send_file(driver, msg_box, message, id);
   } else if (!message.text.empty()) {
-    send_text(driver, msg_box, message.text, id);
+    send_text(driver, msg_box, message, id);
   }
   return outcome;
 }
