@@ -14,14 +14,17 @@ namespace {
 // How many of the chat's latest outgoing messages are searched.
 constexpr int kLatestOutgoing = 5;
 
-// Arguments: outgoing_xpath, the texts that identify the message, how many
-// of the latest outgoing messages to search. Text is compared with runs of
-// white space made one space; emoji drawn as images count by their alt.
-// Returns {found, textless}: textless counts messages that show no text at
-// all (a picture without caption), which may be the one searched for.
+// Arguments: outgoing_bubble_xpath, the texts that identify the message, how
+// many of the latest outgoing messages to search, outgoing_xpath. Text is
+// compared with runs of white space made one space; emoji drawn as images
+// count by their alt. Returns {found, textless, unknown_shape}: textless
+// counts messages that show no text at all (a picture without caption),
+// which may be the one searched for; unknown_shape: outgoing messages show,
+// but none as a bubble of its own.
 constexpr const char* JS_FIND_SENT = R"JS(
 try {
   const xpath = arguments[0], keep = arguments[2];
+  const count = (x) => document.evaluate('count(' + x + ')', document, null, XPathResult.NUMBER_TYPE, null).numberValue;
   const norm = (s) => s.replace(/\s+/g, ' ').trim();
   const wanted = arguments[1].map(norm).filter((s) => s);
   const textOf = (node) => {
@@ -41,6 +44,7 @@ try {
   for (let i = 0; i < snap.snapshotLength; i++) all.push(snap.snapshotItem(i));
   // A match that encloses another is a container of several messages.
   const bubbles = all.filter((b) => !all.some((o) => o !== b && b.contains(o)));
+  if (!bubbles.length) return {found: false, textless: 0, unknown_shape: count(arguments[3]) > 0};
   let textless = 0;
   for (const b of bubbles.slice(-keep)) {
     const texts = [b, ...b.querySelectorAll('*')].map((e) => norm(textOf(e)));
@@ -130,12 +134,14 @@ SentLookup find_sent_message(Session& driver, const Message& message) {
   }
   json found;
   try {
-    found = driver.execute_script(JS_FIND_SENT, json::array({outgoing_xpath(), wanted, kLatestOutgoing}));
+    found = driver.execute_script(JS_FIND_SENT,
+                                  json::array({outgoing_bubble_xpath(), wanted, kLatestOutgoing, outgoing_xpath()}));
   } catch (const std::exception&) {
     return SentLookup::CannotTell;
   }
   if (!found.is_object()) return SentLookup::CannotTell;
   if (found.value("found", false)) return SentLookup::Found;
+  if (found.value("unknown_shape", false)) return SentLookup::CannotTell;
   // A file without a caption may be one of the messages that show no text.
   if (!message.file.empty() && message.text.empty() && found.value("textless", 0) > 0) return SentLookup::CannotTell;
   return SentLookup::NotFound;
