@@ -38,12 +38,13 @@ void run_delivery_verification(Session& driver, const Message& message, int num_
   }
   progress().flushed("Waiting for message delivery status to update...");
   const auto start = std::chrono::steady_clock::now();
-  // What the mark shows when the wait ends, for a message that went out.
-  const auto report_level = [&] {
-    if (status::run().send_stage() != status::SendStage::Done || !status::run().is_open()) return;
+  // The stream reports what the mark shows when the wait ends: the wait's
+  // poll reads it along, so a send costs no extra round trip for it.
+  auto& st = status::run();
+  const bool report = st.is_open() && st.send_stage() == status::SendStage::Done;
+  const auto emit_level = [&](const std::string& level) {
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
-    status::run().emit("delivery", {{"level", delivery_level(driver)},
-                                    {"seconds", std::round(waited.count() * 100) / 100}});
+    st.emit("delivery", {{"level", level}, {"seconds", std::round(waited.count() * 100) / 100}});
   };
   try {
     webdriver::wait_until(kNewBubbleSeconds, "a new outgoing message", [&]() -> std::optional<bool> {
@@ -51,14 +52,20 @@ void run_delivery_verification(Session& driver, const Message& message, int num_
       if (count > static_cast<std::size_t>(num_messages_before < 0 ? 0 : num_messages_before)) return true;
       return std::nullopt;
     });
-    webdriver::wait_present(driver, status_xpath(), kStatusMarkSeconds);
+    std::string level;
+    if (report) {
+      level = webdriver::wait_until(kStatusMarkSeconds, "presence of element " + status_xpath(),
+                                    [&] { return marked_level(driver); });
+    } else {
+      webdriver::wait_present(driver, status_xpath(), kStatusMarkSeconds);
+    }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     progress().flushed("Message delivery confirmed in " + two_decimals(elapsed.count()) + "s.");
-    report_level();
+    if (report) emit_level(level);
   } catch (const std::exception& e) {
     progress().flushed("Dynamic delivery verification timed out/failed: " + describe(e) +
                        ". Falling back to safety sleep.");
-    report_level();
+    if (report) emit_level(delivery_level(driver));
     sleep_seconds(4.0);
   }
 }

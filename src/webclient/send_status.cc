@@ -57,10 +57,13 @@ try {
 }
 )JS";
 
-// Argument: outgoing_xpath. The highest level any mark of the last
-// outgoing message shows, by its ARIA label or its icon's name.
+// Arguments: outgoing_xpath and, optionally, status_xpath. The highest level
+// any mark of the last outgoing message shows, by its ARIA label or its
+// icon's name; null while status_xpath, when given, has no match.
 constexpr const char* JS_DELIVERY_LEVEL = R"JS(
 try {
+  const first = (x) => document.evaluate(x, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+  if (arguments[1] && !first(arguments[1])) return null;
   const last = document.evaluate('(' + arguments[0] + ')[last()]', document, null,
                                  XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
   if (!last) return 'unknown';
@@ -154,6 +157,12 @@ std::string delivery_level(Session& driver) {
   } catch (const std::exception&) {
   }
   return "unknown";
+}
+
+std::optional<std::string> marked_level(Session& driver) {
+  const json level = driver.execute_script(JS_DELIVERY_LEVEL, json::array({outgoing_xpath(), status_xpath()}));
+  if (level.is_string()) return level.get<std::string>();
+  return std::nullopt;
 }
 
 }  // namespace quillomat::webclient

@@ -4,6 +4,7 @@
 // a send an earlier run left pending, and the level a status mark shows.
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "webclient/phases.h"
@@ -28,5 +29,7 @@ SentLookup find_sent_message(webdriver::Session& driver, const Message& message)
 // "pending", "sent", "delivered" or "read" as the last outgoing message's
 // status mark shows it; "unknown" without a mark.
 std::string delivery_level(webdriver::Session& driver);
+// The same in one look, once status_xpath has a match; nothing before.
+std::optional<std::string> marked_level(webdriver::Session& driver);
 
 }  // namespace quillomat::webclient
