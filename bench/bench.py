@@ -222,6 +222,7 @@ class Bench:
         self.env = harness.tool_env(self.storage, self.sandbox.port)
         self.reruns = 0
         self.rows = []
+        self.notes = []
 
     def close(self):
         harness.kill_browsers(self.storage, under=True)
@@ -320,6 +321,18 @@ class Bench:
                      "delivery": self.delivery_latency(run, status_delay_ms)}
                 s["overhead"] = s["wall"] - s["floor"] - s["delays"]
                 samples[name].append(s)
+        # Each variant against the first, sample by sample: the load of the
+        # moment weighs on both sides of a pair.
+        base = variants[0][0]
+        for name, _ in variants[1:]:
+            walls = [b["wall"] - a["wall"] for a, b in zip(samples[base], samples[name])]
+            cpus = [b["cpu"] - a["cpu"] for a, b in zip(samples[base], samples[name])]
+            self.notes.append("%s vs %s, %d pairs: wall difference median %+.3f s (quartiles %+.3f / %+.3f), "
+                              "tool CPU difference mean %+.4f s" % (
+                                  name, base, len(walls), statistics.median(walls),
+                                  statistics.quantiles(walls, n=4)[0], statistics.quantiles(walls, n=4)[2],
+                                  statistics.mean(cpus)))
+            print("  " + self.notes[-1], flush=True)
         for name, _ in variants:
             med = {k: statistics.median(x[k] for x in samples[name]) for k in samples[name][0]}
             med["name"], med["n"] = name, len(samples[name])
@@ -416,6 +429,8 @@ def main():
         b.close()
     print()
     print(table(b.rows, b.reruns))
+    for note in b.notes:
+        print(note)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"rows": b.rows, "reruns": b.reruns, "machine": machine()}, f, indent=1)

@@ -306,32 +306,6 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
   }
 }
 
-// An earlier run with this key lost contact mid-send: the chat tells
-// whether its message went out. False when this run must not send.
-bool settle_pending_key(Session& driver, const Message& message, const SessionIdentity& id) {
-  switch (find_sent_message(driver, message)) {
-    case SentLookup::NotFound: return true;
-    case SentLookup::Found: {
-      progress().flushed("Already sent (key " + message.key + "); not sent again.");
-      std::string error;
-      try {
-        message.journal->mark_sent(message.key, SendJournal::Clock::now());
-        sys::write_file_atomic(sys::u8path(id.MESSAGE_SUCCESS_PATH), "success");
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      status::run().decide(status::Outcome::Duplicate, error);
-      return false;
-    }
-    case SentLookup::CannotTell: break;
-  }
-  const std::string error = "an earlier run with the key " + message.key +
-                            " lost contact during the send, and the chat does not show whether it went out";
-  progress().flushed("Error: " + error + "; it was not sent again.");
-  status::run().decide(status::Outcome::Unknown, error);
-  return false;
-}
-
 }  // namespace
 
 DispatchOutcome run_dispatch(Session& driver, const Message& message, const SessionIdentity& id,
@@ -349,7 +323,7 @@ DispatchOutcome run_dispatch(Session& driver, const Message& message, const Sess
   Element msg_box = webdriver::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
   outcome.num_messages_before = count_outgoing(driver);
 
-  if (message.key_pending && !message.empty() && !settle_pending_key(driver, message, id)) {
+  if (message.key_pending && !message.empty() && !settle_pending_key(driver, message, id.MESSAGE_SUCCESS_PATH)) {
     outcome.flow = Flow::EndRun;
     return outcome;
   }

@@ -1,6 +1,8 @@
 #include "webclient/send_status.h"
 
+#include "core/output.h"
 #include "core/status.h"
+#include "sys/fs.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
 
@@ -148,6 +150,34 @@ SentLookup find_sent_message(Session& driver, const Message& message) {
   // A file without a caption may be one of the messages that show no text.
   if (!message.file.empty() && message.text.empty() && found.value("textless", 0) > 0) return SentLookup::CannotTell;
   return SentLookup::NotFound;
+}
+
+bool settle_pending_key(Session& driver, const Message& message, const std::string& marker_path) {
+  switch (find_sent_message(driver, message)) {
+    case SentLookup::NotFound: return true;
+    case SentLookup::Found: {
+      progress().flushed("Already sent (key " + message.key + "); not sent again.");
+      std::string error;
+      try {
+        message.journal->mark_sent(message.key, SendJournal::Clock::now());
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      try {
+        sys::write_file_atomic(sys::u8path(marker_path), "success");
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      status::run().decide(status::Outcome::Duplicate, error);
+      return false;
+    }
+    case SentLookup::CannotTell: break;
+  }
+  const std::string error = "an earlier run with the key " + message.key +
+                            " lost contact during the send, and the chat does not show whether it went out";
+  progress().flushed("Error: " + error + "; it was not sent again.");
+  status::run().decide(status::Outcome::Unknown, error);
+  return false;
 }
 
 std::string delivery_level(Session& driver) {

@@ -25,6 +25,10 @@ void record_send_failure(const std::exception& e, bool lost_contact);
 enum class SentLookup { Found, NotFound, CannotTell };
 // Whether the latest outgoing messages of the open chat show this one.
 SentLookup find_sent_message(webdriver::Session& driver, const Message& message);
+// An earlier run with this key lost contact mid-send: the chat tells
+// whether its message went out. False when this run must not send (found:
+// a duplicate, with its marker; the page cannot tell: unknown).
+bool settle_pending_key(webdriver::Session& driver, const Message& message, const std::string& marker_path);
 
 // "pending", "sent", "delivered" or "read" as the last outgoing message's
 // status mark shows it; "unknown" without a mark.
