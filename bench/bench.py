@@ -222,6 +222,7 @@ class Bench:
         self.env = harness.tool_env(self.storage, self.sandbox.port)
         self.reruns = 0
         self.rows = []
+        self.notes = []
 
     def close(self):
         harness.kill_browsers(self.storage, under=True)
@@ -307,6 +308,39 @@ class Bench:
             name, med["wall"], med["overhead"], med["cpu"], med["rss"]), flush=True)
         return med
 
+    def side_by_side(self, variants, check, delays_s, status_delay_ms):
+        """Warm text sends of several variants, one sample of each in turn, so
+        that the machine's load weighs on all of them alike."""
+        samples = {name: [] for name, _ in variants}
+        for _ in range(self.runs):
+            for name, args in variants:
+                run = self.run_once(args, check)
+                s = {"wall": run.wall, "floor": floor_of(run.texts(), True), "delays": delays_s,
+                     "cpu": run.cpu_s, "rss": run.hwm_kb / 1024.0, "time_cpu": run.user + run.sys_,
+                     "time_rss": run.maxrss_kb / 1024.0, "browser": 0.0,
+                     "delivery": self.delivery_latency(run, status_delay_ms)}
+                s["overhead"] = s["wall"] - s["floor"] - s["delays"]
+                samples[name].append(s)
+        # Each variant against the first, sample by sample: the load of the
+        # moment weighs on both sides of a pair.
+        base = variants[0][0]
+        for name, _ in variants[1:]:
+            walls = [b["wall"] - a["wall"] for a, b in zip(samples[base], samples[name])]
+            cpus = [b["cpu"] - a["cpu"] for a, b in zip(samples[base], samples[name])]
+            self.notes.append("%s vs %s, %d pairs: wall difference median %+.3f s (quartiles %+.3f / %+.3f), "
+                              "tool CPU difference mean %+.4f s" % (
+                                  name, base, len(walls), statistics.median(walls),
+                                  statistics.quantiles(walls, n=4)[0], statistics.quantiles(walls, n=4)[2],
+                                  statistics.mean(cpus)))
+            print("  " + self.notes[-1], flush=True)
+        for name, _ in variants:
+            med = {k: statistics.median(x[k] for x in samples[name]) for k in samples[name][0]}
+            med["name"], med["n"] = name, len(samples[name])
+            med["max_overhead"] = max(x["overhead"] for x in samples[name])
+            self.rows.append(med)
+            print("  %-22s wall %.2f  overhead %.3f  cpu %.3f  rss %.1f MB" % (
+                name, med["wall"], med["overhead"], med["cpu"], med["rss"]), flush=True)
+
     def delivery_latency(self, run, status_delay_ms):
         """Seconds from the status mark's appearance (the page's send event
         plus the configured delay) to the confirmation line."""
@@ -368,6 +402,10 @@ def main():
         sent = "Message delivery confirmed in"
         if want("text-fast"):
             b.scenario("text-fast", text, sent, TEXT_DELAY_MS / 1000.0, status_delay_ms=TEXT_DELAY_MS)
+        if want("status"):
+            status_file = os.path.join(b.storage, "status.jsonl")
+            b.side_by_side([("text-plain", text), ("text-status-file", text + ["--status-file", status_file])],
+                           sent, TEXT_DELAY_MS / 1000.0, TEXT_DELAY_MS)
         if want("text-url"):
             b.scenario("text-url", text, sent, TEXT_DELAY_MS / 1000.0, status_delay_ms=TEXT_DELAY_MS,
                        before=lambda: drop_client_tabs(b.port))
@@ -391,6 +429,8 @@ def main():
         b.close()
     print()
     print(table(b.rows, b.reruns))
+    for note in b.notes:
+        print(note)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"rows": b.rows, "reruns": b.reruns, "machine": machine()}, f, indent=1)

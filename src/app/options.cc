@@ -19,7 +19,7 @@
 namespace quillomat {
 namespace {
 
-enum class Dest { Help, Phone, Message, File, Close, UserId, Version };
+enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, Version };
 
 struct Action {
   Dest dest;
@@ -29,13 +29,15 @@ struct Action {
   std::string_view help;
 };
 
-constexpr std::array<Action, 7> kActions = {{
+constexpr std::array<Action, 9> kActions = {{
     {Dest::Help, false, "-h/--help", "", "show this help message and exit"},
     {Dest::Phone, true, "--phone", "PHONE", ""},
     {Dest::Message, true, "--message", "MESSAGE", ""},
     {Dest::File, true, "--file", "FILE", ""},
     {Dest::Close, false, "--close", "", "Close the background browser"},
     {Dest::UserId, true, "--user-id", "USER_ID", "User identifier to isolate sessions"},
+    {Dest::StatusFile, true, "--status-file", "PATH", "Write the run's status events (JSON Lines) to PATH"},
+    {Dest::IdempotencyKey, true, "--idempotency-key", "KEY", "Send this message at most once per session"},
     {Dest::Version, false, "--version", "", "show program's version number and exit"},
 }};
 
@@ -45,7 +47,7 @@ struct OptionString {
 };
 
 // In registration order, which is the order ambiguity errors list them in.
-const std::array<OptionString, 8> kOptionStrings = {{
+const std::array<OptionString, 10> kOptionStrings = {{
     {"-h", &kActions[0]},
     {"--help", &kActions[0]},
     {"--phone", &kActions[1]},
@@ -53,7 +55,9 @@ const std::array<OptionString, 8> kOptionStrings = {{
     {"--file", &kActions[3]},
     {"--close", &kActions[4]},
     {"--user-id", &kActions[5]},
-    {"--version", &kActions[6]},
+    {"--status-file", &kActions[6]},
+    {"--idempotency-key", &kActions[7]},
+    {"--version", &kActions[8]},
 }};
 
 const Action* lookup(std::string_view s) {
@@ -188,6 +192,35 @@ std::string invocation(const Action& a) {
 
 }  // namespace
 
+std::optional<std::string> idempotency_key_problem(std::string_view key) {
+  if (key.size() > kMaxIdempotencyKeyBytes) {
+    return "a key may be at most " + std::to_string(kMaxIdempotencyKeyBytes) + " bytes long";
+  }
+  // It is written into progress lines and the journal: one line of text.
+  const std::u32string cps = unicode::decode_utf8_lossy(key);
+  if (unicode::encode_utf8(cps) != key) return std::string("a key must be UTF-8 text");
+  for (char32_t c : cps) {
+    if (c < 0x20 || c == 0x7F) return std::string("a key must not contain control characters");
+  }
+  return std::nullopt;
+}
+
+std::string status_file_of(const std::vector<std::string>& args) {
+  std::string found;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    Classified c = classify(args[i]);
+    auto* use = std::get_if<OptionUse>(&c);
+    if (!use || !use->action || use->action->dest != Dest::StatusFile) continue;
+    if (use->explicit_arg) {
+      found = *use->explicit_arg;
+    } else if (i + 1 < args.size() && std::holds_alternative<Positional>(classify(args[i + 1]))) {
+      found = args[++i];
+    }
+  }
+  return found == "--" ? std::string() : found;
+}
+
 ParseResult parse_options(const std::vector<std::string>& args) {
   ParseResult result;
   auto fail = [&](std::string message) {
@@ -234,6 +267,14 @@ ParseResult parse_options(const std::vector<std::string>& args) {
           return ParseResult::Kind::UsageError;
         }
         opts.user_id = v;
+        break;
+      case Dest::StatusFile: opts.status_file = v; break;
+      case Dest::IdempotencyKey:
+        if (auto problem = idempotency_key_problem(v)) {
+          result.error = argument_error(a, *problem);
+          return ParseResult::Kind::UsageError;
+        }
+        opts.idempotency_key = v;
         break;
     }
     return std::nullopt;

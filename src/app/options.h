@@ -1,6 +1,7 @@
 #pragma once
 // The command line.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@ struct Options {
   std::string file;
   std::string user_id;
   bool close = false;
+  std::string status_file;
+  std::string idempotency_key;
 };
 
 struct ParseResult {
@@ -26,6 +29,14 @@ struct ParseResult {
 
 // `args` are the arguments after the program name.
 ParseResult parse_options(const std::vector<std::string>& args);
+
+// The --status-file a command line names, also when it is otherwise
+// wrong, so that its usage error still reaches the stream; empty for none.
+std::string status_file_of(const std::vector<std::string>& args);
+
+inline constexpr std::size_t kMaxIdempotencyKeyBytes = 255;
+// Why a key cannot be used, or nothing.
+std::optional<std::string> idempotency_key_problem(std::string_view key);
 
 // The usage line without a line end; the help text ends with one.
 std::string usage_line(std::string_view prog);

@@ -2,19 +2,24 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/cleanup.h"
 #include "app/options.h"
 #include "core/output.h"
+#include "core/send_journal.h"
 #include "core/session_identity.h"
 #include "core/settings.h"
+#include "core/status.h"
 #include "core/version.h"
 #include "browser/launch.h"
 #include "provision/provision.h"
 #include "browser/session_guard.h"
 #include "sys/env.h"
+#include "sys/fs.h"
+#include "sys/procinfo.h"
 #include "sys/signals.h"
 #include "webclient/phases.h"
 
@@ -22,21 +27,75 @@ namespace quillomat {
 
 namespace {
 
-void run_session_phase(webdriver::Session& driver, const Options& options, const SessionIdentity& id,
+using status::Outcome;
+
+void run_session_phase(webdriver::Session& driver, webclient::Message& message, const SessionIdentity& id,
                        const std::string& qr_dir) {
+  auto& st = status::run();
+  st.begin_step("window");
   browser::prepare_window(driver);
-  const auto digits = webclient::phone_digits(options.phone);
-  webclient::run_navigation(driver, digits);
-  if (webclient::run_login_check(driver, id, qr_dir, digits) == webclient::Flow::EndRun) return;
-  const webclient::Message message{options.message, options.file};
+  st.begin_step("navigation");
+  webclient::run_navigation(driver, message.phone);
+  st.begin_step("login");
+  if (webclient::run_login_check(driver, id, qr_dir, message.phone) == webclient::Flow::EndRun) return;
+  st.begin_step("dispatch");
   const auto outcome = webclient::run_dispatch(driver, message, id, qr_dir);
   if (outcome.flow == webclient::Flow::EndRun) return;
+  st.begin_step("delivery");
   webclient::run_delivery_verification(driver, message, outcome.num_messages_before);
+  // A phone number with nothing to send leaves a logged-in session at that
+  // chat.
+  if (message.empty()) st.decide(Outcome::Initialized);
+}
+
+int usage_error(const std::string& error) {
+  status::run().decide(Outcome::UsageError, error);
+  progress().flush();
+  std::fprintf(stderr, "%s\nquillomat: error: %s\n", usage_line("quillomat").c_str(), error.c_str());
+  return 2;
+}
+
+void emit_start(const std::optional<std::string>& user_id) {
+  nlohmann::ordered_json fields = {{"version", version()}};
+  if (user_id) {
+    fields["user_id"] = *user_id;
+    fields["port"] = get_port_for_user(*user_id);
+  } else {
+    fields["user_id"] = nullptr;
+    fields["port"] = nullptr;
+  }
+  fields["pid"] = sys::current_process_id();
+  status::run().emit("start", fields);
+}
+
+enum class KeyCheck { Send, Duplicate };
+
+// Before any browser is touched: a key already sent ends the run, one used
+// for another message is a usage error.
+KeyCheck check_key(webclient::Message& message, std::optional<SendJournal>& journal, const std::string& qr_dir,
+                   const SessionIdentity& id) {
+  journal = SendJournal::load(SendJournal::path_for(qr_dir, id.user_id), SendJournal::Clock::now());
+  message.fingerprint = fingerprint_message(message.phone, message.text, message.file);
+  const KeyState state = journal->lookup(message.key, message.fingerprint);
+  message.journal = &*journal;
+  message.key_pending = state == KeyState::Pending;
+  if (state != KeyState::Sent) return KeyCheck::Send;
+  progress().flushed("Already sent (key " + message.key + "); not sent again.");
+  std::string error;
+  try {
+    sys::write_file_atomic(sys::u8path(id.MESSAGE_SUCCESS_PATH), "success");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  status::run().decide(Outcome::Duplicate, error);
+  return KeyCheck::Duplicate;
 }
 
 int run(const std::vector<std::string>& args, const std::string& qr_dir) {
+  auto& st = status::run();
   progress().flushed("Process started...");
 
+  st.begin_step("options");
   auto parsed = parse_options(args);
   if (parsed.kind == ParseResult::Kind::Help) {
     // The help text ends with its own line break.
@@ -49,23 +108,67 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
     return 0;
   }
   if (parsed.kind == ParseResult::Kind::UsageError) {
-    progress().flush();
-    std::fprintf(stderr, "%s\nquillomat: error: %s\n", usage_line("quillomat").c_str(), parsed.error.c_str());
-    return 2;
+    // The stream still gets its result where the command line names it.
+    if (const auto path = status_file_of(args); !path.empty()) {
+      try {
+        st.open(path);
+        emit_start(std::nullopt);
+      } catch (const std::exception&) {
+      }
+    }
+    return usage_error(parsed.error);
   }
   Options options = parsed.options;
+  if (!options.status_file.empty()) {
+    try {
+      st.open(options.status_file);
+    } catch (const std::exception& e) {
+      return usage_error("argument --status-file: " + std::string(e.what()));
+    }
+  }
+  emit_start(options.user_id);
   if (!options.message.empty()) options.message = unescape_message(options.message);
+
+  webclient::Message message;
+  message.text = options.message;
+  message.file = options.file;
+  message.phone = webclient::phone_digits(options.phone);
+  message.key = options.idempotency_key;
+  if (!options.close && message.phone.empty() && !message.empty()) {
+    const std::string warning = "--message or --file was given, but --phone has no digits; nothing will be sent.";
+    progress().flushed("Warning: " + warning);
+    st.set_warning(warning);
+  }
+  st.set_send_run(!options.close && !message.phone.empty() && !message.empty());
+
+  // Where the session's profile lies decides where its lock lies.
+  const auto profile_dir = profile_dir_setting(qr_dir);
+  const SessionIdentity id = derive_identity(options.user_id, qr_dir, profile_dir.value_or(""));
 
   // One run of a session at a time: a second one would drive the same page
   // unserialised. Held to the end of the run.
-  const auto session_lock = browser::lock_session(qr_dir, options.user_id, browser::session_lock_wait(), options.close);
+  st.begin_step("session_lock");
+  const auto session_lock = browser::lock_session(id.SESSION_DIR, browser::session_lock_wait(), options.close);
 
+  std::optional<SendJournal> journal;
+  if (st.send_run() && !message.key.empty()) {
+    st.begin_step("journal");
+    try {
+      if (check_key(message, journal, qr_dir, id) == KeyCheck::Duplicate) return 0;
+    } catch (const KeyReuseError& e) {
+      return usage_error("argument --idempotency-key: " + std::string(e.what()));
+    } catch (const JournalError& e) {
+      st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
+      throw;
+    }
+  }
+
+  st.begin_step("cleanup");
   progress().flushed("Cleaning up existing chromedriver processes...");
   run_startup_cleanup(real_cleanup_system());
   sys::throw_if_interrupted();
 
-  const auto profile_dir = profile_dir_setting(qr_dir);
-  const SessionIdentity id = derive_identity(options.user_id, qr_dir, profile_dir.value_or(""));
+  st.begin_step("settings");
   progress().flushed("Using isolated session (User: " + (id.user_id.empty() ? std::string("default") : id.user_id) +
                      ", Port: " + std::to_string(id.PORT) + ")");
 
@@ -78,18 +181,22 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   }
   progress().flushed("Initializing Service...");
 
+  st.begin_step("driver");
   auto service = browser::choose_driver_service(custom_driver_path, qr_dir);
   if (options.close) {
+    st.begin_step("close");
     browser::run_close_mode(*service, id.PORT, id.SESSION_DIR);
+    st.decide(Outcome::Closed);
     return 0;
   }
 
   sys::throw_if_interrupted();
+  st.begin_step("browser");
   auto driver = browser::attach_or_launch(*service, {id.PORT, id.SESSION_DIR, is_headless, qr_dir});
   if (!driver) return 1;
 
   browser::SessionPhaseGuard guard(*service);
-  run_session_phase(*driver, options, id, qr_dir);
+  run_session_phase(*driver, message, id, qr_dir);
   return 0;
 }
 
@@ -102,22 +209,29 @@ int run_main(int argc, char** argv) {
   sys::use_utf8_console();
   std::vector<std::string> args = sys::utf8_args(argc, argv);
   if (!args.empty()) args.erase(args.begin());
+  // Every way out writes the stream's one result, after the guard has run.
+  auto& st = status::run();
   try {
     sys::install_interrupt_handlers();
     const std::string qr_dir = get_storage_dir();
-    return run(args, qr_dir);
+    const int exit_status = run(args, qr_dir);
+    st.finish(st.result_for_exit(exit_status));
+    return exit_status;
   } catch (const std::exception& e) {
     progress().flush();
     std::fprintf(stderr, "Error: %s\n", e.what());
+    st.finish(st.result_for_failure(e.what()));
     return 1;
   } catch (const sys::Interrupted& stop) {
     // The guard has stopped the driver on the way here; the browser stays.
     progress().flush();
     std::fprintf(stderr, "Error: %s\n", stop.what());
+    st.finish(st.result_for_interrupt(stop.exit_status(), stop.what()));
     return stop.exit_status();
   } catch (...) {
     progress().flush();
     std::fprintf(stderr, "Error: unknown failure\n");
+    st.finish(st.result_for_failure("unknown failure"));
     return 1;
   }
 }

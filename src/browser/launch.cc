@@ -6,6 +6,7 @@
 
 #include "core/output.h"
 #include "core/settings.h"
+#include "core/status.h"
 #include "browser/chrome_discovery.h"
 #include "browser/probes.h"
 #include "browser/profile_dir.h"
@@ -114,7 +115,18 @@ PortChoice choose_port(int derived, const std::string& session_dir) {
   return choice;
 }
 
-std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s) {
+void emit_browser(const char* action, int port) {
+  status::run().emit("browser", {{"action", action}, {"port", port}});
+}
+
+// Status 1 without a failure passing through: the outcome is decided here.
+void decide_launch_failure(const std::string& error, status::Retry retry) {
+  auto& st = status::run();
+  st.decide(st.send_run() ? status::Outcome::NotSent : status::Outcome::Failed, error, retry);
+}
+
+// `replacing`: this run ended the browser that was on the port.
+std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s, bool replacing) {
   remove_lock_if_stale(sys::u8path(s.session_dir));
   progress().line(std::string("Starting new WhatsApp session (Headless=") + (s.headless ? "True" : "False") +
                   ", Port=" + port_text(s.port) + ")");
@@ -125,6 +137,7 @@ std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s)
     for (const auto& line : chrome_not_found_report(custom_chrome_path, real_discovery_system())) {
       progress().line(line);
     }
+    decide_launch_failure("Chrome not found", status::Retry::Pointless);
     return nullptr;
   }
   const long spawned_pid = sys::spawn_detached(chrome_args(*chrome, s.port, s.session_dir, s.headless));
@@ -156,9 +169,11 @@ std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s)
     ensure_page_open(s.port);
     auto session = Session::attach(service, s.port, PageLoadStrategy::None);
     progress().flushed("Connected to new browser session.");
+    emit_browser(replacing ? "replaced" : "launched", s.port);
     return session;
   } catch (const std::exception& e) {
     progress().flushed(std::string("Failed to connect to browser: ") + e.what());
+    decide_launch_failure(std::string("Failed to connect to browser: ") + e.what(), status::Retry::Safe);
     return nullptr;
   }
 }
@@ -298,6 +313,7 @@ std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSe
   LaunchSettings s = settings;
   s.port = choice.port;
   const auto port = port_text(s.port);
+  bool replacing = false;
   if (is_port_open(s.port)) {
     progress().flushed("Port " + port + " is open. Checking if browser debugger is responsive...");
     if (is_debugger_responsive(s.port)) {
@@ -311,21 +327,26 @@ std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSe
         auto session = Session::attach(service, s.port, PageLoadStrategy::None);
         session->current_url();
         progress().flushed("Attached to existing browser session.");
+        emit_browser("attached", s.port);
         keep_record(s, choice.check);
         return session;
       } catch (const std::exception& e) {
         progress().flushed(std::string("Connection failed: ") + e.what() + ". Starting fresh...");
-        if (const auto mismatch = browser_version_mismatch(e)) end_outdated_browser(s, *mismatch);
+        if (const auto mismatch = browser_version_mismatch(e)) {
+          end_outdated_browser(s, *mismatch);
+          replacing = true;
+        }
       }
     } else {
       progress().flushed("Debugger is UNRESPONSIVE. Chrome might be frozen/deadlocked. Force killing on port " +
                          port + "...");
       force_kill_chrome_on_port(s.port, s.session_dir);
+      replacing = true;
     }
   } else {
     progress().line("Port " + port + " is closed. Starting new session...");
   }
-  return launch(service, s);
+  return launch(service, s, replacing);
 }
 
 std::vector<std::string> chrome_args(const std::string& chrome, int port, const std::string& session_dir,

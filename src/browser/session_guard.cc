@@ -165,9 +165,9 @@ std::chrono::seconds session_lock_wait() {
 
 fs::path session_lock_path(const std::string& session_dir) { return sys::u8path(session_dir) / kSessionLockName; }
 
-std::unique_ptr<sys::FileLock> lock_session(const std::string& qr_dir, const std::string& user_id,
-                                            std::chrono::milliseconds wait, bool closing) {
-  const fs::path profile = sys::u8path(derive_identity(user_id, qr_dir).SESSION_DIR);
+std::unique_ptr<sys::FileLock> lock_session(const std::string& session_dir, std::chrono::milliseconds wait,
+                                            bool closing) {
+  const fs::path profile = sys::u8path(session_dir);
   const fs::path path = session_lock_path(sys::path_text(profile));
   std::unique_ptr<sys::FileLock> lock;
   try {

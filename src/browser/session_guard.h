@@ -90,7 +90,7 @@ std::filesystem::path session_lock_path(const std::string& session_dir);
 // waits up to `wait`; throws Error when that runs out. A lock that cannot be
 // made throws SysError, except when `closing`: then it prints a warning and
 // returns nullptr.
-std::unique_ptr<sys::FileLock> lock_session(const std::string& qr_dir, const std::string& user_id,
-                                            std::chrono::milliseconds wait, bool closing = false);
+std::unique_ptr<sys::FileLock> lock_session(const std::string& session_dir, std::chrono::milliseconds wait,
+                                            bool closing = false);
 
 }  // namespace quillomat::browser

@@ -76,6 +76,34 @@ int close_fd(int fd) {
 #endif
 }
 
+int sync_fd(int fd) {
+#ifdef _WIN32
+  return _commit(fd);
+#else
+  return ::fsync(fd);
+#endif
+}
+
+// The rename itself reaches the disk with the directory's entry.
+void sync_directory(const std::filesystem::path& dir) {
+#ifndef _WIN32
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+#else
+  (void)dir;  // NTFS journals the rename itself
+#endif
+}
+
+int close_fd(int fd) {
+#ifdef _WIN32
+  return _close(fd);
+#else
+  return ::close(fd);
+#endif
+}
+
 }  // namespace
 
 std::filesystem::path u8path(std::string_view utf8) {
@@ -94,7 +122,7 @@ namespace {
 // The content under a fresh temporary name beside `target`; removes it and
 // throws SysError on failure.
 std::filesystem::path write_temp_beside(const std::filesystem::path& target, std::string_view content,
-                                        const std::string& what) {
+                                        const std::string& what, bool durable = false) {
   static std::atomic<unsigned long> counter{0};
   const std::filesystem::path name = target.filename();
   if (name.empty()) throw SysError(what + "not a file name");
@@ -117,8 +145,15 @@ std::filesystem::path write_temp_beside(const std::filesystem::path& target, std
     }
     done += static_cast<size_t>(n);
   }
-  // No fsync: the rename makes the whole file visible to the host at once;
-  // surviving a power cut is not asked for.
+  // Without `durable` no fsync: the rename makes the whole file visible to
+  // the host at once; surviving a power cut is not asked for.
+  if (durable && sync_fd(fd) != 0) {
+    int err = errno;
+    close_fd(fd);
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw SysError(what + cause(err));
+  }
   if (close_fd(fd) != 0) {
     int err = errno;
     std::error_code ignored;
@@ -135,9 +170,11 @@ bool exists_as_anything(const std::filesystem::path& p) {
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+namespace {
+
+void write_whole(const std::filesystem::path& target, std::string_view content, bool durable) {
   const std::string what = "cannot write " + path_text(target) + ": ";
-  const std::filesystem::path temp = write_temp_beside(target, content, what);
+  const std::filesystem::path temp = write_temp_beside(target, content, what, durable);
   std::error_code ec;
   std::filesystem::rename(temp, target, ec);  // replaces an existing file, also on Windows
   if (ec) {
@@ -145,6 +182,17 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
     std::filesystem::remove(temp, ignored);
     throw SysError(what + ec.message());
   }
+  if (durable) sync_directory(target.parent_path());
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+  write_whole(target, content, false);
+}
+
+void write_file_durable(const std::filesystem::path& target, std::string_view content) {
+  write_whole(target, content, true);
 }
 
 bool write_file_new(const std::filesystem::path& target, std::string_view content) {

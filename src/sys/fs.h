@@ -18,6 +18,9 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 // The same, but never replaces anything already at `target` (a file, a
 // folder, a link): returns false then and leaves it as it is.
 bool write_file_new(const std::filesystem::path& target, std::string_view content);
+// The same, and on disk before it returns (file and directory entry), for a
+// record that must survive a crash of the machine too.
+void write_file_durable(const std::filesystem::path& target, std::string_view content);
 
 // Reads a whole file as bytes. Throws SysError with the cause.
 std::string read_file(const std::filesystem::path& p);

@@ -146,4 +146,6 @@ fs::path user_runtime_dir() {
   return dir;
 }
 
+long current_process_id() { return static_cast<long>(::getpid()); }
+
 }  // namespace quillomat::sys

@@ -230,4 +230,6 @@ fs::path user_runtime_dir() {
   return dir;
 }
 
+long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
 }  // namespace quillomat::sys

@@ -50,6 +50,9 @@ std::vector<long> processes_named(const std::string& name);
 // one id mean the same process. Empty when gone or unknown.
 std::string process_start_token(long pid);
 
+// This process's id.
+long current_process_id();
+
 // Ends the process at once; false when it could not be ended.
 bool kill_process(long pid);
 // Asks the process to end, so that it can write out its state: SIGTERM, on

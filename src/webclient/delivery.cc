@@ -1,13 +1,16 @@
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "core/output.h"
+#include "core/status.h"
 #include "webdriver/wait.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
 #include "webclient/phases.h"
+#include "webclient/send_status.h"
 
 namespace quillomat::webclient {
 
@@ -35,18 +38,34 @@ void run_delivery_verification(Session& driver, const Message& message, int num_
   }
   progress().flushed("Waiting for message delivery status to update...");
   const auto start = std::chrono::steady_clock::now();
+  // The stream reports what the mark shows when the wait ends: the wait's
+  // poll reads it along, so a send costs no extra round trip for it.
+  auto& st = status::run();
+  const bool report = st.is_open() && st.send_stage() == status::SendStage::Done;
+  const auto emit_level = [&](const std::string& level) {
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    st.emit("delivery", {{"level", level}, {"seconds", std::round(waited.count() * 100) / 100}});
+  };
   try {
     webdriver::wait_until(kNewBubbleSeconds, "a new outgoing message", [&]() -> std::optional<bool> {
       auto count = driver.find_elements(outgoing_xpath()).size();
       if (count > static_cast<std::size_t>(num_messages_before < 0 ? 0 : num_messages_before)) return true;
       return std::nullopt;
     });
-    webdriver::wait_present(driver, status_xpath(), kStatusMarkSeconds);
+    std::string level;
+    if (report) {
+      level = webdriver::wait_until(kStatusMarkSeconds, "presence of element " + status_xpath(),
+                                    [&] { return marked_level(driver); });
+    } else {
+      webdriver::wait_present(driver, status_xpath(), kStatusMarkSeconds);
+    }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     progress().flushed("Message delivery confirmed in " + two_decimals(elapsed.count()) + "s.");
+    if (report) emit_level(level);
   } catch (const std::exception& e) {
     progress().flushed("Dynamic delivery verification timed out/failed: " + describe(e) +
                        ". Falling back to safety sleep.");
+    if (report) emit_level(delivery_level(driver));
     sleep_seconds(4.0);
   }
 }

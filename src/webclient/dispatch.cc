@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/output.h"
+#include "core/status.h"
+#include "core/unicode.h"
 #include "webdriver/errors.h"
 #include "webdriver/wait.h"
 #include "sys/fs.h"
@@ -17,6 +19,7 @@
 #include "webclient/mime.h"
 #include "webclient/page_scripts.h"
 #include "webclient/phases.h"
+#include "webclient/send_status.h"
 
 namespace quillomat::webclient {
 
@@ -140,8 +143,10 @@ void require_composer_content(Session& driver) {
   }
 }
 
-void send_text(Session& driver, Element& msg_box, const std::string& message, const SessionIdentity& id) {
+void send_text(Session& driver, Element& msg_box, const Message& m, const SessionIdentity& id) {
+  const std::string& message = m.text;
   try {
+    record_pending(m);
     progress().flushed("Pasting text message via ClipboardEvent...");
     try {
       msg_box.click();
@@ -154,13 +159,17 @@ void send_text(Session& driver, Element& msg_box, const std::string& message, co
     require_composer_content(driver);
     // A stop request waits until the Enter and its marker agree.
     const sys::InterruptShield shield;
+    record_in_flight();
     driver.perform(webdriver::Actions().press(Key::Enter));
+    record_dispatched(m);
     progress().line("Text Sent.");
     write_marker(id.MESSAGE_SUCCESS_PATH);
   } catch (const std::exception& e) {
     progress().line("Text Error: " + describe(e));
-    report_lost_contact(lost_contact(e));
+    const LostContact lost = lost_contact(e);
+    report_lost_contact(lost);
     report_unmarked_send(e);
+    record_send_failure(e, lost != LostContact::No);
   }
 }
 
@@ -267,7 +276,13 @@ void write_error_artefacts(Session& driver, const SessionIdentity& id) {
 void send_file(Session& driver, Element& msg_box, const Message& message, const SessionIdentity& id) {
   const std::filesystem::path path = std::filesystem::absolute(sys::u8path(message.file));
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
+  if (!std::filesystem::exists(path, ec)) {
+    // Without a line the host would wait for a send that cannot come.
+    const std::string error = message.file + " does not exist";
+    progress().line("File Error: " + error);
+    status::run().decide(status::Outcome::NotSent, error);
+    return;
+  }
 
   try {
     const std::string name = sys::path_text(path.filename());
@@ -283,6 +298,7 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     // payload; the timeout may well cover them too.
     const std::size_t encoded = body.size();
 
+    record_pending(message);
     progress().line("Pasting file via ClipboardEvent...");
     try {
       msg_box.click();
@@ -308,10 +324,13 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     // From the click on, a stop request waits until the marker is written.
     const sys::InterruptShield shield;
     progress().line("Dispatching...");
+    record_in_flight();
     click_send(driver);
 
     progress().line("Waiting for send button to disappear...");
-    if (send_button_disappeared(driver)) {
+    const bool disappeared = send_button_disappeared(driver);
+    record_dispatched(message);
+    if (disappeared) {
       progress().line("File Dispatched and Sent.");
     } else {
       progress().line("Send button did not disappear, but proceeding.");
@@ -322,6 +341,7 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     const LostContact lost = lost_contact(e);
     report_lost_contact(lost);
     report_unmarked_send(e);
+    record_send_failure(e, lost != LostContact::No);
     // A browser that is gone or frozen yields no artefacts, only two more
     // command timeouts; the emptied dump keeps an older one from standing
     // for this failure.
@@ -342,16 +362,22 @@ DispatchOutcome run_dispatch(Session& driver, const Message& message, const Sess
   progress().line("Waiting for chat composer box...");
   webdriver::wait_present(driver, dispatch_wait_xpath(), kComposerWaitSeconds);
   if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) {
+    status::run().decide(status::Outcome::InvalidNumber,
+                         "The phone number is not registered on WhatsApp or is invalid.");
     outcome.flow = Flow::EndRun;
     return outcome;
   }
   Element msg_box = webdriver::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
   outcome.num_messages_before = count_outgoing(driver);
 
+  if (message.key_pending && !message.empty() && !settle_pending_key(driver, message, id.MESSAGE_SUCCESS_PATH)) {
+    outcome.flow = Flow::EndRun;
+    return outcome;
+  }
   if (!message.file.empty()) {
     send_file(driver, msg_box, message, id);
   } else if (!message.text.empty()) {
-    send_text(driver, msg_box, message.text, id);
+    send_text(driver, msg_box, message, id);
   }
   return outcome;
 }

@@ -93,9 +93,16 @@ const std::string& caption_xpath() {
 
 const std::string& outgoing_xpath() {
   static const std::string x = join_alternatives({
+      outgoing_bubble_xpath(),
+      R"(//div[descendant::*[contains(@data-testid, 'msg-check') or contains(@data-testid, 'msg-dblcheck')]])",
+  });
+  return x;
+}
+
+const std::string& outgoing_bubble_xpath() {
+  static const std::string x = join_alternatives({
       R"(//div[contains(@class, 'message-out')])",
       R"(//div[@data-testid='msg-container' and descendant::*[@data-testid='tail-out']])",
-      R"(//div[descendant::*[contains(@data-testid, 'msg-check') or contains(@data-testid, 'msg-dblcheck')]])",
   });
   return x;
 }

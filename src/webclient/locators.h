@@ -21,6 +21,9 @@ const std::string& ok_btn_xpath();    // buttons that close a popup
 const std::string& send_xpath();      // the media preview's send button
 const std::string& caption_xpath();   // the media preview's caption input
 const std::string& outgoing_xpath();  // outgoing message bubbles
+// Its alternatives that match one message each; the last one also matches
+// the containers around a status mark.
+const std::string& outgoing_bubble_xpath();
 const std::string& canvas_xpath();    // the login QR code
 
 // The login states: composer, QR canvas, invalid notice, search box.

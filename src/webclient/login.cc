@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/output.h"
+#include "core/status.h"
 #include "webdriver/errors.h"
 #include "webdriver/wait.h"
 #include "sys/fs.h"
@@ -27,6 +28,20 @@ constexpr double kScanWaitSeconds = 120.0;
 // comparison costs a screenshot round trip.
 constexpr std::chrono::milliseconds kQrRecheckInterval{1000};
 
+// One event per export: the host shows the picture anew each time.
+void export_qr(const std::string& png, const std::string& qr_path, int renewal) {
+  export_qr_image(png, qr_path);
+  status::run().emit("qr", {{"path", qr_path}, {"renewal", renewal}});
+}
+
+void emit_login(const char* state) { status::run().emit("login", {{"state", state}}); }
+
+// The scan wait ran out: the host must show the code and run again.
+class ScanTimeout : public webdriver::WaitTimeout {
+ public:
+  using WaitTimeout::WaitTimeout;
+};
+
 // Keeps the exported picture in step with the canvas while the user has not
 // scanned: the client renews the code, and a stale picture cannot be used.
 class QrWatcher {
@@ -41,7 +56,7 @@ class QrWatcher {
     std::optional<std::string> png = current_png();
     next_check_ = std::chrono::steady_clock::now() + kQrRecheckInterval;
     if (!png || *png == png_) return;
-    export_qr_image(*png, qr_path_);
+    export_qr(*png, qr_path_, ++renewals_);
     png_ = std::move(*png);
   }
 
@@ -66,6 +81,7 @@ class QrWatcher {
   std::string png_;
   std::string qr_path_;
   std::chrono::steady_clock::time_point next_check_;
+  int renewals_ = 0;
 };
 
 // The exported code is good only while a run keeps it in step with the page:
@@ -86,30 +102,40 @@ class QrImageRemover {
 };
 
 void wait_for_scan(Session& driver, QrWatcher& watcher) {
-  webdriver::wait_until(kScanWaitSeconds, "the QR code to be scanned", [&]() -> std::optional<bool> {
-    try {
-      driver.find_element(login_done_xpath());
-      return true;
-    } catch (const webdriver::WebDriverError& e) {
-      if (e.code() != webdriver::WdCode::NoSuchElement) throw;
-    }
-    watcher.poll();
-    return std::nullopt;
-  });
+  try {
+    webdriver::wait_until(kScanWaitSeconds, "the QR code to be scanned", [&]() -> std::optional<bool> {
+      try {
+        driver.find_element(login_done_xpath());
+        return true;
+      } catch (const webdriver::WebDriverError& e) {
+        if (e.code() != webdriver::WdCode::NoSuchElement) throw;
+      }
+      watcher.poll();
+      return std::nullopt;
+    });
+  } catch (const webdriver::WaitTimeout& e) {
+    throw ScanTimeout(e.what());
+  }
+}
+
+bool invalid_number(Session& driver, const SessionIdentity& id) {
+  if (!check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return false;
+  status::run().decide(status::Outcome::InvalidNumber, "The phone number is not registered on WhatsApp or is invalid.");
+  return true;
 }
 
 Flow check_login(Session& driver, const SessionIdentity& id, const std::string& qr_dir,
                  const std::string& digits) {
   Element state = webdriver::wait_present(driver, combined_xpath(), kStateWaitSeconds);
   std::string tag = state.tag_name();
-  if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return Flow::EndRun;
+  if (invalid_number(driver, id)) return Flow::EndRun;
 
   if (tag == "canvas") {
     progress().line("Canvas detected. Waiting for it to settle...");
     sleep_seconds(kCanvasSettleSeconds);
     state = driver.find_element(combined_xpath());
     tag = state.tag_name();
-    if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return Flow::EndRun;
+    if (invalid_number(driver, id)) return Flow::EndRun;
   }
 
   if (tag == "canvas") {
@@ -117,18 +143,22 @@ Flow check_login(Session& driver, const SessionIdentity& id, const std::string& 
     std::filesystem::create_directories(sys::u8path(qr_dir));
     const QrImageRemover remover(sys::u8path(id.QR_PATH));
     std::string png = state.screenshot_png();
-    export_qr_image(png, id.QR_PATH);
+    export_qr(png, id.QR_PATH, 0);
     progress().line("Waiting for login...");
     QrWatcher watcher(driver, state, std::move(png), id.QR_PATH);
     wait_for_scan(driver, watcher);
-    if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return Flow::EndRun;
+    emit_login("scanned");
+    if (invalid_number(driver, id)) return Flow::EndRun;
     progress().line("Login successful.");
+  } else {
+    emit_login("logged_in");
   }
 
-  if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return Flow::EndRun;
+  if (invalid_number(driver, id)) return Flow::EndRun;
   sys::write_file_atomic(sys::u8path(id.LOGIN_SUCCESS_PATH), "success");
   if (digits.empty()) {
     progress().line("Session initialized successfully.");
+    status::run().decide(status::Outcome::Initialized);
     return Flow::EndRun;
   }
   return Flow::Continue;
@@ -143,6 +173,13 @@ Flow run_login_check(Session& driver, const SessionIdentity& id, const std::stri
     return check_login(driver, id, qr_dir, phone_digits);
   } catch (const std::exception& e) {
     progress().line("Login Check Timeout/Error: " + describe(e));
+    auto& st = status::run();
+    if (dynamic_cast<const ScanTimeout*>(&e)) {
+      emit_login("timed_out");
+      st.decide(status::Outcome::LoginRequired, describe(e));
+    } else {
+      st.decide(st.send_run() ? status::Outcome::NotSent : status::Outcome::Failed, describe(e));
+    }
   }
   // Left to the run's guard if even this fails.
   driver.save_screenshot(id.ERROR_PATH);

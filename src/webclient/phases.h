@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/send_journal.h"
 #include "core/session_identity.h"
 #include "webdriver/webdriver.h"
 
@@ -32,6 +33,13 @@ Flow run_login_check(webdriver::Session& driver, const SessionIdentity& id, cons
 struct Message {
   std::string text;  // unescaped; the caption when `file` is set
   std::string file;
+  std::string phone;  // the digits used
+  // With an idempotency key: its journal, where the send is recorded, and
+  // whether an earlier run left it pending.
+  std::string key;
+  SendJournal* journal = nullptr;
+  SendFingerprint fingerprint;
+  bool key_pending = false;
   bool empty() const { return text.empty() && file.empty(); }
 };
 

@@ -152,7 +152,8 @@ class Sandbox:
 
     def config(self, **settings):
         """Merges settings: contacts, invalid_numbers, status_delay_ms,
-        shapes, send_button, qr_refresh_s, login_state, history."""
+        status_progress, shapes, send_button, qr_refresh_s, login_state,
+        history, stall_on, stall_ms."""
         return self.request("POST", "config", settings)
 
     def reset(self):
@@ -218,13 +219,13 @@ class ToolProcess:
     keeps them open after the tool ends, so output is drained by threads
     and never read to end-of-file."""
 
-    def __init__(self, args, storage_dir, sandbox_port, extra_env=None, cwd=None, prefix=()):
+    def __init__(self, args, storage_dir, sandbox_port, extra_env=None, cwd=None, prefix=(), pass_fds=()):
         self.args = [str(a) for a in args]
         self.started = time.monotonic()
         self.proc = subprocess.Popen(
             [str(a) for a in prefix] + [tool_binary()] + self.args, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=tool_env(storage_dir, sandbox_port, extra_env), cwd=cwd)
+            env=tool_env(storage_dir, sandbox_port, extra_env), cwd=cwd, pass_fds=pass_fds)
         self._out, self._err = bytearray(), bytearray()
         self._lock = threading.Lock()
         self._last_data = time.monotonic()
@@ -307,9 +308,9 @@ class ToolProcess:
             self.proc.stderr.close()
 
 
-def start_tool(args, storage_dir, sandbox_port, extra_env=None, cwd=None, prefix=()):
+def start_tool(args, storage_dir, sandbox_port, extra_env=None, cwd=None, prefix=(), pass_fds=()):
     """`prefix`: a command that runs the tool (its arguments come after)."""
-    return ToolProcess(args, storage_dir, sandbox_port, extra_env, cwd, prefix)
+    return ToolProcess(args, storage_dir, sandbox_port, extra_env, cwd, prefix, pass_fds)
 
 
 def run_tool(args, storage_dir, sandbox_port, extra_env=None, timeout=240, cwd=None):
@@ -646,8 +647,8 @@ class E2ETestCase(unittest.TestCase):
         name = "whatsapp_session_%s" % uid if uid else "whatsapp_session"
         return os.path.join(storage_dir or self.storage_dir, name)
 
-    def start_tool(self, *args, extra_env=None, storage_dir=None, cwd=None, prefix=()):
-        run = start_tool(args, storage_dir or self.storage_dir, self.sandbox.port, extra_env, cwd, prefix)
+    def start_tool(self, *args, extra_env=None, storage_dir=None, cwd=None, prefix=(), pass_fds=()):
+        run = start_tool(args, storage_dir or self.storage_dir, self.sandbox.port, extra_env, cwd, prefix, pass_fds)
         self.runs.append(run)
         return run
 

@@ -247,7 +247,7 @@ class FaultTest(SharedSessionCase):
         cases = [
             # file, line expected (None: none), received
             (huge, r"(?m)^File Error: file too large for the browser channel \(\d+ bytes, limit \d+\)$", 0),
-            (dangling, None, 0),
+            (dangling, r"(?m)^File Error: %s does not exist$" % re.escape(dangling), 0),
             (empty, None, 1),
         ]
         for path, pattern, received in cases:

@@ -158,7 +158,8 @@ class FileSendTest(SharedSessionCase):
                     self.assertIn('id="pane-side"', page)
                     self.assertIn("Type a message", page)
                 else:
-                    self.assertNotIn("File Error", out)
+                    # Said where it would have been pasted; no artefacts.
+                    self.assertIn("Waiting for chat composer box...\nFile Error: %s does not exist\nDone.\n" % path, out)
                     self.assertFalse(os.path.exists(error_png))
                     self.assertFalse(os.path.exists(dom))
 

@@ -66,6 +66,30 @@
 
   const primary = () => config.shapes !== 'alt';
 
+  // Reaches the server before it returns, also when the page is about to
+  // stall (an asynchronous request might wait for the stall to end).
+  function postNow(path, body) {
+    try {
+      const x = new XMLHttpRequest();
+      x.open('POST', path, false);
+      x.setRequestHeader('Content-Type', 'application/json');
+      x.send(JSON.stringify(body));
+    } catch (e) { /* the server may be gone between tests */ }
+  }
+
+  // config.stall_on names a moment ("composer-click", "after-send") at
+  // which the page's main thread blocks for stall_ms, once per config: a
+  // driver command in flight then hangs, so a test can end the driver at a
+  // known point of the send.
+  let stalledFor = -1;
+  function stallAt(moment) {
+    if (config.stall_on !== moment || stalledFor === configVersion) return;
+    stalledFor = configVersion;
+    postNow('/__sandbox/event', { kind: 'log', event: 'stall', on: moment, page: pageId });
+    const until = Date.now() + (Number(config.stall_ms) || 0);
+    while (Date.now() < until) { /* blocked, as a busy page is */ }
+  }
+
   function post(path, body) {
     return fetch(path, {
       method: 'POST',
@@ -522,6 +546,7 @@
         el('div', {}, el('span', { class: 'chat-title', dir: 'auto', title: chatName(c) }, chatName(c)))),
       el('div', { class: 'messages', role: 'application' }),
       el('footer', {}, box, action));
+    box.addEventListener('mousedown', () => stallAt('composer-click'));
     const editor = new Editor(box, {
       acceptFiles: true,
       onEnter: sendComposer,
@@ -555,26 +580,40 @@
       return;
     }
     const phone = openPhone;
-    post('/__sandbox/event', { kind: 'text', chat: phone, text, page: pageId });
+    const event = { kind: 'text', chat: phone, text, page: pageId };
+    if (config.stall_on === 'after-send') postNow('/__sandbox/event', event); else post('/__sandbox/event', event);
     addSent(phone, { text, out: true, status: 'pending', time: clock() });
     composerEditor.set('');
+    stallAt('after-send');
   }
 
+  // The mark of a new message moves on as the real client's does: pending
+  // (clock), sent (one check), delivered (two), read (two, blue);
+  // status_progress lists [status, ms after the send] steps, by default
+  // sent after status_delay_ms.
   function addSent(phone, msg) {
     chat(phone).sent.push(msg);
     refreshMessages();
     refreshList();
-    setTimeout(() => { msg.status = 'sent'; refreshMessages(); }, Number(config.status_delay_ms) || 0);
+    const steps = Array.isArray(config.status_progress) ? config.status_progress
+      : [['sent', Number(config.status_delay_ms) || 0]];
+    for (const [status, ms] of steps) {
+      setTimeout(() => { msg.status = status; refreshMessages(); }, Number(ms) || 0);
+    }
   }
 
+  const STATUS_LABELS = { pending: ' Pending ', sent: ' Sent ', delivered: ' Delivered ', read: ' Read ' };
+
   function statusMark(status) {
+    const label = STATUS_LABELS[status];
     if (primary()) {
-      if (status === 'pending') return el('span', { class: 'status clock', 'data-testid': 'msg-time', 'data-icon': 'msg-time' });
-      const id = status === 'delivered' ? 'msg-dblcheck' : 'msg-check';
-      return el('span', { class: 'status check', 'data-testid': id, 'data-icon': id });
+      // The icon of a read message is the delivered one, coloured; only its
+      // label tells them apart.
+      if (status === 'pending') return el('span', { class: 'status clock', 'data-testid': 'msg-time', 'data-icon': 'msg-time', 'aria-label': label });
+      const id = status === 'sent' ? 'msg-check' : 'msg-dblcheck';
+      return el('span', { class: 'status check' + (status === 'read' ? ' read' : ''), 'data-testid': id, 'data-icon': id, 'aria-label': label });
     }
-    const label = { pending: ' Pending ', sent: ' Sent ', delivered: ' Delivered ' }[status];
-    return el('span', { class: 'status ' + (status === 'pending' ? 'clock' : 'check'), 'aria-label': label });
+    return el('span', { class: 'status ' + (status === 'pending' ? 'clock' : 'check') + (status === 'read' ? ' read' : ''), 'aria-label': label });
   }
 
   function bubble(m) {

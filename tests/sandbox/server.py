@@ -56,11 +56,15 @@ DEFAULTS = {
     "login_state": "normal",
     "history": [],
     "emoji_images": False,
+    "status_progress": None,
+    "stall_on": "",
+    "stall_ms": 0,
 }
 CHOICES = {
     "shapes": ("primary", "alt"),
     "send_button": ("normal", "sticky", "rerender"),
     "login_state": ("normal", "never"),
+    "stall_on": ("", "composer-click", "after-send"),
 }
 
 
@@ -100,10 +104,15 @@ class State:
                 raise ValueError("%s must be one of %s" % (key, CHOICES[key]))
             if key in ("contacts", "invalid_numbers", "history") and not isinstance(value, list):
                 raise ValueError("%s must be a list" % key)
-            if key in ("status_delay_ms", "qr_refresh_s") and not isinstance(value, (int, float)):
+            if key in ("status_delay_ms", "qr_refresh_s", "stall_ms") and not isinstance(value, (int, float)):
                 raise ValueError("%s must be a number" % key)
             if key == "emoji_images" and not isinstance(value, bool):
                 raise ValueError("%s must be true or false" % key)
+            if key == "status_progress" and value is not None and not (
+                    isinstance(value, list) and all(
+                        isinstance(s, list) and len(s) == 2 and s[0] in ("pending", "sent", "delivered", "read")
+                        and isinstance(s[1], (int, float)) for s in value)):
+                raise ValueError("status_progress must be a list of [status, ms] or null")
             self.config[key] = value
         self.version += 1
 

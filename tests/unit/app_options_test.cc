@@ -32,13 +32,18 @@ Options phone(std::string v) { return with(&Options::phone, std::move(v)); }
 Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
-    "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --version";
+    "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --status-file, "
+    "--idempotency-key, --version";
 
 TEST(Options, ArgparseRules) {
   const Case cases[] = {
       {"no arguments", {}, Kind::Run},
-      {"all options", {"--phone", "1", "--message", "m", "--file", "f", "--close", "--user-id", "u"}, Kind::Run,
-       Options{"1", "m", "f", "u", true}},
+      {"all options",
+       {"--phone", "1", "--message", "m", "--file", "f", "--close", "--user-id", "u", "--status-file", "s",
+        "--idempotency-key", "k"},
+       Kind::Run, Options{"1", "m", "f", "u", true, "s", "k"}},
+      {"new options by prefix", {"--st=/dev/fd/3", "--i", "order-17"}, Kind::Run,
+       Options{"", "", "", "", false, "/dev/fd/3", "order-17"}},
       // Abbreviations and "=" values.
       {"prefix", {"--mess", "hi"}, Kind::Run, message("hi")},
       {"shortest prefix", {"--u", "u1"}, Kind::Run, with(&Options::user_id, std::string("u1"))},
@@ -114,6 +119,15 @@ TEST(Options, ArgparseRules) {
       // Ambiguity is found before anything acts, even after --help.
       {"ambiguous", {"--=x"}, Kind::UsageError, {}, kAmbiguous},
       {"ambiguous after help", {"-h", "--=x"}, Kind::UsageError, {}, kAmbiguous},
+      // Keys go into progress lines and the journal: one line of UTF-8 text.
+      {"key with a line feed", {"--idempotency-key", "a\nb"}, Kind::UsageError, {},
+       "argument --idempotency-key: a key must not contain control characters"},
+      {"key that is not UTF-8", {"--idempotency-key", "a\xff"}, Kind::UsageError, {},
+       "argument --idempotency-key: a key must be UTF-8 text"},
+      {"key at the length limit", {"--idempotency-key", std::string(255, 'k')}, Kind::Run,
+       with(&Options::idempotency_key, std::string(255, 'k'))},
+      {"key over the length limit", {"--idempotency-key", std::string(256, 'k')}, Kind::UsageError, {},
+       "argument --idempotency-key: a key may be at most 255 bytes long"},
       // User ids.
       {"user id with slash", {"--user-id", "a/b"}, Kind::UsageError, {},
        "argument --user-id: a user id must not contain '/' or '\\'"},
@@ -140,6 +154,8 @@ TEST(Options, ArgparseRules) {
       EXPECT_EQ(r.options.file, c.options.file);
       EXPECT_EQ(r.options.user_id, c.options.user_id);
       EXPECT_EQ(r.options.close, c.options.close);
+      EXPECT_EQ(r.options.status_file, c.options.status_file);
+      EXPECT_EQ(r.options.idempotency_key, c.options.idempotency_key);
     }
   }
 }
@@ -193,21 +209,45 @@ TEST(Options, UserIdProblems) {
 TEST(Options, HelpAndUsageTexts) {
   EXPECT_EQ(usage_line("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--version]");
+            "[--status-file PATH] [--idempotency-key KEY] [--version]");
   EXPECT_EQ(help_text("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--version]\n"
+            "[--status-file PATH] [--idempotency-key KEY] [--version]\n"
             "\n"
             "Quillomat\n"
             "\n"
             "options:\n"
-            "  -h, --help         show this help message and exit\n"
+            "  -h, --help            show this help message and exit\n"
             "  --phone PHONE\n"
             "  --message MESSAGE\n"
             "  --file FILE\n"
-            "  --close            Close the background browser\n"
-            "  --user-id USER_ID  User identifier to isolate sessions\n"
-            "  --version          show program's version number and exit\n");
+            "  --close               Close the background browser\n"
+            "  --user-id USER_ID     User identifier to isolate sessions\n"
+            "  --status-file PATH    Write the run's status events (JSON Lines) to PATH\n"
+            "  --idempotency-key KEY\n"
+            "                        Send this message at most once per session\n"
+            "  --version             show program's version number and exit\n");
+}
+
+// A usage error still reaches the stream the command line names.
+TEST(Options, StatusFileOfAWrongCommandLine) {
+  struct SCase {
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const SCase cases[] = {
+      {{"--phone", "--status-file", "s"}, "s"},
+      {{"--status-f=s", "--bogus"}, "s"},
+      {{"--status-file", "a", "x", "--status-file", "b", "--close=x"}, "b"},
+      {{"--status-file"}, ""},
+      {{"--status-file", "--phone"}, ""},
+      {{"--", "--status-file", "s"}, ""},
+      {{"--s", "s", "--=x"}, "s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_file_of(c.args), c.path) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parse_options(c.args).kind, Kind::UsageError) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(Options, UnescapeMessage) {

@@ -14,6 +14,7 @@
 
 #include "provision/provision_parts.h"
 #include "browser/session_guard.h"
+#include "core/session_identity.h"
 #include "scoped_env.h"
 #include "sys/filelock.h"
 #include "sys/fs.h"
@@ -25,6 +26,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The lock of a user id's session in the storage directory `qr_dir`.
+std::unique_ptr<qs::FileLock> lock_for(const std::string& qr_dir, const std::string& user_id,
+                                       std::chrono::milliseconds wait, bool closing = false) {
+  return qb::lock_session(quillomat::derive_identity(user_id, qr_dir).SESSION_DIR, wait, closing);
+}
 
 struct ScratchDir {
   fs::path path;
@@ -197,23 +204,23 @@ TEST(PortChoice, NextFreeOrOwnPortWrappingAndFoundAgainFromTheRecord) {
 
 TEST(SessionLock, SecondRunWaitsThenGivesUp) {
   ScratchDir dir("slock");
-  const auto first = qb::lock_session(dir.text(), "42", 0ms);
+  const auto first = lock_for(dir.text(), "42", 0ms);
   EXPECT_TRUE(fs::exists(dir.path / "whatsapp_session_42" / "quillomat-session.lock"));
   // Made before Chrome makes it, and no more open than Chrome makes it.
   EXPECT_EQ(fs::status(dir.path / "whatsapp_session_42").permissions(), fs::perms::owner_all);
 
   // Another session is not held up: not even the one whose profile has the
   // name of the lock file of old, nor the default one.
-  EXPECT_NO_THROW(qb::lock_session(dir.text(), "43", 0ms));
-  EXPECT_NO_THROW(qb::lock_session(dir.text(), "42.lock", 0ms));
+  EXPECT_NO_THROW(lock_for(dir.text(), "43", 0ms));
+  EXPECT_NO_THROW(lock_for(dir.text(), "42.lock", 0ms));
   EXPECT_TRUE(fs::is_directory(dir.path / "whatsapp_session_42.lock"));
-  EXPECT_NO_THROW(qb::lock_session(dir.text(), "", 0ms));
+  EXPECT_NO_THROW(lock_for(dir.text(), "", 0ms));
   EXPECT_TRUE(fs::exists(dir.path / "whatsapp_session" / "quillomat-session.lock"));
 
   std::fflush(stdout);
   testing::internal::CaptureStdout();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(qb::lock_session(dir.text(), "42", 300ms), quillomat::Error);
+  EXPECT_THROW(lock_for(dir.text(), "42", 300ms), quillomat::Error);
   const auto waited = std::chrono::steady_clock::now() - started;
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Waiting for another run of this session to finish...\n");
@@ -223,7 +230,7 @@ TEST(SessionLock, SecondRunWaitsThenGivesUp) {
 TEST(SessionLock, LockOfOldInTheStorageDirIsIgnored) {
   ScratchDir dir("slock-old");
   const qs::FileLock old(dir.path / "whatsapp_session_7.lock", 0ms);
-  EXPECT_NO_THROW(qb::lock_session(dir.text(), "7", 0ms));
+  EXPECT_NO_THROW(lock_for(dir.text(), "7", 0ms));
 }
 
 TEST(SessionLock, OnlyClosingGoesOnWithoutALock) {
@@ -231,11 +238,11 @@ TEST(SessionLock, OnlyClosingGoesOnWithoutALock) {
   // A storage directory that cannot be made (a file stands in its way).
   qs::write_file_atomic(dir.path / "file", "");
   const std::string storage = qs::path_text(dir.path / "file" / "storage");
-  EXPECT_THROW(qb::lock_session(storage, "42", 0ms), qs::SysError);
+  EXPECT_THROW(lock_for(storage, "42", 0ms), qs::SysError);
 
   std::fflush(stdout);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(qb::lock_session(storage, "42", 0ms, true), nullptr);
+  EXPECT_EQ(lock_for(storage, "42", 0ms, true), nullptr);
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Warning: the session lock could not be taken (cannot open lock file ", 0), 0u) << out;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "sys/net.h"
 #include "sys/private_dir.h"
 #include "sys/process.h"
+#include "sys/stream_file.h"
 
 namespace quillomat::sys {
 namespace {
@@ -140,6 +142,40 @@ TEST(Fs, Utf8Paths) {
   auto p = u8path(name);
   EXPECT_EQ(path_text(p), name);
   EXPECT_EQ(path_text(u8path("a/b") / u8path(name)), "a/b/" + name);
+}
+
+// A host hands over a pipe as /dev/fd/N; each write arrives whole, and a
+// host that stops reading ends the stream, not the run (no SIGPIPE).
+TEST(StreamFile, PipeByDescriptorPathAndGoneReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto stream = StreamFile::open("/dev/fd/" + std::to_string(fds[1]));
+  ::close(fds[1]);
+  ASSERT_TRUE(stream->write_all("{\"a\":1}\n"));
+  char buf[64] = {};
+  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 8);
+  EXPECT_EQ(std::string(buf), "{\"a\":1}\n");
+
+  ::close(fds[0]);
+  EXPECT_FALSE(stream->write_all("more\n"));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(StreamFile, TruncatesAFileAndNamesAFailure) {
+  const fs::path dir = temp_dir("stream");
+  const fs::path file = dir / "status.jsonl";
+  write_file_atomic(file, "old content that is longer\n");
+  StreamFile::open(path_text(file))->write_all("new\n");
+  EXPECT_EQ(read_file(file), "new\n");
+  try {
+    StreamFile::open(path_text(dir / "missing" / "s.jsonl"));
+    FAIL() << "opened a file in a missing folder";
+  } catch (const SysError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing/s.jsonl: No such file"), std::string::npos) << e.what();
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Env, GetSetAndHome) {

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""A host of quillomat, in the Python standard library: it initialises a
+session, shows where the QR image is each time it renews, sends a text with
+an idempotency key, retries once after a simulated crash, and prints the
+outcomes. The tool's settings (WHATSAPP_STORAGE_DIR, ...) come from the
+environment.
+
+    examples/host.py --tool build/release/quillomat --user-id 42 \
+        --phone 9876543210 --message 'Order 17 shipped' --key order-17
+"""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import uuid
+
+
+def run(tool, args, on_event=lambda event, proc: None):
+    """Runs the tool once; returns its `result` (every run ends with one)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        if os.name == "posix":  # a pipe: events arrive as they happen
+            read_fd, write_fd = os.pipe()
+            path, pass_fds = "/dev/fd/%d" % write_fd, (write_fd,)
+        else:                   # elsewhere a file, read once the run ends
+            path, pass_fds = os.path.join(scratch, "status.jsonl"), ()
+        proc = subprocess.Popen([tool, "--status-file", path] + args, pass_fds=pass_fds,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if pass_fds:
+            os.close(write_fd)
+            lines = os.fdopen(read_fd, encoding="utf-8")
+        else:
+            proc.wait()
+            lines = open(path, encoding="utf-8")
+        result = None
+        with lines:
+            for line in lines:
+                event = json.loads(line)
+                if event["event"] == "result":
+                    result = event
+                else:
+                    on_event(event, proc)
+        proc.wait()
+    return result
+
+
+def show(what, result):
+    extra = "".join(" %s=%s" % (k, result[k]) for k in ("step", "error", "warning") if k in result)
+    print("%s: outcome %s, exit status %d, retry %s%s" % (
+        what, result["outcome"], result["exit_status"], result["retry"], extra), flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--tool", default="quillomat")
+    ap.add_argument("--user-id", required=True)
+    ap.add_argument("--phone", required=True)
+    ap.add_argument("--message", required=True)
+    ap.add_argument("--key", default=None, help="idempotency key (default: a new one)")
+    a = ap.parse_args()
+    session = ["--user-id", a.user_id]
+
+    def on_login_event(event, proc):
+        if event["event"] == "qr":
+            print("Show the QR image %s to the user (renewal %d)" % (event["path"], event["renewal"]), flush=True)
+
+    result = run(a.tool, session, on_login_event)
+    show("init", result)
+    if result["outcome"] != "initialized":
+        return 1
+
+    # The host "crashes" once the text has gone out: it stops the tool and
+    # never learns the result. Its retry with the same key cannot send twice.
+    key = a.key or str(uuid.uuid4())
+    send = session + ["--phone", a.phone, "--message", a.message, "--idempotency-key", key]
+
+    def crash_after_send(event, proc):
+        if event["event"] == "sent":
+            proc.send_signal(signal.SIGTERM)
+
+    show("send", run(a.tool, send, crash_after_send))
+    result = run(a.tool, send)
+    show("retry", result)
+    # What to do next, by outcome (see the README's table).
+    return 0 if result["outcome"] in ("sent", "duplicate") else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,119 @@
+#pragma once
+// The status stream: a machine-readable account of the run beside the
+// progress lines (--status-file), one JSON object per line, and the run's
+// one outcome, which its last line reports.
+//
+// The steps record what they find (events, the outcome they decide, how far
+// a send got); the entry point writes the `result` however the run ends.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "sys/stream_file.h"
+
+namespace quillomat::status {
+
+// Hosts program against these names.
+enum class Outcome {
+  Initialized,
+  Sent,
+  Duplicate,
+  Closed,
+  InvalidNumber,
+  LoginRequired,
+  NotSent,
+  Unknown,
+  UsageError,
+  Interrupted,
+  Failed,
+};
+enum class Retry { Safe, Unsafe, Pointless };
+
+const char* outcome_name(Outcome outcome);
+const char* retry_name(Retry retry);
+// What running the same command again would do, unless a step knows better.
+Retry default_retry(Outcome outcome);
+
+// "2026-12-16T18:30:00.123Z"
+std::string utc_timestamp(std::chrono::system_clock::time_point t);
+
+// How far the run's send got.
+enum class SendStage {
+  NotStarted,  // nothing can have gone out
+  InFlight,    // the Enter or the send click was given: it may have gone out
+  Done,        // dispatched
+};
+
+struct Result {
+  Outcome outcome = Outcome::Failed;
+  int exit_status = 0;
+  Retry retry = Retry::Safe;
+  std::string step;  // empty: none
+  std::string error;
+  std::string warning;
+};
+
+class Run {
+ public:
+  // Opens the stream (created or truncated); throws SysError.
+  void open(const std::string& path);
+  bool is_open() const { return file_ != nullptr; }
+
+  // One line: {"event": ..., "time": ..., fields...}. A reader that is gone
+  // only ends the stream, never the run.
+  void emit(std::string_view event, const nlohmann::ordered_json& fields = nlohmann::ordered_json::object());
+
+  // The step in progress, named for a failure that no step catches.
+  void begin_step(std::string_view step) { step_ = step; }
+  const std::string& step() const { return step_; }
+
+  // The outcome a step decided; the first decision stands unless a later
+  // one overrides it explicitly.
+  void decide(Outcome outcome, std::string_view error = {}, std::optional<Retry> retry = std::nullopt);
+  void override_outcome(Outcome outcome, std::string_view error = {}, std::optional<Retry> retry = std::nullopt);
+  bool decided() const { return decided_.has_value(); }
+
+  void set_send_run(bool sends) { send_run_ = sends; }
+  bool send_run() const { return send_run_; }
+  void set_send_stage(SendStage stage) { stage_ = stage; }
+  SendStage send_stage() const { return stage_; }
+  void set_warning(std::string warning) { warning_ = std::move(warning); }
+
+  // The result for a run that returned `exit_status` normally.
+  Result result_for_exit(int exit_status) const;
+  // ... that a failure no step caught ended (status 1).
+  Result result_for_failure(std::string_view error) const;
+  // ... that a stop request ended.
+  Result result_for_interrupt(int exit_status, std::string_view error) const;
+
+  // Writes the `result` line; only the first call writes.
+  void finish(const Result& result);
+
+ private:
+  struct Decision {
+    Outcome outcome;
+    std::string step;
+    std::string error;
+    std::optional<Retry> retry;
+  };
+  Result from_decision(const Decision& d, int exit_status) const;
+
+  std::unique_ptr<sys::StreamFile> file_;
+  bool broken_ = false;
+  bool finished_ = false;
+  std::string step_;
+  std::optional<Decision> decided_;
+  bool send_run_ = false;
+  SendStage stage_ = SendStage::NotStarted;
+  std::string warning_;
+};
+
+// The run's stream.
+Run& run();
+
+}  // namespace quillomat::status

@@ -1,0 +1,198 @@
+#include "webclient/send_status.h"
+
+#include "core/output.h"
+#include "core/status.h"
+#include "sys/fs.h"
+#include "webclient/element_helpers.h"
+#include "webclient/locators.h"
+
+namespace quillomat::webclient {
+
+using webdriver::json;
+using webdriver::Session;
+
+namespace {
+
+// How many of the chat's latest outgoing messages are searched.
+constexpr int kLatestOutgoing = 5;
+
+// Arguments: outgoing_bubble_xpath, the texts that identify the message, how
+// many of the latest outgoing messages to search, outgoing_xpath. Text is
+// compared with runs of white space made one space; emoji drawn as images
+// count by their alt. Returns {found, textless, unknown_shape}: textless
+// counts messages that show no text at all (a picture without caption),
+// which may be the one searched for; unknown_shape: outgoing messages show,
+// but none as a bubble of its own.
+constexpr const char* JS_FIND_SENT = R"JS(
+try {
+  const xpath = arguments[0], keep = arguments[2];
+  const count = (x) => document.evaluate('count(' + x + ')', document, null, XPathResult.NUMBER_TYPE, null).numberValue;
+  const norm = (s) => s.replace(/\s+/g, ' ').trim();
+  const wanted = arguments[1].map(norm).filter((s) => s);
+  const textOf = (node) => {
+    let out = '';
+    const walk = (n) => {
+      if (n.nodeType === Node.TEXT_NODE) { out += n.data; return; }
+      if (n.nodeType !== Node.ELEMENT_NODE) return;
+      if (n.tagName === 'IMG') { out += n.getAttribute('alt') || ''; return; }
+      if (n.tagName === 'BR') { out += '\n'; return; }
+      for (const c of n.childNodes) walk(c);
+    };
+    walk(node);
+    return out;
+  };
+  const snap = document.evaluate(xpath, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+  const all = [];
+  for (let i = 0; i < snap.snapshotLength; i++) all.push(snap.snapshotItem(i));
+  // A match that encloses another is a container of several messages.
+  const bubbles = all.filter((b) => !all.some((o) => o !== b && b.contains(o)));
+  if (!bubbles.length) return {found: false, textless: 0, unknown_shape: count(arguments[3]) > 0};
+  let textless = 0;
+  for (const b of bubbles.slice(-keep)) {
+    const texts = [b, ...b.querySelectorAll('*')].map((e) => norm(textOf(e)));
+    if (texts.some((t) => wanted.includes(t))) return {found: true, textless: textless};
+    if (!norm(textOf(b)).replace(/\b\d{1,2}:\d{2}(\s*[ap]\.?m\.?)?/gi, '').trim()) textless++;
+  }
+  return {found: false, textless: textless};
+} catch (e) {
+  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+}
+)JS";
+
+// Arguments: outgoing_xpath and, optionally, status_xpath. The highest level
+// any mark of the last outgoing message shows, by its ARIA label or its
+// icon's name; null while status_xpath, when given, has no match.
+constexpr const char* JS_DELIVERY_LEVEL = R"JS(
+try {
+  const first = (x) => document.evaluate(x, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+  if (arguments[1] && !first(arguments[1])) return null;
+  const last = document.evaluate('(' + arguments[0] + ')[last()]', document, null,
+                                 XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+  if (!last) return 'unknown';
+  const levels = ['pending', 'sent', 'delivered', 'read'];
+  const icons = {'msg-time': 0, 'msg-check': 1, 'msg-dblcheck': 2, 'msg-dblcheck-ack': 3};
+  let best = -1;
+  for (const m of [last, ...last.querySelectorAll('[aria-label], [data-testid], [data-icon]')]) {
+    const label = (m.getAttribute('aria-label') || '').trim().toLowerCase();
+    let level = levels.indexOf(label);
+    for (const a of ['data-icon', 'data-testid']) {
+      const icon = m.getAttribute(a);
+      if (icon && icon in icons) level = Math.max(level, icons[icon]);
+    }
+    best = Math.max(best, level);
+  }
+  return best < 0 ? 'unknown' : levels[best];
+} catch (e) {
+  return 'unknown';
+}
+)JS";
+
+}  // namespace
+
+void record_pending(const Message& message) {
+  if (message.journal) {
+    message.journal->mark_pending(message.key, message.fingerprint, SendJournal::Clock::now());
+  }
+}
+
+void record_in_flight() { status::run().set_send_stage(status::SendStage::InFlight); }
+
+void record_dispatched(const Message& message) {
+  auto& st = status::run();
+  st.set_send_stage(status::SendStage::Done);
+  std::string error;
+  if (message.journal) {
+    try {
+      message.journal->mark_sent(message.key, SendJournal::Clock::now());
+    } catch (const std::exception& e) {
+      // Still pending there: a retry with the key looks into the chat first.
+      error = e.what();
+    }
+  }
+  st.emit("sent", {{"kind", message.file.empty() ? "text" : "file"},
+                   {"phone", message.phone},
+                   {"key", message.key.empty() ? json(nullptr) : json(message.key)}});
+  st.decide(status::Outcome::Sent, error);
+}
+
+void record_send_failure(const std::exception& e, bool lost_contact) {
+  auto& st = status::run();
+  switch (st.send_stage()) {
+    case status::SendStage::Done:
+      // The message went out; what failed came after (its marker).
+      st.override_outcome(status::Outcome::Sent, describe(e));
+      return;
+    case status::SendStage::InFlight: st.decide(status::Outcome::Unknown, describe(e)); return;
+    case status::SendStage::NotStarted:
+      st.decide(lost_contact ? status::Outcome::Unknown : status::Outcome::NotSent, describe(e));
+      return;
+  }
+}
+
+SentLookup find_sent_message(Session& driver, const Message& message) {
+  json wanted = json::array();
+  if (message.file.empty()) {
+    wanted.push_back(message.text);
+  } else {
+    if (!message.text.empty()) wanted.push_back(message.text);
+    wanted.push_back(message.fingerprint.file_name);
+  }
+  json found;
+  try {
+    found = driver.execute_script(JS_FIND_SENT,
+                                  json::array({outgoing_bubble_xpath(), wanted, kLatestOutgoing, outgoing_xpath()}));
+  } catch (const std::exception&) {
+    return SentLookup::CannotTell;
+  }
+  if (!found.is_object()) return SentLookup::CannotTell;
+  if (found.value("found", false)) return SentLookup::Found;
+  if (found.value("unknown_shape", false)) return SentLookup::CannotTell;
+  // A file without a caption may be one of the messages that show no text.
+  if (!message.file.empty() && message.text.empty() && found.value("textless", 0) > 0) return SentLookup::CannotTell;
+  return SentLookup::NotFound;
+}
+
+bool settle_pending_key(Session& driver, const Message& message, const std::string& marker_path) {
+  switch (find_sent_message(driver, message)) {
+    case SentLookup::NotFound: return true;
+    case SentLookup::Found: {
+      progress().flushed("Already sent (key " + message.key + "); not sent again.");
+      std::string error;
+      try {
+        message.journal->mark_sent(message.key, SendJournal::Clock::now());
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      try {
+        sys::write_file_atomic(sys::u8path(marker_path), "success");
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      status::run().decide(status::Outcome::Duplicate, error);
+      return false;
+    }
+    case SentLookup::CannotTell: break;
+  }
+  const std::string error = "an earlier run with the key " + message.key +
+                            " lost contact during the send, and the chat does not show whether it went out";
+  progress().flushed("Error: " + error + "; it was not sent again.");
+  status::run().decide(status::Outcome::Unknown, error);
+  return false;
+}
+
+std::string delivery_level(Session& driver) {
+  try {
+    const json level = driver.execute_script(JS_DELIVERY_LEVEL, json::array({outgoing_xpath()}));
+    if (level.is_string()) return level.get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return "unknown";
+}
+
+std::optional<std::string> marked_level(Session& driver) {
+  const json level = driver.execute_script(JS_DELIVERY_LEVEL, json::array({outgoing_xpath(), status_xpath()}));
+  if (level.is_string()) return level.get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace quillomat::webclient

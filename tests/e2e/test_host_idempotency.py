@@ -1,0 +1,165 @@
+"""The host protocol through the real binary on the sandbox: idempotency
+keys across killed runs and retries, the delivery levels the status stream
+reports, and the example host in examples/."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from harness import REPO, driver_of, fresh_user_id, kill_browsers, tool_binary, tool_env
+from test_host_protocol import ASHA, CONFIRMED, HostCase
+
+
+class IdempotencyTest(HostCase):
+
+    # ------------------------------------------------------------ idempotency
+
+    def journal_state(self, key):
+        with open(self.journal) as f:
+            return json.load(f)["entries"][key]["state"]
+
+    def texts(self):
+        return [r["text"] for r in self.sandbox.received() if r["kind"] == "text"]
+
+    def kill_driver_when(self, run, ready, timeout=60):
+        """Ends the run's ChromeDriver (SIGKILL) once `ready()` holds."""
+        driver = driver_of(run)
+        self.assertIsNotNone(driver, run.stdout())
+        deadline = time.monotonic() + timeout
+        while not ready():
+            self.assertLess(time.monotonic(), deadline, run.stdout())
+            time.sleep(0.05)
+        os.kill(driver, signal.SIGKILL)
+
+    def stalls(self):
+        return [e for e in self.sandbox.log() if e.get("event") == "stall"]
+
+    def test_idempotency_key_across_retries_and_killed_runs(self):
+        send = lambda key, text, **kw: self.run_status("--phone", ASHA, "--message", text,
+                                                       "--idempotency-key", key, **kw)
+        with self.subTest("the same key twice sends once"):
+            res, events = send("k-twice", "once only")
+            self.assertEqual(events[-1]["outcome"], "sent")
+            self.assertEqual(events[-3]["key"], "k-twice")
+            self.assertEqual(self.journal_state("k-twice"), "sent")
+            os.remove(self.marker)
+            res, events = send("k-twice", "once only", timeout=30)
+            self.assertEqual(res.stdout, "Process started...\nAlready sent (key k-twice); not sent again.\n")
+            self.assert_events(events, ["start", "result"], "duplicate", "unsafe")
+            with open(self.marker, "rb") as f:
+                self.assertEqual(f.read(), b"success")
+            self.assertEqual(self.texts(), ["once only"])
+
+        with self.subTest("a key reused for another text"):
+            res, events = send("k-twice", "another text", timeout=30)
+            self.assertEqual((res.status, res.stdout), (2, "Process started...\n"))
+            self.assertIn("error: argument --idempotency-key: the key k-twice was used for another message "
+                          "(another text)\n", res.stderr)
+            self.assert_events(events, ["start", "result"], "usage_error", "pointless", step="journal")
+            self.assertEqual(self.texts(), ["once only"])
+
+        with self.subTest("driver killed after the page took the text, then a retry"):
+            self.fresh(stall_on="after-send", stall_ms=3000)
+            run, stream = self.start("--phone", ASHA, "--message", "taken", "--idempotency-key", "k-taken")
+            self.kill_driver_when(run, lambda: self.stalls() and self.texts() == ["taken"])
+            res = run.wait(60)
+            self.assertIn("the message's state is unknown and it was not sent again.", res.stdout)
+            events = self.check_stream(stream.events(), 0)
+            self.assertEqual(events[-1]["outcome"], "unknown")
+            self.assertEqual(self.journal_state("k-taken"), "pending")
+            self.sandbox.config(stall_on="")
+            time.sleep(3)  # the page's stall ends
+            res, events = send("k-taken", "taken")
+            self.assertIn("Already sent (key k-taken); not sent again.\n", res.stdout)
+            self.assertNotIn("Pasting", res.stdout)
+            self.assertEqual(events[-1]["outcome"], "duplicate")
+            self.assertEqual(self.journal_state("k-taken"), "sent")
+            self.assertEqual(self.texts(), ["taken"])
+
+        with self.subTest("driver killed before the Enter, then a retry"):
+            self.fresh(stall_on="composer-click", stall_ms=3000)
+            run, stream = self.start("--phone", ASHA, "--message", "not yet", "--idempotency-key", "k-early")
+            self.kill_driver_when(run, self.stalls)
+            res = run.wait(60)
+            events = self.check_stream(stream.events(), res.status)
+            self.assertEqual(events[-1]["outcome"], "unknown", res.stdout)
+            self.assertEqual(self.journal_state("k-early"), "pending")
+            self.sandbox.config(stall_on="")
+            time.sleep(3)
+            self.assertEqual(self.texts(), [])
+            res, events = send("k-early", "not yet")
+            self.assertIn("Text Sent.\n", res.stdout)
+            self.assertEqual(events[-1]["outcome"], "sent")
+            self.assertEqual(self.texts(), ["not yet"])
+
+        with self.subTest("a damaged journal"):
+            with open(self.journal, "w") as f:
+                f.write('{"format": 1, "entries": {')
+            res, events = send("k-new", "whatever", timeout=30)
+            self.assertEqual(res.status, 1)
+            self.assertIn("is damaged", res.stderr)
+            self.assert_events(events, ["start", "result"], "failed", "pointless", step="journal")
+            with open(self.journal) as f:
+                self.assertEqual(f.read(), '{"format": 1, "entries": {')
+            os.remove(self.journal)
+
+    # ------------------------------------------------------------ delivery levels
+
+    def test_delivery_level_is_what_the_mark_shows_when_the_wait_ends(self):
+        cases = [
+            # the mark's steps after the send, level reported
+            ([["delivered", 700], ["read", 2500]], "delivered"),
+            ([["read", 400]], "read"),
+            ([], "pending"),  # never leaves the clock: the wait runs out
+        ]
+        for shapes in ("primary", "alt"):
+            for progress, level in cases:
+                if shapes == "alt" and level == "pending":
+                    continue
+                with self.subTest(shapes=shapes, progress=progress):
+                    self.fresh(status_progress=progress, shapes=shapes)
+                    res, events = self.run_status("--phone", ASHA, "--message", "marks")
+                    delivery = [e for e in events if e["event"] == "delivery"]
+                    self.assertEqual([e["level"] for e in delivery], [level], res.stdout)
+                    self.assertEqual(bool(CONFIRMED.search(res.stdout)), level != "pending", res.stdout)
+                    if progress:
+                        self.assertGreaterEqual(delivery[0]["seconds"], progress[0][1] / 1000 - 0.1)
+
+    # ------------------------------------------------------------ the example host
+
+    def test_example_host(self):
+        storage = self.new_storage_dir()
+        uid = fresh_user_id()
+        env = tool_env(storage, self.sandbox.port)
+        host = subprocess.Popen([sys.executable, str(REPO / "examples" / "host.py"), "--tool", tool_binary(),
+                                 "--user-id", uid, "--phone", ASHA, "--message", "Order 17 shipped",
+                                 "--key", "order-17"],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            qr = os.path.join(storage, "QR_%s.jpg" % uid)
+            deadline = time.monotonic() + 60
+            while not os.path.exists(qr) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertTrue(self.sandbox.scan())
+            out, err = host.communicate(timeout=180)
+        finally:
+            if host.poll() is None:
+                host.kill()
+                host.wait()
+            kill_browsers(storage, under=True)
+        self.assertEqual(host.returncode, 0, out + err)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "Show the QR image %s to the user (renewal 0)" % qr, out)
+        self.assertEqual(lines[-3:], [
+            "init: outcome initialized, exit status 0, retry pointless",
+            "send: outcome interrupted, exit status 143, retry unsafe step=delivery error=interrupted by SIGTERM",
+            "retry: outcome duplicate, exit status 0, retry unsafe"], out)
+        self.assertEqual(self.texts(), ["Order 17 shipped"])
+
+
+if __name__ == "__main__":
+    unittest.main()
