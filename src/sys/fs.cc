@@ -96,14 +96,6 @@ void sync_directory(const std::filesystem::path& dir) {
 #endif
 }
 
-int close_fd(int fd) {
-#ifdef _WIN32
-  return _close(fd);
-#else
-  return ::close(fd);
-#endif
-}
-
 }  // namespace
 
 std::filesystem::path u8path(std::string_view utf8) {
