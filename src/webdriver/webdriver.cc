@@ -341,6 +341,10 @@ void Element::send_key(Key key) {
     throw WebDriverError(WdCode::ElementNotInteractable, "element not interactable", "element cannot take the keyboard focus", 400);
   session_->perform(Actions().press(key));
 }
+void Element::send_keys(const std::string& text) {
+  session_->element_command("POST", id_, "value", json{{"text", text}});
+}
+
 std::string Element::text() { return string_from(session_->element_command("GET", id_, "text"), "text"); }
 
 std::string Element::tag_name() {
@@ -469,6 +473,8 @@ void Session::set_script_timeout(milliseconds timeout) {
 }
 
 std::string Session::page_source() { return string_from(command("GET", "/source"), "page source"); }
+
+Element Session::element_of(const json& reference) { return element_from(this, reference); }
 
 Element Session::active_element() { return element_from(this, command("GET", "/element/active")); }
 

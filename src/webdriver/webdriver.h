@@ -86,6 +86,9 @@ class Element {
   void click();
   // Focuses the element (unless it has the focus) and presses the key there.
   void send_key(Key key);
+  // WebDriver's Element Send Keys. On a file input, `text` is the absolute
+  // path of the file to select, which the driver hands to the browser.
+  void send_keys(const std::string& text);
   std::string text();
   std::string tag_name();  // lower case
   std::string screenshot_png();  // PNG bytes of the element alone
@@ -138,6 +141,9 @@ class Session {
   void set_script_timeout(std::chrono::milliseconds timeout);
   std::string page_source();
   Element active_element();
+  // The element that a script returned; ProtocolError if `reference` is no
+  // web element reference.
+  Element element_of(const json& reference);
   std::string screenshot_png();
   // Writes the page's screenshot as a PNG file (whole, then renamed).
   void save_screenshot(const std::string& path);
