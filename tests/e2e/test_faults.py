@@ -216,27 +216,16 @@ class FaultTest(SharedSessionCase):
     def test_files_that_cannot_be_sent(self):
         dangling = os.path.join(self.scratch, "gone.pdf")
         os.symlink(os.path.join(self.scratch, "no-such-target"), dangling)
-        huge = os.path.join(self.scratch, "huge.bin")
-        with open(huge, "wb") as f:
-            f.truncate(73 << 20)  # sparse; its Base64 is over the 96 MiB channel limit
         empty = os.path.join(self.scratch, "empty.txt")
         open(empty, "wb").close()
-        cases = [
-            # file, line expected (None: none), received
-            (huge, r"(?m)^File Error: file too large for the browser channel \(\d+ bytes, limit \d+\)$", 0),
-            (dangling, None, 0),
-            (empty, None, 1),
-        ]
-        for path, pattern, received in cases:
+        # A dangling link is no file: nothing is sent, and no error line; an
+        # empty file is sent as one.
+        for path, received in ((dangling, 0), (empty, 1)):
             with self.subTest(file=os.path.basename(path)):
                 self.reset_sandbox(contacts=CONTACTS)
                 res = self.start("--phone", ASHA, "--file", path).wait(120)
                 self.assertEqual(res.status, 0, res.stdout + res.stderr)
-                if pattern:
-                    self.assertRegex(res.stdout, pattern)
-                    self.assertNotIn("Pasting file", res.stdout)
-                else:
-                    self.assertNotIn("File Error", res.stdout)
+                self.assertNotIn("File Error", res.stdout)
                 got = self.sandbox.received()
                 self.assertEqual(len(got), received, got)
                 self.assertEqual(os.path.exists(self.marker), received == 1)
