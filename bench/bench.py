@@ -370,6 +370,54 @@ class Bench:
         return confirmed - (sends[-1] + status_delay_ms / 1000.0)
 
 
+COMMAND_RE = re.compile(r"^\[(\d+\.\d+)\]\[INFO\]: \[\w+\] (COMMAND|RESPONSE) (\w+)")
+
+
+def trace_text(b, label, binary):
+    """One warm text send with ChromeDriver's time-stamped command log:
+    prints every WebDriver command (start relative to the tool's start, its
+    time in ChromeDriver) merged with the tool's flushed lines, and the
+    totals."""
+    text = ["--user-id", b.uid, "--phone", PHONE, "--message", "bench text"]
+    env, log = b.driver_log_env()
+    b.run_once(text, "Message delivery confirmed in", env=env, binary=binary)  # warm-up
+    os.unlink(log)
+    run = b.run_once(text, "Message delivery confirmed in", env=env, binary=binary)
+    events = []
+    driver_start = None
+    open_cmd = {}
+    in_commands = 0.0
+    count = 0
+    with open(log, errors="replace") as f:
+        for line in f:
+            if driver_start is None:
+                m = re.match(r"^\[(\d+\.\d+)\]", line)
+                if m:
+                    driver_start = float(m.group(1))
+            m = COMMAND_RE.match(line)
+            if not m:
+                continue
+            t, kind, name = float(m.group(1)), m.group(2), m.group(3)
+            if kind == "COMMAND":
+                open_cmd[name] = t
+            elif name in open_cmd:
+                began = open_cmd.pop(name)
+                events.append((began, "%-28s %7.1f ms" % (name, (t - began) * 1000)))
+                in_commands += t - began
+                count += 1
+    for stamp, line in run.lines:
+        events.append((stamp, "  | " + line[:90]))
+    events.sort(key=lambda e: e[0])
+    print("\ntrace (%s): one warm text send, ms since the tool's start" % label)
+    if driver_start is not None:
+        print("%8.1f  ChromeDriver's first log line" % ((driver_start - run.start) * 1000))
+    for stamp, what in events:
+        print("%8.1f  %s" % ((stamp - run.start) * 1000, what))
+    floor = floor_of(run.texts(), True)
+    print("wall %.3f s, floor %.1f s, %d commands taking %.3f s in ChromeDriver, tool CPU %.3f s, "
+          "time(1) CPU %.3f s" % (run.wall, floor, count, in_commands, run.cpu_s, run.user + run.sys_))
+
+
 def machine():
     model = ""
     with open("/proc/cpuinfo") as f:
@@ -433,6 +481,8 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated scenario names")
     ap.add_argument("--json", help="also write the medians to this file")
     ap.add_argument("--compare", metavar="PATH", help="a second binary, measured side by side with the first")
+    ap.add_argument("--trace", action="store_true",
+                    help="only a per-command timing of one warm text send (of each binary)")
     args = ap.parse_args()
     binaries = [("new" if args.compare else "tool", harness.tool_binary())]
     if args.compare:
@@ -452,6 +502,10 @@ def main():
         load.append(os.getloadavg()[0])
         b.configure(status_delay_ms=TEXT_DELAY_MS)
         b.log_in()
+        if args.trace:
+            for label, binary in binaries:
+                trace_text(b, label, binary)
+            return
         text = ["--user-id", b.uid, "--phone", PHONE, "--message", "bench text"]
         sent = "Message delivery confirmed in"
         if want("text-fast"):
