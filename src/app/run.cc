@@ -48,6 +48,8 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   }
   Options options = parsed.options;
   if (!options.message.empty()) options.message = unescape_message(options.message);
+  // ChromeDriver comes up while the lock, the clean-up and the probes run.
+  auto early_driver = options.close ? nullptr : browser::launch_driver_early(qr_dir);
 
   // One run of a session at a time: a second one would drive the same page
   // unserialised. Held to the end of the run.
@@ -67,7 +69,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   progress().flushed("Driver Path: " + driver_path_display(custom_driver_path));
   progress().flushed("Initializing Service...");
 
-  auto service = browser::choose_driver_service(custom_driver_path, qr_dir);
+  auto service = browser::choose_driver_service(custom_driver_path, qr_dir, std::move(early_driver));
   if (options.close) {
     browser::run_close_mode(*service, id.PORT, id.SESSION_DIR);
     return 0;

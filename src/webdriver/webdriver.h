@@ -46,6 +46,10 @@ class DriverService {
   DriverService& operator=(const DriverService&) = delete;
 
   const std::string& executable() const { return executable_; }
+  // Spawns the process without waiting for it, so that its start-up
+  // overlaps with other work; start() then waits for it. A failure to spawn
+  // is left for start() to report.
+  void launch();
   // Idempotent. Throws Error naming the cause when the driver cannot start or
   // does not answer on its status endpoint within a bounded wait; a driver
   // that failed is always reaped.
@@ -64,6 +68,7 @@ class DriverService {
  private:
   std::string executable_;
   std::unique_ptr<sys::ChildProcess> child_;
+  std::chrono::steady_clock::time_point launched_at_{};
   int port_ = 0;
   std::unique_ptr<sys::HttpClient> http_;
 };
