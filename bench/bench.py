@@ -162,10 +162,13 @@ class Run:
             except Exception:
                 time.sleep(0.01)
 
-    def wait(self, timeout=120):
+    def wait(self, timeout=900):
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
+            tool = self._tool_pid()
+            if tool:
+                os.kill(tool, 9)
             self.proc.kill()
             self.proc.wait()
             raise RuntimeError("tool run did not end within %ss" % timeout)
