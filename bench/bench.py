@@ -9,11 +9,16 @@ peak resident memory. /usr/bin/time counts the children that the tool
 reaps (the clean-up shell, ChromeDriver), so CPU and memory are read from
 /proc for the tool's process alone, sampled until it exits.
 
-Usage: bench/run.sh [--runs N] [--only a,b,...]
+With --compare PATH, every sample is taken with both binaries in turn (the
+one under test first), so that both see the same load, and a second table
+compares them scenario by scenario.
+
+Usage: bench/run.sh [--runs N] [--only a,b,...] [--compare PATH]
 """
 
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
@@ -157,10 +162,13 @@ class Run:
             except Exception:
                 time.sleep(0.01)
 
-    def wait(self, timeout=120):
+    def wait(self, timeout=900):
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
+            tool = self._tool_pid()
+            if tool:
+                os.kill(tool, 9)
             self.proc.kill()
             self.proc.wait()
             raise RuntimeError("tool run did not end within %ss" % timeout)
@@ -210,9 +218,14 @@ def drop_client_tabs(port):
             harness.devtools(port, "/json/close/%s" % target["id"])
 
 
+class Refused(Exception):
+    """A run that ended without sending, with the line that says why."""
+
+
 class Bench:
-    def __init__(self, binary, runs):
-        self.binary = binary
+    def __init__(self, binaries, runs):
+        self.binaries = binaries  # [(label, path)], the one under test first
+        self.binary = binaries[0][1]
         self.runs = runs
         self.sandbox = harness.Sandbox().start()
         self.storage = tempfile.mkdtemp(prefix="qm-bench-")
@@ -245,19 +258,25 @@ class Bench:
         if "Session initialized successfully." not in run.texts():
             raise RuntimeError("log-in failed:\n%s\n%s" % ("\n".join(run.texts()), run.stderr))
 
-    def run_once(self, args, check, debugger_port=None, before=None, env=None):
+    def run_once(self, args, check, debugger_port=None, before=None, env=None, binary=None, after=None):
         """One sample; a sample broken by another run's clean-up (its
-        ChromeDriver killed) is run again, up to three times."""
+        ChromeDriver killed) is run again, up to three times. A file send
+        that the binary refuses raises Refused."""
         for attempt in range(4):
             if before:
                 before()
-            run = Run(self.binary, args, env or self.env, debugger_port).wait()
+            run = Run(binary or self.binary, args, env or self.env, debugger_port).wait()
             out = "\n".join(run.texts())
             if run.status == 0 and check in out:
+                if after:
+                    after(run)
                 return run
             if "Couldn't connect to server" in out + run.stderr and attempt < 3:
                 self.reruns += 1
                 continue
+            refused = [t for t in run.texts() if t.startswith("File Error: ")]
+            if run.status == 0 and refused:
+                raise Refused(refused[0])
             raise RuntimeError("run %s failed (status %s):\n%s\n%s" % (args, run.status, out, run.stderr))
 
     def driver_log_env(self):
@@ -273,8 +292,9 @@ class Bench:
         return env, log
 
     def scenario(self, name, args, check, delays_s, phone_given=True, cold=False, before=None,
-                 status_delay_ms=None):
-        samples = []
+                 status_delay_ms=None, file_mib=None, after=None):
+        samples = {label: [] for label, _ in self.binaries}
+        refused = {}
         env = self.env
         if cold:
             before = lambda: harness.kill_browsers(self.profile)
@@ -282,31 +302,67 @@ class Bench:
             # waited for the new browser, apart from the tool's share.
             env, driver_log = self.driver_log_env()
         for _ in range(self.runs):
-            if cold and os.path.exists(driver_log):
-                os.unlink(driver_log)
-            run = self.run_once(args, check, debugger_port=self.port if cold else None, before=before, env=env)
-            lines = run.texts()
-            s = {"wall": run.wall, "floor": floor_of(lines, phone_given), "delays": delays_s,
-                 "cpu": run.cpu_s, "rss": run.hwm_kb / 1024.0, "time_cpu": run.user + run.sys_,
-                 "time_rss": run.maxrss_kb / 1024.0, "browser": 0.0}
-            if cold:
-                spawned, connected = run.at("Waiting for Chrome to initialize..."), run.at("Connected to new browser session.")
-                if run.debugger_up is None or spawned is None or connected is None:
-                    raise RuntimeError("cold run without debugger/attach times:\n%s" % "\n".join(lines))
-                s["browser"] = run.debugger_up - spawned
-                s["attach"] = connected - run.debugger_up
-                s["new_session"] = new_session_seconds(driver_log)
-            if status_delay_ms is not None:
-                s["delivery"] = self.delivery_latency(run, status_delay_ms)
-            s["overhead"] = s["wall"] - s["floor"] - s["delays"] - s["browser"]
-            samples.append(s)
-        med = {k: statistics.median(x[k] for x in samples) for k in samples[0]}
-        med["name"], med["n"] = name, len(samples)
-        med["max_overhead"] = max(x["overhead"] for x in samples)
-        self.rows.append(med)
-        print("  %-22s wall %.2f  overhead %.3f  cpu %.3f  rss %.1f MB" % (
-            name, med["wall"], med["overhead"], med["cpu"], med["rss"]), flush=True)
-        return med
+            for label, binary in self.binaries:
+                if label in refused:
+                    continue
+                if cold and os.path.exists(driver_log):
+                    os.unlink(driver_log)
+                try:
+                    run = self.run_once(args, check, debugger_port=self.port if cold else None, before=before,
+                                        env=env, binary=binary, after=after)
+                except Refused as e:
+                    refused[label] = str(e)
+                    continue
+                samples[label].append(self.sample(run, delays_s, phone_given, cold, status_delay_ms,
+                                                  driver_log if cold else None))
+        for label, _ in self.binaries:
+            if label in refused:
+                row = {"name": name, "binary": label, "n": 0, "refused": refused[label]}
+                print("  %-22s %-8s refused: %s" % (name, label, refused[label]), flush=True)
+            else:
+                got = samples[label]
+                row = {k: statistics.median(x[k] for x in got) for k in got[0]}
+                row.update(name=name, binary=label, n=len(got), max_overhead=max(x["overhead"] for x in got))
+                if file_mib:
+                    row["per_mib"] = row["overhead"] / file_mib
+                print("  %-22s %-8s wall %.2f  overhead %.3f  cpu %.3f  rss %.1f MB" % (
+                    name, label, row["wall"], row["overhead"], row["cpu"], row["rss"]), flush=True)
+            self.rows.append(row)
+
+    def sample(self, run, delays_s, phone_given, cold, status_delay_ms, driver_log):
+        lines = run.texts()
+        s = {"wall": run.wall, "floor": floor_of(lines, phone_given), "delays": delays_s,
+             "cpu": run.cpu_s, "rss": run.hwm_kb / 1024.0, "time_cpu": run.user + run.sys_,
+             "time_rss": run.maxrss_kb / 1024.0, "browser": 0.0}
+        if cold:
+            spawned, connected = run.at("Waiting for Chrome to initialize..."), run.at("Connected to new browser session.")
+            if run.debugger_up is None or spawned is None or connected is None:
+                raise RuntimeError("cold run without debugger/attach times:\n%s" % "\n".join(lines))
+            s["browser"] = run.debugger_up - spawned
+            s["attach"] = connected - run.debugger_up
+            s["new_session"] = new_session_seconds(driver_log)
+        if status_delay_ms is not None:
+            s["delivery"] = self.delivery_latency(run, status_delay_ms)
+        s["overhead"] = s["wall"] - s["floor"] - s["delays"] - s["browser"]
+        return s
+
+    def upload_check(self, size, digest):
+        """After a file send: waits for the page's upload to reach the
+        sandbox (outside the measured run, so that the next sample does not
+        share the machine with it) and checks that it arrived whole."""
+        def check(run):
+            deadline = time.monotonic() + 300
+            while True:
+                got = [g for g in self.sandbox.received() if g.get("kind") == "file"]
+                if len(got) > self.files_seen:
+                    break
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the file did not reach the sandbox:\n%s" % "\n".join(run.texts()))
+                time.sleep(0.1)
+            self.files_seen = len(got)
+            if (got[-1]["size"], got[-1]["sha256"]) != (size, digest):
+                raise RuntimeError("the file arrived damaged: %s" % got[-1])
+        return check
 
     def side_by_side(self, variants, check, delays_s, status_delay_ms):
         """Warm text sends of several variants, one sample of each in turn, so
@@ -351,6 +407,54 @@ class Bench:
         return confirmed - (sends[-1] + status_delay_ms / 1000.0)
 
 
+COMMAND_RE = re.compile(r"^\[(\d+\.\d+)\]\[INFO\]: \[\w+\] (COMMAND|RESPONSE) (\w+)")
+
+
+def trace_text(b, label, binary):
+    """One warm text send with ChromeDriver's time-stamped command log:
+    prints every WebDriver command (start relative to the tool's start, its
+    time in ChromeDriver) merged with the tool's flushed lines, and the
+    totals."""
+    text = ["--user-id", b.uid, "--phone", PHONE, "--message", "bench text"]
+    env, log = b.driver_log_env()
+    b.run_once(text, "Message delivery confirmed in", env=env, binary=binary)  # warm-up
+    os.unlink(log)
+    run = b.run_once(text, "Message delivery confirmed in", env=env, binary=binary)
+    events = []
+    driver_start = None
+    open_cmd = {}
+    in_commands = 0.0
+    count = 0
+    with open(log, errors="replace") as f:
+        for line in f:
+            if driver_start is None:
+                m = re.match(r"^\[(\d+\.\d+)\]", line)
+                if m:
+                    driver_start = float(m.group(1))
+            m = COMMAND_RE.match(line)
+            if not m:
+                continue
+            t, kind, name = float(m.group(1)), m.group(2), m.group(3)
+            if kind == "COMMAND":
+                open_cmd[name] = t
+            elif name in open_cmd:
+                began = open_cmd.pop(name)
+                events.append((began, "%-28s %7.1f ms" % (name, (t - began) * 1000)))
+                in_commands += t - began
+                count += 1
+    for stamp, line in run.lines:
+        events.append((stamp, "  | " + line[:90]))
+    events.sort(key=lambda e: e[0])
+    print("\ntrace (%s): one warm text send, ms since the tool's start" % label)
+    if driver_start is not None:
+        print("%8.1f  ChromeDriver's first log line" % ((driver_start - run.start) * 1000))
+    for stamp, what in events:
+        print("%8.1f  %s" % ((stamp - run.start) * 1000, what))
+    floor = floor_of(run.texts(), True)
+    print("wall %.3f s, floor %.1f s, %d commands taking %.3f s in ChromeDriver, tool CPU %.3f s, "
+          "time(1) CPU %.3f s" % (run.wall, floor, count, in_commands, run.cpu_s, run.user + run.sys_))
+
+
 def machine():
     model = ""
     with open("/proc/cpuinfo") as f:
@@ -362,22 +466,49 @@ def machine():
 
 
 def table(rows, reruns):
-    head = ("| scenario | runs | wall s | floor s | sandbox delays s | browser start s | overhead s "
-            "| CPU s | peak RSS MB | time(1) CPU s / RSS MB | other |")
-    out = [head, "|" + "---|" * 11]
+    head = ("| scenario | binary | runs | wall s | floor s | sandbox delays s | browser start s | overhead s "
+            "| overhead s/MiB | CPU s | peak RSS MB | time(1) CPU s / RSS MB | other |")
+    out = [head, "|" + "---|" * 13]
     for r in rows:
+        if "refused" in r:
+            out.append("| %s | %s | 0 | | | | | | | | | | refused: %s |" % (r["name"], r["binary"], r["refused"]))
+            continue
         other = []
         if "delivery" in r:
             other.append("delivery +%.3f s after mark" % r["delivery"])
         if "attach" in r:
             other.append("connected %.3f s after debugger, of which %.3f s in ChromeDriver's new-session command"
                          % (r["attach"], r["new_session"]))
-        out.append("| %s | %d | %.2f | %.2f | %.2f | %.2f | %.3f (max %.3f) | %.3f | %.1f | %.3f / %.1f | %s |" % (
-            r["name"], r["n"], r["wall"], r["floor"], r["delays"], r["browser"], r["overhead"],
-            r["max_overhead"], r["cpu"], r["rss"], r["time_cpu"], r["time_rss"], "; ".join(other)))
+        out.append("| %s | %s | %d | %.2f | %.2f | %.2f | %.2f | %.3f (max %.3f) | %s | %.3f | %.1f | %.3f / %.1f | %s |" % (
+            r["name"], r["binary"], r["n"], r["wall"], r["floor"], r["delays"], r["browser"], r["overhead"],
+            r["max_overhead"], "%.4f" % r["per_mib"] if "per_mib" in r else "", r["cpu"], r["rss"],
+            r["time_cpu"], r["time_rss"], "; ".join(other)))
     out.append("")
     out.append("Medians; %s; %s. Samples re-run after another run's clean-up: %d." % (
         datetime.date.today().isoformat(), machine(), reruns))
+    return "\n".join(out)
+
+
+def comparison(rows, labels):
+    """Scenario by scenario: the binary under test against the other."""
+    new, old = labels
+    by = {(r["name"], r["binary"]): r for r in rows}
+    names = list(dict.fromkeys(r["name"] for r in rows))
+    metrics = [("overhead s", "overhead", "%.3f"), ("overhead s/MiB", "per_mib", "%.4f"),
+               ("CPU s (tool)", "cpu", "%.3f"), ("CPU s (time(1): tool + ChromeDriver)", "time_cpu", "%.3f"),
+               ("peak RSS MB (tool)", "rss", "%.1f")]
+    out = ["| scenario | measure | %s | %s | change |" % (old, new), "|---|---|---|---|---|"]
+    for name in names:
+        a, b = by.get((name, old)), by.get((name, new))
+        for title, key, fmt in metrics:
+            cell = lambda r: ("refused" if "refused" in r else fmt % r[key]) if r and ("refused" in r or key in r) else None
+            ca, cb = cell(a), cell(b)
+            if ca is None and cb is None:
+                continue
+            change = ""
+            if a and b and key in a and key in b:
+                change = ("%+" + fmt[1:]) % (b[key] - a[key])
+            out.append("| %s | %s | %s | %s | %s |" % (name, title, ca or "", cb or "", change))
     return "\n".join(out)
 
 
@@ -386,18 +517,32 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", default="", help="comma-separated scenario names")
     ap.add_argument("--json", help="also write the medians to this file")
+    ap.add_argument("--compare", metavar="PATH", help="a second binary, measured side by side with the first")
+    ap.add_argument("--trace", action="store_true",
+                    help="only a per-command timing of one warm text send (of each binary)")
     args = ap.parse_args()
-    binary = harness.tool_binary()
-    if not os.access(binary, os.X_OK):
-        sys.exit("bench: no tool binary at %s (set QUILLOMAT_BIN or run bench/run.sh)" % binary)
+    binaries = [("new" if args.compare else "tool", harness.tool_binary())]
+    if args.compare:
+        binaries.append(("baseline", args.compare))
+    for _, binary in binaries:
+        if not os.access(binary, os.X_OK):
+            sys.exit("bench: no tool binary at %s (set QUILLOMAT_BIN or run bench/run.sh)" % binary)
     only = set(filter(None, args.only.split(",")))
     want = lambda n: not only or n in only
 
-    b = Bench(binary, args.runs)
+    b = Bench(binaries, args.runs)
+    b.files_seen = 0
+    load = []
     try:
-        print("bench: binary %s, sandbox port %d, user %s" % (binary, b.sandbox.port, b.uid), flush=True)
+        print("bench: %s, sandbox port %d, user %s" % (
+            ", ".join("%s %s" % lb for lb in binaries), b.sandbox.port, b.uid), flush=True)
+        load.append(os.getloadavg()[0])
         b.configure(status_delay_ms=TEXT_DELAY_MS)
         b.log_in()
+        if args.trace:
+            for label, binary in binaries:
+                trace_text(b, label, binary)
+            return
         text = ["--user-id", b.uid, "--phone", PHONE, "--message", "bench text"]
         sent = "Message delivery confirmed in"
         if want("text-fast"):
@@ -413,27 +558,40 @@ def main():
             b.configure(status_delay_ms=DELIVERY_DELAY_MS)
             b.scenario("delivery-1000ms", text, sent, DELIVERY_DELAY_MS / 1000.0, status_delay_ms=DELIVERY_DELAY_MS)
             b.configure(status_delay_ms=TEXT_DELAY_MS)
+        load.append(os.getloadavg()[0])
         scratch = tempfile.mkdtemp(prefix="qm-bench-files-", dir=b.storage)
-        for mb in (1, 16):
+        for mb in (1, 16, 64, 512):
             if not want("file-%dmb" % mb):
                 continue
             path = os.path.join(scratch, "bench-%dmb.bin" % mb)
+            digest = hashlib.sha256()
             with open(path, "wb") as f:
-                f.write(os.urandom(mb * 1024 * 1024))
+                for _ in range(mb):
+                    chunk = os.urandom(1 << 20)
+                    digest.update(chunk)
+                    f.write(chunk)
             b.scenario("file-%dmb" % mb, ["--user-id", b.uid, "--phone", PHONE, "--file", path], sent,
-                       TEXT_DELAY_MS / 1000.0)
+                       TEXT_DELAY_MS / 1000.0, file_mib=mb, after=b.upload_check(mb << 20, digest.hexdigest()))
+            os.unlink(path)
+            load.append(os.getloadavg()[0])
         if want("cold"):
             b.scenario("cold-init", ["--user-id", b.uid], "Session initialized successfully.", 0.0,
                        phone_given=False, cold=True)
+        load.append(os.getloadavg()[0])
     finally:
         b.close()
     print()
     print(table(b.rows, b.reruns))
     for note in b.notes:
         print(note)
+    print("Load average (1 min) at the start, between scenario groups and at the end: %s." % (
+        ", ".join("%.2f" % x for x in load)))
+    if args.compare:
+        print()
+        print(comparison(b.rows, [label for label, _ in binaries]))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"rows": b.rows, "reruns": b.reruns, "machine": machine()}, f, indent=1)
+            json.dump({"rows": b.rows, "reruns": b.reruns, "machine": machine(), "load": load}, f, indent=1)
 
 
 if __name__ == "__main__":

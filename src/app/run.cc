@@ -128,6 +128,8 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   }
   emit_start(options.user_id);
   if (!options.message.empty()) options.message = unescape_message(options.message);
+  // ChromeDriver comes up while the lock, the clean-up and the probes run.
+  auto early_driver = options.close ? nullptr : browser::launch_driver_early(qr_dir);
 
   webclient::Message message;
   message.text = options.message;
@@ -182,7 +184,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   progress().flushed("Initializing Service...");
 
   st.begin_step("driver");
-  auto service = browser::choose_driver_service(custom_driver_path, qr_dir);
+  auto service = browser::choose_driver_service(custom_driver_path, qr_dir, std::move(early_driver));
   if (options.close) {
     st.begin_step("close");
     browser::run_close_mode(*service, id.PORT, id.SESSION_DIR);

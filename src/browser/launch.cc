@@ -12,6 +12,7 @@
 #include "browser/profile_dir.h"
 #include "provision/provision.h"
 #include "browser/session_guard.h"
+#include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/procinfo.h"
 #include "sys/procscan.h"
@@ -267,17 +268,33 @@ std::optional<VersionMismatch> browser_version_mismatch(const std::exception& e)
 }
 
 std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::string>& custom_driver_path,
-                                                     const std::string& qr_dir) {
+                                                     const std::string& qr_dir, std::unique_ptr<DriverService> early) {
+  const auto use = [&](const std::string& executable) {
+    if (early && early->executable() == executable) return std::move(early);
+    return std::make_unique<DriverService>(executable);
+  };
   auto system_driver = sys::find_executable("chromedriver");
   if (custom_driver_path && !custom_driver_path->empty() && path_exists(*custom_driver_path)) {
-    return std::make_unique<DriverService>(*custom_driver_path);
+    return use(*custom_driver_path);
   }
   if (system_driver && path_exists(*system_driver)) {
     progress().flushed("Using system chromedriver: " + *system_driver);
-    return std::make_unique<DriverService>(*system_driver);
+    return use(*system_driver);
   }
+  early.reset();
   progress().flushed(std::string("Using ") + provision::kProvisionerName + " to install chromedriver...");
   return std::make_unique<DriverService>(provision::provision_chromedriver(get_chrome_path(resolve_setting("CHROME_PATH", qr_dir)), qr_dir));
+}
+
+std::unique_ptr<DriverService> launch_driver_early(const std::string& qr_dir) {
+  std::optional<std::string> executable = resolve_setting("CHROME_DRIVER_PATH", qr_dir);
+  if (!executable || executable->empty() || !path_exists(*executable)) {
+    executable = sys::find_executable("chromedriver");
+    if (!executable || !path_exists(*executable)) return nullptr;
+  }
+  auto service = std::make_unique<DriverService>(*executable);
+  service->launch();
+  return service;
 }
 
 void run_close_mode(DriverService& service, int derived_port, const std::string& session_dir) {

@@ -17,9 +17,17 @@
 namespace quillomat::browser {
 
 // `qr_dir` is where config.env is read for CHROME_PATH and the provisioning
-// settings.
-std::unique_ptr<webdriver::DriverService> choose_driver_service(const std::optional<std::string>& custom_driver_path,
-                                                     const std::string& qr_dir);
+// settings. A driver launched ahead (launch_driver_early) is used when it
+// runs the chosen executable, else ended.
+std::unique_ptr<webdriver::DriverService> choose_driver_service(
+    const std::optional<std::string>& custom_driver_path, const std::string& qr_dir,
+    std::unique_ptr<webdriver::DriverService> early = nullptr);
+
+// Spawns the ChromeDriver that choose_driver_service will choose, so that it
+// comes up while the run takes its lock, cleans up and probes the port.
+// Nothing when only provisioning would find one. The start-up clean-up
+// spares it: it ends only drivers whose lease names a dead run.
+std::unique_ptr<webdriver::DriverService> launch_driver_early(const std::string& qr_dir);
 
 // Ends the session's browser: a graceful close first, then the forced
 // shutdown of what is left of it. The port is the derived one; the browser

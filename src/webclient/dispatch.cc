@@ -12,6 +12,7 @@
 #include "webdriver/wait.h"
 #include "sys/fs.h"
 #include "sys/http.h"
+#include "sys/readable_file.h"
 #include "sys/signals.h"
 #include "webclient/element_helpers.h"
 #include "webclient/file_paste.h"
@@ -35,8 +36,6 @@ constexpr double kPreviewWaitSeconds = 15.0;
 constexpr double kCaptionBoxSeconds = 3.0;
 constexpr double kSendButtonSeconds = 5.0;
 constexpr int kDisappearChecks = 10;
-// ChromeDriver's own default, restored after a large file paste.
-constexpr std::chrono::milliseconds kDefaultScriptTimeout{30000};
 
 class DispatchError : public Error {
  public:
@@ -173,29 +172,6 @@ void send_text(Session& driver, Element& msg_box, const Message& m, const Sessio
   }
 }
 
-// Sends the prepared file paste. The script timeout grows with the payload,
-// which the page decodes inside the script.
-void paste_file(Session& driver, std::string body, std::size_t encoded_bytes) {
-  const auto timeout = file_paste_script_timeout(encoded_bytes);
-  driver.set_script_timeout(timeout);
-  json result;
-  try {
-    result = execute_prepared_script(driver, std::move(body), timeout);
-  } catch (...) {
-    try {
-      driver.set_script_timeout(kDefaultScriptTimeout);
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
-  try {
-    driver.set_script_timeout(kDefaultScriptTimeout);
-  } catch (const std::exception&) {
-    // A longer timeout only lets later scripts wait longer.
-  }
-  require_script_success(result);
-}
-
 void caption_fallback(Session& driver, const std::string& message, const std::exception& e) {
   progress().flushed("Caption Box Error: " + describe(e) + ". Global caption fallback...");
   try {
@@ -273,7 +249,8 @@ void write_error_artefacts(Session& driver, const SessionIdentity& id) {
   write_page_dump(id, source);
 }
 
-void send_file(Session& driver, Element& msg_box, const Message& message, const SessionIdentity& id) {
+void send_file(Session& driver, Element& msg_box, const Message& message, const SessionIdentity& id,
+               const std::string& qr_dir, sys::ReadableFile& sent_file) {
   const std::filesystem::path path = std::filesystem::absolute(sys::u8path(message.file));
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
@@ -287,16 +264,10 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
   try {
     const std::string name = sys::path_text(path.filename());
     const std::string content_type = guess_content_type(name);
-    // Refused before reading, so an oversized file costs neither memory nor
-    // a half-done paste.
-    if (std::filesystem::is_regular_file(path, ec)) {
-      auto size = std::filesystem::file_size(path, ec);
-      if (!ec) check_paste_size(static_cast<std::size_t>(size));
-    }
-    std::string body = build_file_paste_body_from_file(JS_PASTE_FILE, path, name, content_type, msg_box.to_json());
-    // The script and the other arguments add a few hundred bytes to the
-    // payload; the timeout may well cover them too.
-    const std::size_t encoded = body.size();
+    // Read before anything is pasted: an unreadable file, a directory or an
+    // endless device ends here, and a pipe is copied (the browser reads a
+    // path, and a pipe can be read only once).
+    sent_file = sys::open_readable_file(path, std::filesystem::absolute(sys::u8path(qr_dir)), STREAM_FILE_LIMITS);
 
     record_pending(message);
     progress().line("Pasting file via ClipboardEvent...");
@@ -307,7 +278,7 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     }
     // The client carries the composer's text into the file's caption.
     empty_box(driver, msg_box, "composer");
-    paste_file(driver, std::move(body), encoded);
+    paste_file(driver, sent_file.path(), name, content_type, msg_box);
 
     progress().line("Waiting for preview...");
     webdriver::wait_present(driver, send_xpath(), kPreviewWaitSeconds);
@@ -357,7 +328,6 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
 
 DispatchOutcome run_dispatch(Session& driver, const Message& message, const SessionIdentity& id,
                              const std::string& qr_dir) {
-  (void)qr_dir;  // the page dump's path comes with the session identity
   DispatchOutcome outcome;
   progress().line("Waiting for chat composer box...");
   webdriver::wait_present(driver, dispatch_wait_xpath(), kComposerWaitSeconds);
@@ -375,7 +345,7 @@ DispatchOutcome run_dispatch(Session& driver, const Message& message, const Sess
     return outcome;
   }
   if (!message.file.empty()) {
-    send_file(driver, msg_box, message, id);
+    send_file(driver, msg_box, message, id, qr_dir, outcome.sent_file);
   } else if (!message.text.empty()) {
     send_text(driver, msg_box, message, id);
   }

@@ -28,30 +28,49 @@ try {
 }
 )JS";
 
-// Arguments: Base64 data, file name, content type, target element. The file
-// arrives as the single item of the paste's DataTransfer.
+// No arguments. Adds a hidden file input to the page for the file paste and
+// returns it, or "{name}: {message}". Its input and change events stop at
+// the input: they are the tool's, not the page's.
+inline constexpr const char* JS_ADD_FILE_INPUT = R"JS(
+try {
+  const input = document.createElement('input');
+  input.type = 'file';
+  input.hidden = true;
+  input.tabIndex = -1;
+  for (const type of ['input', 'change', 'cancel']) input.addEventListener(type, (e) => e.stopPropagation());
+  (document.body || document.documentElement).appendChild(input);
+  return input;
+} catch (e) {
+  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+}
+)JS";
+
+// Argument: an element to take out of the page.
+inline constexpr const char* JS_REMOVE_ELEMENT = "arguments[0].remove();";
+
+// Arguments: the file input holding the file, file name, content type,
+// target element. The file arrives as the single item of the paste's
+// DataTransfer, named and typed by the tool; the File refers to the
+// input's file without copying its bytes. The input leaves the page.
 inline constexpr const char* JS_PASTE_FILE = R"JS(
 try {
-  const b64 = arguments[0];
+  const input = arguments[0];
   const name = arguments[1];
   const type = arguments[2];
   const target = arguments[3];
-  const binary = atob(b64);
-  const parts = [];
-  for (let offset = 0; offset < binary.length; offset += 512) {
-    const slice = binary.slice(offset, offset + 512);
-    const bytes = new Uint8Array(slice.length);
-    for (let i = 0; i < slice.length; i++) bytes[i] = slice.charCodeAt(i);
-    parts.push(bytes);
+  try {
+    const picked = input.files && input.files[0];
+    if (!picked) return 'NotFoundError: the file input holds no file';
+    const file = new File([picked], name, {type: type});
+    const data = new DataTransfer();
+    data.items.add(file);
+    const event = new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true});
+    target.focus();
+    target.dispatchEvent(event);
+    return true;
+  } finally {
+    input.remove();
   }
-  const blob = new Blob(parts, {type: type});
-  const file = new File([blob], name, {type: type});
-  const data = new DataTransfer();
-  data.items.add(file);
-  const event = new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true});
-  target.focus();
-  target.dispatchEvent(event);
-  return true;
 } catch (e) {
   return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
 }

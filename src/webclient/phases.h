@@ -8,6 +8,7 @@
 
 #include "core/send_journal.h"
 #include "core/session_identity.h"
+#include "sys/readable_file.h"
 #include "webdriver/webdriver.h"
 
 namespace quillomat::webclient {
@@ -46,6 +47,9 @@ struct Message {
 struct DispatchOutcome {
   Flow flow = Flow::Continue;
   int num_messages_before = 0;
+  // The file the browser was given. The page may read it only when it
+  // uploads, after the dispatch, so a pipe's copy stays to the run's end.
+  sys::ReadableFile sent_file;
 };
 
 // Sends the text, or the file with its optional caption.

@@ -18,41 +18,6 @@ constexpr auto kDecode = make_decode_table();
 
 }  // namespace
 
-void base64_encode(std::string_view bytes, std::string& out) {
-  const size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* dst = out.data() + start;
-  const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
-    *dst++ = kAlphabet[(v >> 18) & 63];
-    *dst++ = kAlphabet[(v >> 12) & 63];
-    *dst++ = kAlphabet[(v >> 6) & 63];
-    *dst++ = kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t{src[i]} << 16;
-    *dst++ = kAlphabet[(v >> 18) & 63];
-    *dst++ = kAlphabet[(v >> 12) & 63];
-    *dst++ = '=';
-    *dst++ = '=';
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8);
-    *dst++ = kAlphabet[(v >> 18) & 63];
-    *dst++ = kAlphabet[(v >> 12) & 63];
-    *dst++ = kAlphabet[(v >> 6) & 63];
-    *dst++ = '=';
-  }
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  base64_encode(bytes, out);
-  return out;
-}
-
 std::string base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) throw Error("invalid Base64: length " + std::to_string(text.size()) + " is not a multiple of 4");
   std::string out;

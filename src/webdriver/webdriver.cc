@@ -1,5 +1,6 @@
 #include "webdriver/webdriver.h"
 
+#include <algorithm>
 #include <cctype>
 #include <thread>
 
@@ -222,6 +223,15 @@ bool DriverService::started() const { return child_ != nullptr && port_ != 0; }
 
 std::string DriverService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+void DriverService::launch() {
+  if (child_) return;
+  try {
+    child_ = sys::start_child({executable_, "--port=0"});
+    launched_at_ = Clock::now();
+  } catch (const std::exception&) {
+  }
+}
+
 void DriverService::start() {
   if (started()) {
     if (child_->running()) return;
@@ -230,15 +240,21 @@ void DriverService::start() {
     child_.reset();
     port_ = 0;
   }
-  child_.reset();
+  // A driver launched ahead is waited for, unless it has already ended.
+  if (child_ && !child_->running()) child_.reset();
   port_ = 0;
-  const auto deadline = Clock::now() + kStartTimeout;
   const std::string who = "ChromeDriver (" + executable_ + ")";
-  try {
-    child_ = sys::start_child({executable_, "--port=0"});
-  } catch (const std::exception& e) {
-    throw Error(who + " could not be started: " + e.what());
+  if (!child_) {
+    try {
+      child_ = sys::start_child({executable_, "--port=0"});
+      launched_at_ = Clock::now();
+    } catch (const std::exception& e) {
+      throw Error(who + " could not be started: " + e.what());
+    }
   }
+  // A driver launched long ago (the run waited for its session lock) still
+  // gets a moment for its port line and status.
+  const auto deadline = std::max(launched_at_ + kStartTimeout, Clock::now() + milliseconds{2000});
   auto fail = [&](const std::string& why) {
     child_->kill();
     child_.reset();
@@ -343,6 +359,10 @@ void Element::send_keys(const Actions& keys) {
     throw WebDriverError(WdCode::ElementNotInteractable, "element not interactable", "element cannot take the keyboard focus", 400);
   session_->perform(keys);
 }
+void Element::send_keys(const std::string& text) {
+  session_->element_command("POST", id_, "value", json{{"text", text}});
+}
+
 std::string Element::text() { return string_from(session_->element_command("GET", id_, "text"), "text"); }
 
 std::string Element::tag_name() {
@@ -423,7 +443,10 @@ std::unique_ptr<Session> Session::attach(DriverService& service, int debugger_po
         {"pageLoadStrategy", strategy == PageLoadStrategy::None ? "none" : "normal"},
         {"goog:chromeOptions",
          {{"debuggerAddress", "127.0.0.1:" + std::to_string(debugger_port)},
-          {"args", json::array({"--remote-allow-origins=*"})}}}}}};
+          {"args", json::array({"--remote-allow-origins=*"})}}},
+        // The tool never reads the page's console: ChromeDriver need not
+        // collect it.
+        {"goog:loggingPrefs", {{"browser", "OFF"}}}}}};
   json value = service_command(service, "POST", "/session", json{{"capabilities", capabilities}},
                                kCommandTimeout + kAttachExtra);
   if (!value.is_object() || !value.contains("sessionId") || !value["sessionId"].is_string())
@@ -471,6 +494,8 @@ void Session::set_script_timeout(milliseconds timeout) {
 }
 
 std::string Session::page_source() { return string_from(command("GET", "/source"), "page source"); }
+
+Element Session::element_of(const json& reference) { return element_from(this, reference); }
 
 Element Session::active_element() { return element_from(this, command("GET", "/element/active")); }
 

@@ -46,6 +46,10 @@ class DriverService {
   DriverService& operator=(const DriverService&) = delete;
 
   const std::string& executable() const { return executable_; }
+  // Spawns the process without waiting for it, so that its start-up
+  // overlaps with other work; start() then waits for it. A failure to spawn
+  // is left for start() to report.
+  void launch();
   // Idempotent. Throws Error naming the cause when the driver cannot start or
   // does not answer on its status endpoint within a bounded wait; a driver
   // that failed is always reaped.
@@ -64,6 +68,7 @@ class DriverService {
  private:
   std::string executable_;
   std::unique_ptr<sys::ChildProcess> child_;
+  std::chrono::steady_clock::time_point launched_at_{};
   int port_ = 0;
   std::unique_ptr<sys::HttpClient> http_;
 };
@@ -89,6 +94,9 @@ class Element {
   void send_key(Key key);
   // The same with a whole sequence of key actions.
   void send_keys(const Actions& keys);
+  // WebDriver's Element Send Keys. On a file input, `text` is the absolute
+  // path of the file to select, which the driver hands to the browser.
+  void send_keys(const std::string& text);
   std::string text();
   std::string tag_name();  // lower case
   std::string screenshot_png();  // PNG bytes of the element alone
@@ -141,6 +149,9 @@ class Session {
   void set_script_timeout(std::chrono::milliseconds timeout);
   std::string page_source();
   Element active_element();
+  // The element that a script returned; ProtocolError if `reference` is no
+  // web element reference.
+  Element element_of(const json& reference);
   std::string screenshot_png();
   // Writes the page's screenshot as a PNG file (whole, then renamed).
   void save_screenshot(const std::string& path);

@@ -239,14 +239,10 @@ class FaultTest(SharedSessionCase):
     def test_files_that_cannot_be_sent(self):
         dangling = os.path.join(self.scratch, "gone.pdf")
         os.symlink(os.path.join(self.scratch, "no-such-target"), dangling)
-        huge = os.path.join(self.scratch, "huge.bin")
-        with open(huge, "wb") as f:
-            f.truncate(73 << 20)  # sparse; its Base64 is over the 96 MiB channel limit
         empty = os.path.join(self.scratch, "empty.txt")
         open(empty, "wb").close()
         cases = [
             # file, line expected (None: none), received
-            (huge, r"(?m)^File Error: file too large for the browser channel \(\d+ bytes, limit \d+\)$", 0),
             (dangling, r"(?m)^File Error: %s does not exist$" % re.escape(dangling), 0),
             (empty, None, 1),
         ]
@@ -267,7 +263,6 @@ class FaultTest(SharedSessionCase):
                     self.assertEqual(got[0]["size"], 0)
                 if os.path.exists(self.marker):
                     os.remove(self.marker)
-
 
 
 class OutdatedBrowserTest(E2ETestCase):

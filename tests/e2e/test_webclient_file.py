@@ -1,6 +1,7 @@
 """File sends through the real binary on one logged-in sandbox browser:
-content, type and caption as the page receives them, files that cannot be
-sent, and send buttons that go stale or never go away."""
+content, type and caption as the page receives them (also of a 200 MiB
+file and a FIFO), files that cannot be sent, and send buttons that go stale
+or never go away."""
 
 import hashlib
 import os
@@ -54,7 +55,7 @@ class FileSendTest(SharedSessionCase):
         self.assertNotIn("File Error", res.stdout)
 
     def test_file_reaches_the_chat_with_its_name_type_size_and_caption(self):
-        data = os.urandom(150000) + bytes(range(256))
+        data = os.urandom((1 << 20) - 256) + bytes(range(256))
         cases = [
             # shapes, file name, caption as given, caption received, type
             ("primary", "Q3 report.pdf", r"Quarterly report\nsee page 2", "Quarterly report\nsee page 2",
@@ -80,6 +81,8 @@ class FileSendTest(SharedSessionCase):
                 if caption is not None:
                     captions = [e for e in self.events("paste") if e.get("editor", "").startswith("caption")]
                     self.assertEqual([e["length"] for e in captions], [len(want_caption)])
+                # The file input added for the paste is gone by the send.
+                self.assertEqual([e["file_inputs"] for e in self.events("send-file")], [0])
 
     def unreadable_file(self):
         """A file that exists but cannot be opened for reading. Root reads any
@@ -94,18 +97,13 @@ class FileSendTest(SharedSessionCase):
             open(path, "rb").close()
         return path
 
-    def test_file_of_64_mib_arrives_whole_within_the_memory_budget(self):
-        data = os.urandom(64 << 20)
-        path = self.make_file("archive.bin", data)
-        del data
-        with open(path, "rb") as f:
-            digest = hashlib.file_digest(f, "sha256").hexdigest()
-        run = self.start_tool("--user-id", self.user_id, "--phone", "919876543210", "--file", path)
+    def peak_memory_kb(self, run):
+        """Samples the tool's VmHWM until it exits; returns a list holding
+        the last reading (VmHWM only grows; an exited process not yet reaped
+        shows none) once the returned thread is joined."""
         peak_kb = []
 
         def sample():
-            # VmHWM only grows, so the last reading before the exit is the
-            # peak; an exited process not yet reaped shows no VmHWM at all.
             while run.proc.poll() is None:
                 try:
                     with open("/proc/%d/status" % run.proc.pid) as f:
@@ -118,22 +116,60 @@ class FileSendTest(SharedSessionCase):
 
         sampler = threading.Thread(target=sample)
         sampler.start()
-        res = run.wait(420)
-        sampler.join()
+        return sampler, peak_kb
+
+    def test_file_of_200_mib_arrives_whole_on_both_page_shapes_in_little_memory(self):
+        path = os.path.join(self.scratch, "holiday video.mp4")
+        digest = hashlib.sha256()
+        with open(path, "wb") as f:
+            for _ in range(200):
+                chunk = os.urandom(1 << 20)
+                digest.update(chunk)
+                f.write(chunk)
+        digest = digest.hexdigest()
+        for shapes in ("primary", "alt"):
+            with self.subTest(shapes=shapes):
+                self.reset_sandbox(contacts=CONTACTS, shapes=shapes)
+                run = self.start_tool("--user-id", self.user_id, "--phone", "919876543210", "--file", path,
+                                      "--message", "the whole trip")
+                sampler, peak_kb = self.peak_memory_kb(run)
+                res = run.wait(180)
+                sampler.join()
+                self.assert_sent(res)
+                got = self.sandbox.wait_received(1, timeout=60)
+                self.assertEqual(got, [{
+                    "kind": "file", "chat": "919876543210", "name": "holiday video.mp4", "type": "video/mp4",
+                    "size": 200 << 20, "sha256": digest, "caption": "the whole trip"}])
+                self.assertTrue(peak_kb, "no memory reading of the tool's process")
+                self.assertLessEqual(peak_kb[0] / 1024, 15)
+
+    def test_fifo_with_a_writer_is_sent_whole_and_its_copy_removed(self):
+        data = os.urandom(3 << 20)
+        fifo = os.path.join(self.scratch, "export.zip")
+        os.mkfifo(fifo)
+
+        def write():
+            with open(fifo, "wb") as f:  # waits for the tool to open it
+                f.write(data[:1 << 20])
+                time.sleep(0.5)  # a quiet pipe is not at its end
+                f.write(data[1 << 20:])
+
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        res = self.send_file(fifo, "piped")
+        writer.join(5)
         self.assert_sent(res)
         got = self.sandbox.wait_received(1, timeout=30)
-        self.assertEqual([(g["name"], g["size"], g["sha256"]) for g in got], [("archive.bin", 64 << 20, digest)])
-        # The Base64 text, half again for the request body around it, and the
-        # tool's own 12 MB.
-        base64_mb = 4 * ((64 << 20) + 2) // 3 / (1 << 20)
-        self.assertTrue(peak_kb, "no memory reading of the tool's process")
-        self.assertLessEqual(peak_kb[0] / 1024, 1.5 * base64_mb + 12)
+        self.assertEqual([(g["name"], g["type"], g["size"], g["sha256"], g["caption"]) for g in got],
+                         [("export.zip", "application/zip", len(data), hashlib.sha256(data).hexdigest(), "piped")])
+        self.assertEqual([n for n in os.listdir(self.storage_dir) if n.startswith(".quillomat-stream-")], [])
 
     def test_missing_unreadable_or_directory_sends_nothing(self):
         directory = os.path.join(self.scratch, "a folder")
         os.mkdir(directory)
         unreadable = self.unreadable_file()
-        for path in (os.path.join(self.scratch, "nothing-here.pdf"), directory, unreadable):
+        endless = "/dev/zero"
+        for path in (os.path.join(self.scratch, "nothing-here.pdf"), directory, unreadable, endless):
             with self.subTest(path=os.path.basename(path)):
                 self.reset_sandbox(contacts=CONTACTS)
                 res = self.send_file(path, "a caption that must not go alone")
@@ -149,7 +185,11 @@ class FileSendTest(SharedSessionCase):
                 dom = self.path("error_dom.html")
                 if path == unreadable:
                     self.assertRegex(out, r"(?m)^File Error: .*Permission denied")
-                if path in (directory, unreadable):
+                if path == endless:
+                    self.assertRegex(out, r"(?m)^File Error: /dev/zero is not a regular file and gave more than ")
+                    self.assertLess(res.duration, 60)
+                    self.assertEqual([n for n in os.listdir(self.storage_dir) if n.startswith(".quillomat")], [])
+                if path in (directory, unreadable, endless):
                     self.assertRegex(out, r"(?m)^File Error: .+")
                     with open(error_png, "rb") as f:
                         self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")

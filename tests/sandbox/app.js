@@ -821,7 +821,8 @@
       setDraft(phone, '');
       for (const [i, f] of files.entries()) upload(phone, f, i === 0 ? caption : '');
       addSent(phone, { file: file.name, text: caption, out: true, status: 'pending', time: clock() });
-      log('send-file', { chat: phone, name: file.name, mode });
+      // A file input that a driver added for the paste should be gone by now.
+      log('send-file', { chat: phone, name: file.name, mode, file_inputs: document.querySelectorAll('input[type=file]').length });
       if (mode === 'sticky') {
         for (const b of footer.querySelectorAll('.send-btn')) b.classList.add('done');
       } else {

@@ -271,11 +271,20 @@ class Handler(BaseHTTPRequestHandler):
         self._json({"error": "unknown endpoint"}, 404)
 
     def _upload(self, query):
-        raw = self._body()
+        # Hashed as it comes: files of hundreds of MiB pass through here.
+        left = int(self.headers.get("Content-Length") or 0)
+        digest, size = hashlib.sha256(), 0
+        while left > 0:
+            chunk = self.rfile.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            digest.update(chunk)
+            size += len(chunk)
+            left -= len(chunk)
         arg = lambda k: (query.get(k) or [""])[0]
         entry = {"kind": "file", "chat": arg("chat"), "name": arg("name"),
-                 "type": arg("type"), "size": len(raw),
-                 "sha256": hashlib.sha256(raw).hexdigest(), "caption": arg("caption")}
+                 "type": arg("type"), "size": size,
+                 "sha256": digest.hexdigest(), "caption": arg("caption")}
         with STATE.lock:
             STATE.received.append(entry)
             STATE.add_log(dict(entry, event="upload"))

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,8 @@
 #include "sys/private_dir.h"
 #include "sys/process.h"
 #include "sys/stream_file.h"
+#include "sys/readable_file.h"
+#include "sys/signals.h"
 
 namespace quillomat::sys {
 namespace {
@@ -175,6 +179,122 @@ TEST(StreamFile, TruncatesAFileAndNamesAFailure) {
   } catch (const SysError& e) {
     EXPECT_NE(std::string(e.what()).find("missing/s.jsonl: No such file"), std::string::npos) << e.what();
   }
+  fs::remove_all(dir);
+}
+
+// ------------------------------------------------------ files for the browser
+
+int entries_in(const fs::path& dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const SysError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+constexpr StreamCopyLimits kLimits{1 << 20, 2000ms};
+
+TEST(ReadableFile, RegularFileIsItselfAndUnreadableOnesAreRefused) {
+  auto dir = temp_dir("readable");
+  auto copies = dir / "copies";
+  fs::create_directory(copies);
+  write_file_atomic(dir / "report.pdf", "content");
+  write_file_atomic(dir / "empty.txt", "");
+  for (const char* name : {"report.pdf", "empty.txt"}) {
+    ReadableFile f = open_readable_file(dir / name, copies, kLimits);
+    EXPECT_EQ(f.path(), dir / name);
+    EXPECT_FALSE(f.copied());
+  }
+  EXPECT_TRUE(fs::exists(dir / "report.pdf"));  // not a copy: left in place
+
+  // Root opens files of any mode, but not this write-only kernel setting.
+  const fs::path unreadable = ::geteuid() == 0 ? fs::path("/proc/sys/vm/drop_caches") : dir / "locked.pdf";
+  if (::geteuid() != 0) {
+    write_file_atomic(unreadable, "secret");
+    fs::permissions(unreadable, fs::perms::none);
+  }
+  const std::pair<fs::path, const char*> refused[] = {
+      {dir / "missing.pdf", "No such file or directory"}, {copies, "Is a directory"}, {unreadable, "Permission denied"}};
+  for (const auto& [path, cause] : refused) {
+    const std::string what = error_of([&] { open_readable_file(path, copies, kLimits); });
+    EXPECT_NE(what.find(cause), std::string::npos) << what;
+    EXPECT_NE(what.find(path_text(path)), std::string::npos) << what;
+  }
+  EXPECT_EQ(entries_in(copies), 0);
+  fs::remove_all(dir);
+}
+
+TEST(ReadableFile, FifoIsCopiedWholeWhetherTheWriterCameFirstOrLater) {
+  auto dir = temp_dir("fifo");
+  const fs::path fifo = dir / "pipe";
+  std::string data;
+  for (int i = 0; data.size() < 700 * 1024; ++i) data += std::to_string(i) + ",";
+  for (bool writer_first : {true, false}) {
+    SCOPED_TRACE(writer_first ? "writer first" : "writer later");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      if (!writer_first) std::this_thread::sleep_for(300ms);
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+      if (fd < 0) return;
+      // In two parts with a pause: a quiet pipe is not its end.
+      size_t half = data.size() / 2;
+      [[maybe_unused]] auto a = ::write(fd, data.data(), half);
+      std::this_thread::sleep_for(300ms);
+      [[maybe_unused]] auto b = ::write(fd, data.data() + half, data.size() - half);
+      ::close(fd);
+    });
+    if (writer_first) std::this_thread::sleep_for(200ms);
+    fs::path copy_path;
+    {
+      ReadableFile f = open_readable_file(fifo, dir, kLimits);
+      writer.join();
+      EXPECT_TRUE(f.copied());
+      copy_path = f.path();
+      EXPECT_EQ(copy_path.parent_path(), dir);
+      EXPECT_EQ(read_file(copy_path), data);
+      EXPECT_EQ(fs::status(copy_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      ReadableFile moved = std::move(f);
+      EXPECT_EQ(moved.path(), copy_path);
+    }
+    EXPECT_FALSE(fs::exists(copy_path));
+    fs::remove(fifo);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(ReadableFile, StreamsBeyondTheLimitsAreRefusedWithoutACopy) {
+  auto dir = temp_dir("endless");
+  const fs::path fifo = dir / "no-writer";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::string what = error_of([&] { open_readable_file(fifo, dir, {1 << 20, 500ms}); });
+  EXPECT_NE(what.find("nothing came for"), std::string::npos) << what;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  what = error_of([&] { open_readable_file("/dev/zero", dir, kLimits); });
+  EXPECT_NE(what.find("/dev/zero is not a regular file and gave more than 1 MiB"), std::string::npos) << what;
+
+  // A stop request ends a wait for a writer at once.
+  note_interrupt(SIGTERM);
+  EXPECT_THROW(open_readable_file(fifo, dir, {1 << 20, 60s}), Interrupted);
+  clear_interrupt_for_tests();
+
+  EXPECT_EQ(entries_in(dir), 1);  // the FIFO alone
+  fs::remove_all(dir);
+}
+
+TEST(ReadableFile, KernelFileOfUnknownSizeIsCopied) {
+  auto dir = temp_dir("proc");
+  ReadableFile f = open_readable_file("/proc/self/status", dir, kLimits);
+  EXPECT_TRUE(f.copied());
+  EXPECT_NE(read_file(f.path()).find("VmRSS:"), std::string::npos);
   fs::remove_all(dir);
 }
 

@@ -153,33 +153,17 @@ TEST(Keys, W3CCodePoints) {
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"},
   };
-  for (const auto& [plain, encoded] : vectors) {
-    EXPECT_EQ(base64_encode(plain), encoded);
-    EXPECT_EQ(base64_decode(encoded), plain);
-  }
+  for (const auto& [plain, encoded] : vectors) EXPECT_EQ(base64_decode(encoded), plain);
 }
 
-TEST(Base64, AllBytesRoundTrip) {
+TEST(Base64, DecodesEveryByte) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
-  for (size_t cut = 0; cut < 4; ++cut) {
-    std::string part = bytes.substr(cut);
-    std::string enc = base64_encode(part);
-    EXPECT_EQ(enc.size() % 4, 0u);
-    EXPECT_EQ(enc.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-              std::string::npos);
-    EXPECT_EQ(base64_decode(enc), part);
-  }
-  EXPECT_EQ(base64_encode("\xFB\xFF\xBF"), "+/+/");
-}
-
-TEST(Base64, AppendsToExistingText) {
-  std::string out = "{\"args\":[\"";
-  base64_encode("foobar", out);
-  out += "\"]}";
-  EXPECT_EQ(out, "{\"args\":[\"Zm9vYmFy\"]}");
+  EXPECT_EQ(base64_decode("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+A"
+                          "gYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w=="),
+            bytes);
 }
 
 TEST(Base64, DecodeRejectsJunk) {
