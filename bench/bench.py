@@ -368,8 +368,10 @@ class Bench:
         """Warm text sends of several variants, one sample of each in turn, so
         that the machine's load weighs on all of them alike."""
         samples = {name: [] for name, _ in variants}
-        for _ in range(self.runs):
-            for name, args in variants:
+        for i in range(self.runs):
+            # Every other round in reverse order, so that following another
+            # run costs each variant alike.
+            for name, args in (variants if i % 2 == 0 else variants[::-1]):
                 run = self.run_once(args, check)
                 s = {"wall": run.wall, "floor": floor_of(run.texts(), True), "delays": delays_s,
                      "cpu": run.cpu_s, "rss": run.hwm_kb / 1024.0, "time_cpu": run.user + run.sys_,

@@ -110,14 +110,16 @@ TEST(Status, StreamLinesAndOneResult) {
   const auto dir = std::filesystem::temp_directory_path() / "qm-status-test";
   std::filesystem::create_directories(dir);
   const auto file = dir / "s.jsonl";
-  status::Run run;
-  run.emit("ignored before open");
-  run.open(sys::path_text(file));
-  run.emit("qr", {{"path", "/x/QR.jpg"}, {"renewal", 0}});
-  // An error text that is not UTF-8 still gives valid JSON.
-  run.set_warning("w");
-  run.finish({Outcome::Failed, 1, Retry::Safe, "login", "bad \xff byte", "w"});
-  run.finish({Outcome::Sent, 0, Retry::Unsafe, "", "", ""});
+  {
+    status::Run run;  // closes the file at the end of the block (Windows cannot remove an open one)
+    run.emit("ignored before open");
+    run.open(sys::path_text(file));
+    run.emit("qr", {{"path", "/x/QR.jpg"}, {"renewal", 0}});
+    // An error text that is not UTF-8 still gives valid JSON.
+    run.set_warning("w");
+    run.finish({Outcome::Failed, 1, Retry::Safe, "login", "bad \xff byte", "w"});
+    run.finish({Outcome::Sent, 0, Retry::Unsafe, "", "", ""});
+  }
   const auto lines = lines_of(file);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["event"], "qr");
