@@ -2,9 +2,8 @@
 # Quillomat end to end against the local sandbox web client: log in by QR,
 # send a text, send a file with a caption, close the browser.
 #
-# It runs beside other runs of the tool: on Linux a run's start-up clean-up
-# ends only ChromeDriver processes whose run has died (on Windows it still
-# ends every chromedriver.exe).
+# It runs beside other runs of the tool: a run's start-up clean-up ends only
+# ChromeDriver processes whose run has died.
 #
 #   scripts/demo.sh            install packages, build the tool if needed, run the demo
 #   QUILLOMAT_BIN=... demo.sh  use that binary, no build
