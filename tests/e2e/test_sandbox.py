@@ -230,8 +230,12 @@ class LoggedInTest(SandboxCase):
         wd.send_keys(box, ENTER)
         title = wd.wait_for("//header//span[@title='Bilal Khan']")
         self.assertTrue(wd.displayed(title))
-        # The result row found before the Enter is still the live row.
+        # The result row found before the Enter is still the live row. The
+        # page posts its events without waiting, so they are awaited.
         wd.click(row)
+        deadline = time.monotonic() + 10
+        while len(self.log_events("open-chat")) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual([e.get("already") for e in self.log_events("open-chat")][-2:], [None, True])
         composer = wd.find(MSG)
         self.assertEqual(wd.execute("return document.activeElement === arguments[0]", wd.ref(composer)), True)
