@@ -140,12 +140,12 @@ class Sandbox:
     def url(self, path="/"):
         return "https://127.0.0.1:%d%s" % (self.port, path)
 
-    def request(self, method, path, body=None):
+    def request(self, method, path, body=None, timeout=10):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.url("/__sandbox/" + path), data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, context=self._ctx, timeout=10) as r:
+            with urllib.request.urlopen(req, context=self._ctx, timeout=timeout) as r:
                 return json.loads(r.read() or b"null")
         except urllib.error.HTTPError as e:
             raise RuntimeError("sandbox %s %s: %s %s" % (method, path, e.code, e.read().decode()))
@@ -186,7 +186,8 @@ class Sandbox:
         """The first page event `event` (of an editor whose class starts
         with `editor`) logged after number `after`; None if none comes."""
         q = urllib.parse.urlencode({"event": event, "editor": editor, "after": after, "timeout": timeout})
-        return self.request("GET", "wait?" + q)["entry"]
+        # The server holds the request up to `timeout`: the client waits longer.
+        return self.request("GET", "wait?" + q, timeout=timeout + 10)["entry"]
 
     def wait_received(self, count=1, timeout=10):
         """Waits until at least `count` items reached the page; returns all."""
