@@ -42,8 +42,7 @@ void run_delivery_verification(Session& driver, const Message& message, int num_
   // poll reads it along, so a send costs no extra round trip for it.
   auto& st = status::run();
   const bool report = st.is_open() && st.send_stage() == status::SendStage::Done;
-  const auto emit_level = [&](const std::string& level) {
-    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+  const auto emit_level = [&](const std::string& level, std::chrono::duration<double> waited) {
     st.emit("delivery", {{"level", level}, {"seconds", std::round(waited.count() * 100) / 100}});
   };
   try {
@@ -61,11 +60,11 @@ void run_delivery_verification(Session& driver, const Message& message, int num_
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     progress().flushed("Message delivery confirmed in " + two_decimals(elapsed.count()) + "s.");
-    if (report) emit_level(level);
+    if (report) emit_level(level, elapsed);
   } catch (const std::exception& e) {
     progress().flushed("Dynamic delivery verification timed out/failed: " + describe(e) +
                        ". Falling back to safety sleep.");
-    if (report) emit_level(delivery_level(driver));
+    if (report) emit_level(delivery_level(driver), std::chrono::steady_clock::now() - start);
     sleep_seconds(4.0);
   }
 }

@@ -223,11 +223,26 @@ bool DriverService::started() const { return child_ != nullptr && port_ != 0; }
 
 std::string DriverService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+void DriverService::spawn() {
+  child_ = sys::start_child({executable_, "--port=0"});
+  launched_at_ = Clock::now();
+  // Leased from the start: a run killed while it waits (for its session
+  // lock, say) leaves a driver that a later run's clean-up can end.
+  lease_driver(child_->pid());
+}
+
+void DriverService::drop_child() {
+  if (!child_) return;
+  child_->kill();
+  release_driver(child_->pid());
+  child_.reset();
+  port_ = 0;
+}
+
 void DriverService::launch() {
   if (child_) return;
   try {
-    child_ = sys::start_child({executable_, "--port=0"});
-    launched_at_ = Clock::now();
+    spawn();
   } catch (const std::exception&) {
   }
 }
@@ -236,18 +251,15 @@ void DriverService::start() {
   if (started()) {
     if (child_->running()) return;
     // The driver died since: start a new one.
-    release_driver(child_->pid());
-    child_.reset();
-    port_ = 0;
+    drop_child();
   }
   // A driver launched ahead is waited for, unless it has already ended.
-  if (child_ && !child_->running()) child_.reset();
+  if (child_ && !child_->running()) drop_child();
   port_ = 0;
   const std::string who = "ChromeDriver (" + executable_ + ")";
   if (!child_) {
     try {
-      child_ = sys::start_child({executable_, "--port=0"});
-      launched_at_ = Clock::now();
+      spawn();
     } catch (const std::exception& e) {
       throw Error(who + " could not be started: " + e.what());
     }
@@ -256,9 +268,7 @@ void DriverService::start() {
   // gets a moment for its port line and status.
   const auto deadline = std::max(launched_at_ + kStartTimeout, Clock::now() + milliseconds{2000});
   auto fail = [&](const std::string& why) {
-    child_->kill();
-    child_.reset();
-    port_ = 0;
+    drop_child();
     throw Error(who + " " + why);
   };
 
@@ -303,7 +313,6 @@ void DriverService::start() {
       json value = decode_response(response.status, response.body);
       if (value.is_object() && value.value("ready", false)) {
         // Marks it as a live run's, so other runs' clean-ups leave it alone.
-        lease_driver(child_->pid());
         return;
       }
       last_problem = "status says not ready: " + body_excerpt(response.body);

@@ -66,6 +66,9 @@ class DriverService {
   void drain_output();
 
  private:
+  void spawn();       // starts and leases the process
+  void drop_child();  // kills and releases it
+
   std::string executable_;
   std::unique_ptr<sys::ChildProcess> child_;
   std::chrono::steady_clock::time_point launched_at_{};

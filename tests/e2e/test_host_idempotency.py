@@ -4,6 +4,7 @@ reports, and the example host in examples/."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -127,7 +128,11 @@ class IdempotencyTest(HostCase):
                     self.assertEqual([e["level"] for e in delivery], [level], res.stdout)
                     self.assertEqual(bool(CONFIRMED.search(res.stdout)), level != "pending", res.stdout)
                     if progress:
-                        self.assertGreaterEqual(delivery[0]["seconds"], progress[0][1] / 1000 - 0.1)
+                        # The tool's clock starts after the Enter and its
+                        # sleep, the page's at the Enter, so the stream's
+                        # figure is the one the line shows.
+                        shown = re.search(r"(?m)^Message delivery confirmed in (\d+\.\d\d)s\.$", res.stdout)
+                        self.assertAlmostEqual(delivery[0]["seconds"], float(shown.group(1)), delta=0.015)
 
     # ------------------------------------------------------------ the example host
 

@@ -255,7 +255,9 @@ class LoggedInTest(SandboxCase):
 
     def test_pasted_text_is_sent_on_enter_with_its_line_breaks(self):
         wd = self.wd
-        composer = self.open_chat("9876543210", status_delay_ms=600)
+        # Long enough for the checks below to come before the mark on a
+        # loaded machine.
+        composer = self.open_chat("9876543210", status_delay_ms=2000)
         self.assertEqual(len(wd.finds(OUTGOING)), 0)
         wd.execute(PASTE_TEXT, "Hello from the sandbox\nsecond line", wd.ref(composer))
         # A text in the composer turns the voice button into Send.

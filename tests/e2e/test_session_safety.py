@@ -351,6 +351,24 @@ class SessionSafetyTest(E2ETestCase):
         self.assertIn("another run of this session", res.stderr)
         self.assertNotIn("Cleaning up", res.stdout)
 
+        # The driver starts while a run waits for its turn; a run killed
+        # then leaves it to the next run's clean-up.
+        with open(os.path.join(self.profile_dir(), SESSION_LOCK), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            waiting = self.start_tool("--user-id", self.user_id, "--phone", "9876543210", "--message", "killed")
+            self.assertTrue(waiting.wait_for_output(WAITING, 30), waiting.stdout())
+            deadline = time.monotonic() + 10
+            drivers = []
+            while not drivers and time.monotonic() < deadline:
+                drivers = [p for p in chromedriver_pids() if parent_of(p) == waiting.proc.pid]
+                time.sleep(0.05)
+            self.assertEqual(len(drivers), 1, waiting.stdout())
+            waiting.kill()
+        res = self.run_tool("--user-id", self.user_id, "--close", timeout=60)
+        self.assertEqual(res.status, 0, res.stdout + res.stderr)
+        self.assertFalse([p for p in drivers if pid_alive(p)], "the killed run's driver is ended")
+        self.assertNotIn(("919876543210", "killed"), self.texts())
+
 
 if __name__ == "__main__":
     unittest.main()
