@@ -394,6 +394,7 @@ class Bench:
         for name, _ in variants:
             med = {k: statistics.median(x[k] for x in samples[name]) for k in samples[name][0]}
             med["name"], med["n"] = name, len(samples[name])
+            med["binary"] = self.binaries[0][0]  # both variants run the binary under test
             med["max_overhead"] = max(x["overhead"] for x in samples[name])
             self.rows.append(med)
             print("  %-22s wall %.2f  overhead %.3f  cpu %.3f  rss %.1f MB" % (
