@@ -13,6 +13,7 @@
 #include "sys/fs.h"
 #include "sys/http.h"
 #include "sys/net.h"
+#include "sys/private_dir.h"
 #include "sys/procinfo.h"
 
 namespace quillomat::browser {
@@ -171,10 +172,13 @@ std::unique_ptr<sys::FileLock> lock_session(const std::string& session_dir, std:
   const fs::path path = session_lock_path(sys::path_text(profile));
   std::unique_ptr<sys::FileLock> lock;
   try {
-    std::error_code ec;
-    fs::create_directories(profile.parent_path(), ec);
-    // Made before Chrome would make it, so only as open as Chrome makes it.
-    if (fs::create_directory(profile, ec)) fs::permissions(profile, fs::perms::owner_all, fs::perm_options::replace, ec);
+    // The lock makes the profile before Chrome does: private from the start
+    // (on Windows its protected ACL is given only to a folder it creates).
+    try {
+      sys::make_private_dir(profile);
+    } catch (const sys::SysError&) {
+      // The lock's open below names the cause.
+    }
     lock = std::make_unique<sys::FileLock>(path, 0ms);
   } catch (const sys::LockTimeout&) {
   } catch (const sys::SysError& e) {
