@@ -21,6 +21,12 @@ namespace {
 constexpr double kNewBubbleSeconds = 10.0;
 constexpr double kStatusMarkSeconds = 8.0;
 
+// A page condition: the XPath arguments[0] has more matches than arguments[1].
+constexpr const char* kMoreMatchesThan = R"JS(
+const n = document.evaluate("count(" + arguments[0] + ")", document, null, XPathResult.NUMBER_TYPE, null).numberValue;
+return n > arguments[1] ? true : null;
+)JS";
+
 // Two decimals, independent of the locale.
 std::string two_decimals(double value) {
   char buf[64];
@@ -38,26 +44,18 @@ void run_delivery_verification(Session& driver, const Message& message, int num_
   }
   progress().flushed("Waiting for message delivery status to update...");
   const auto start = std::chrono::steady_clock::now();
-  // The stream reports what the mark shows when the wait ends: the wait's
-  // poll reads it along, so a send costs no extra round trip for it.
+  // The stream reports what the mark shows when the wait ends: the wait
+  // reads it along, so a send costs no extra round trip for it.
   auto& st = status::run();
   const bool report = st.is_open() && st.send_stage() == status::SendStage::Done;
   const auto emit_level = [&](const std::string& level, std::chrono::duration<double> waited) {
     st.emit("delivery", {{"level", level}, {"seconds", std::round(waited.count() * 100) / 100}});
   };
   try {
-    webdriver::wait_until(kNewBubbleSeconds, "a new outgoing message", [&]() -> std::optional<bool> {
-      auto count = driver.find_elements(outgoing_xpath()).size();
-      if (count > static_cast<std::size_t>(num_messages_before < 0 ? 0 : num_messages_before)) return true;
-      return std::nullopt;
-    });
-    std::string level;
-    if (report) {
-      level = webdriver::wait_until(kStatusMarkSeconds, "presence of element " + status_xpath(),
-                                    [&] { return marked_level(driver); });
-    } else {
-      webdriver::wait_present(driver, status_xpath(), kStatusMarkSeconds);
-    }
+    const int before = num_messages_before < 0 ? 0 : num_messages_before;
+    webdriver::wait_in_page(driver, kNewBubbleSeconds, "a new outgoing message", kMoreMatchesThan,
+                            webdriver::json::array({outgoing_xpath(), before}));
+    const std::string level = wait_marked_level(driver, kStatusMarkSeconds);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     progress().flushed("Message delivery confirmed in " + two_decimals(elapsed.count()) + "s.");
     if (report) emit_level(level, elapsed);

@@ -119,9 +119,11 @@ int count_outgoing(Session& driver) {
   }
 }
 
-bool holds_content(Session& driver, const Element& box) {
-  const json result = driver.execute_script(JS_HOLDS_CONTENT, json::array({box.to_json()}));
+// `box` is the element or an XPath that finds it.
+std::optional<bool> holds_content(Session& driver, const json& box) {
+  const json result = driver.execute_script(JS_HOLDS_CONTENT, json::array({box}));
   if (result.is_boolean()) return result.get<bool>();
+  if (result.is_null()) return std::nullopt;
   require_script_success(result);
   throw PageScriptError("unexpected answer of the content check: " + result.dump());
 }
@@ -131,15 +133,18 @@ bool holds_content(Session& driver, const Element& box) {
 // paste. Select-all and Backspace are what the editor itself understands.
 void empty_box(Session& driver, Element& box, const std::string& what) {
   box.send_keys(webdriver::Actions().key_down(Key::Control).type("a").key_up(Key::Control).press(Key::Backspace));
-  if (holds_content(driver, box)) throw DispatchError("the " + what + " could not be emptied of what it holds");
+  if (holds_content(driver, box.to_json()).value_or(false)) {
+    throw DispatchError("the " + what + " could not be emptied of what it holds");
+  }
 }
 
 // A paste that the page ignored leaves the composer empty; Enter would then
 // send nothing while the run reported a sent text.
 void require_composer_content(Session& driver) {
-  if (!holds_content(driver, driver.find_element(msg_xpath()))) {
-    throw DispatchError("the composer did not take the pasted text");
-  }
+  // Looked up anew, in the same script: the client may have re-rendered it.
+  const std::optional<bool> holds = holds_content(driver, msg_xpath());
+  if (!holds) throw DispatchError("the composer is gone after the paste");
+  if (!*holds) throw DispatchError("the composer did not take the pasted text");
 }
 
 void send_text(Session& driver, Element& msg_box, const Message& m, const SessionIdentity& id) {

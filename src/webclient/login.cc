@@ -7,6 +7,7 @@
 #include "core/output.h"
 #include "core/status.h"
 #include "webdriver/errors.h"
+#include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 #include "sys/fs.h"
 #include "webclient/element_helpers.h"
@@ -126,8 +127,12 @@ bool invalid_number(Session& driver, const SessionIdentity& id) {
 
 Flow check_login(Session& driver, const SessionIdentity& id, const std::string& qr_dir,
                  const std::string& digits) {
-  Element state = webdriver::wait_present(driver, combined_xpath(), kStateWaitSeconds);
-  std::string tag = state.tag_name();
+  // The match and its tag in one read.
+  webdriver::ElementState first = webdriver::wait_until(
+      kStateWaitSeconds, "presence of element " + combined_xpath(),
+      [&] { return webdriver::first_match_state(driver, combined_xpath()); });
+  Element state = first.element;
+  std::string tag = first.tag;
   if (invalid_number(driver, id)) return Flow::EndRun;
 
   if (tag == "canvas") {

@@ -6,6 +6,7 @@
 #include "core/output.h"
 #include "core/unicode.h"
 #include "webdriver/errors.h"
+#include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
@@ -42,8 +43,39 @@ bool is_header_text(const std::string& text) {
   return text.empty() || text == "Chats" || text == "Messages" || text == "Labels" || text == "Groups";
 }
 
-std::string trimmed_text(Element& element) {
-  return unicode::encode_utf8(unicode::trim(unicode::decode_utf8_lossy(element.text())));
+std::string trimmed(const std::string& text) {
+  return unicode::encode_utf8(unicode::trim(unicode::decode_utf8_lossy(text)));
+}
+
+struct ShownRow {
+  Element element;
+  std::string text;  // rendered, untrimmed
+};
+
+// The displayed matches of the rows' XPath with their rendered text, in
+// document order, read in one script instead of two commands a row. The
+// text is innerText with no-break spaces as spaces, as WebDriver's element
+// text gives it.
+std::vector<ShownRow> shown_rows(Session& driver) {
+  static const std::string script = std::string(webdriver::kDisplayedFunction) + R"JS(
+const snap = document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+const rows = [];
+for (let i = 0; i < snap.snapshotLength; i++) {
+  const row = snap.snapshotItem(i);
+  if (row.nodeType === Node.ELEMENT_NODE && displayed(row)) rows.push([row, row.innerText.replace(/\u00a0/g, " ")]);
+}
+return rows;
+)JS";
+  const webdriver::json answer = driver.execute_script(script, webdriver::json::array({rows_xpath()}));
+  if (!answer.is_array()) throw PageScriptError("the row scan returned " + answer.dump());
+  std::vector<ShownRow> rows;
+  for (const auto& item : answer) {
+    if (!item.is_array() || item.size() != 2 || !item[1].is_string()) {
+      throw PageScriptError("the row scan returned " + item.dump());
+    }
+    rows.push_back({driver.element_of(item[0]), item[1].get<std::string>()});
+  }
+  return rows;
 }
 
 // The handle of the first tab that shows the web client. Tabs that cannot be
@@ -76,12 +108,11 @@ void open_matching_row(Session& driver, Element& search_box, const std::string& 
   try {
     std::vector<Element> non_header_rows;
     std::optional<Element> matching_row;
-    for (Element& row : driver.find_elements(rows_xpath())) {
-      if (!row.is_displayed()) continue;
-      std::string text = trimmed_text(row);
+    for (ShownRow& row : shown_rows(driver)) {
+      std::string text = trimmed(row.text);
       if (is_header_text(text)) continue;
-      non_header_rows.push_back(row);
-      if (!matching_row && is_phone_match(digits, text)) matching_row = row;
+      non_header_rows.push_back(row.element);
+      if (!matching_row && is_phone_match(digits, text)) matching_row = row.element;
     }
     if (non_header_rows.empty()) throw NavigationError("No search result row found in sidebar");
     if (!matching_row) throw NavigationError("No search result row shows the number " + digits);

@@ -76,14 +76,17 @@ try {
 }
 )JS";
 
-// Argument: an editable box (the composer, a caption box). Whether it holds
+// Argument: an editable box (the composer, a caption box), or an XPath whose
+// first match is the box (null when nothing matches). Whether it holds
 // anything a send would carry: text other than blanks and invisible
 // formatting characters, or an element that stands for content (the client
 // draws each emoji as an image whose alt holds the character, and rendered
 // text leaves images out). Or "{name}: {message}".
 inline constexpr const char* JS_HOLDS_CONTENT = R"JS(
 try {
-  const box = arguments[0];
+  const box = typeof arguments[0] !== 'string' ? arguments[0] :
+      document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+  if (!box) return null;
   const text = (box.textContent || '').replace(/[\u200B-\u200D\u2060\uFEFF]/g, '');
   if (text.trim() !== '') return true;
   return box.querySelector('img, [data-emoji], [data-lexical-decorator]') !== null;

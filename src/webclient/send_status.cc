@@ -5,6 +5,7 @@
 #include "sys/fs.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
+#include "webdriver/wait.h"
 
 namespace quillomat::webclient {
 
@@ -189,10 +190,10 @@ std::string delivery_level(Session& driver) {
   return "unknown";
 }
 
-std::optional<std::string> marked_level(Session& driver) {
-  const json level = driver.execute_script(JS_DELIVERY_LEVEL, json::array({outgoing_xpath(), status_xpath()}));
-  if (level.is_string()) return level.get<std::string>();
-  return std::nullopt;
+std::string wait_marked_level(Session& driver, double seconds) {
+  const json level = webdriver::wait_in_page(driver, seconds, "presence of element " + status_xpath(),
+                                             JS_DELIVERY_LEVEL, json::array({outgoing_xpath(), status_xpath()}));
+  return level.is_string() ? level.get<std::string>() : "unknown";
 }
 
 }  // namespace quillomat::webclient

@@ -33,7 +33,8 @@ bool settle_pending_key(webdriver::Session& driver, const Message& message, cons
 // "pending", "sent", "delivered" or "read" as the last outgoing message's
 // status mark shows it; "unknown" without a mark.
 std::string delivery_level(webdriver::Session& driver);
-// The same in one look, once status_xpath has a match; nothing before.
-std::optional<std::string> marked_level(webdriver::Session& driver);
+// Waits up to `seconds` for status_xpath to match, and answers the level
+// the mark shows then; WaitTimeout when it does not come.
+std::string wait_marked_level(webdriver::Session& driver, double seconds);
 
 }  // namespace quillomat::webclient

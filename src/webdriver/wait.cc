@@ -1,6 +1,9 @@
 #include "webdriver/wait.h"
 
+#include <algorithm>
 #include <sstream>
+
+#include "webdriver/page_reads.h"
 
 namespace quillomat::webdriver {
 namespace {
@@ -24,28 +27,90 @@ Element wait_present(Session& session, const std::string& xpath, double seconds)
 
 Element wait_visible(Session& session, const std::string& xpath, double seconds) {
   return wait_until(seconds, "visibility of element " + xpath, [&]() -> std::optional<Element> {
-    auto element = first_match(session, xpath);
-    if (!element) return std::nullopt;
-    try {
-      if (element->is_displayed()) return element;
-    } catch (const WebDriverError& e) {
-      if (e.code() != WdCode::StaleElementReference) throw;
-    }
+    auto state = first_match_state(session, xpath);
+    if (state && state->displayed) return state->element;
     return std::nullopt;
   });
 }
 
 Element wait_clickable(Session& session, const std::string& xpath, double seconds) {
   return wait_until(seconds, "element " + xpath + " to be clickable", [&]() -> std::optional<Element> {
-    auto element = first_match(session, xpath);
-    if (!element) return std::nullopt;
-    try {
-      if (element->is_displayed() && element->is_enabled()) return element;
-    } catch (const WebDriverError& e) {
-      if (e.code() != WdCode::StaleElementReference) throw;
-    }
+    auto state = first_match_state(session, xpath);
+    if (state && state->displayed && state->enabled) return state->element;
     return std::nullopt;
   });
+}
+
+namespace {
+
+// One slice of an in-page wait: the condition at once and after each change
+// of the document, until it answers something other than null or `ms` pass
+// (then null). Answers {value} or {error}.
+std::string in_page_wait_script(const std::string& condition) {
+  return "const condition = function () {\n" + condition + R"JS(
+};
+const args = arguments[0], ms = arguments[1], done = arguments[arguments.length - 1];
+let over = false, observer = null, timer = null;
+const finish = (answer) => {
+  if (over) return;
+  over = true;
+  if (observer) observer.disconnect();
+  if (timer !== null) clearTimeout(timer);
+  done(answer);
+};
+const test = () => {
+  if (over) return;
+  let value;
+  try {
+    value = condition.apply(null, args);
+  } catch (e) {
+    finish({error: String(e && e.message !== undefined ? e.message : e)});
+    return;
+  }
+  if (value !== null && value !== undefined) finish({value: value});
+};
+test();
+if (!over) {
+  observer = new MutationObserver(test);
+  observer.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+  timer = setTimeout(() => finish(null), ms);
+}
+)JS";
+}
+
+// A stop request is seen between slices, so a slice is short.
+constexpr std::chrono::milliseconds kInPageSlice{250};
+
+}  // namespace
+
+json wait_in_page(Session& session, double seconds, const std::string& what, const std::string& condition,
+                  const json& args) {
+  using Clock = std::chrono::steady_clock;
+  const std::string script = in_page_wait_script(condition);
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (;;) {
+    sys::throw_if_interrupted();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto slice = std::clamp(left, std::chrono::milliseconds{0}, kInPageSlice);
+    json answer;
+    try {
+      answer = session.execute_async_script(script, json::array({args, slice.count()}));
+    } catch (const WebDriverError& e) {
+      // A document replaced mid-slice ends the script; the next slice runs
+      // in the new one.
+      if (e.code() != WdCode::JavascriptError) throw;
+      sys::sleep_interruptible(kPollInterval);
+    }
+    if (answer.is_object()) {
+      if (auto value = answer.find("value"); value != answer.end()) return *value;
+      if (auto error = answer.find("error"); error != answer.end()) {
+        throw WebDriverError(WdCode::JavascriptError, "javascript error",
+                             error->is_string() ? error->get<std::string>() : error->dump(), 500);
+      }
+    }
+    if (Clock::now() >= deadline) throw WaitTimeout(wait_timeout_message(seconds, what));
+  }
 }
 
 }  // namespace quillomat::webdriver

@@ -3,8 +3,8 @@
 // kPollInterval until it yields a value or `seconds` have passed, after which
 // WaitTimeout is thrown naming `what`. A condition that returns nothing, or
 // throws WebDriverError(NoSuchElement), has not held yet; every other failure
-// passes through at once. The visibility and clickable conditions also count
-// a stale element as not yet.
+// passes through at once. The visibility and clickable conditions read the
+// match and its state in one script, so a match cannot go stale between them.
 
 #include <chrono>
 #include <optional>
@@ -45,5 +45,16 @@ Element wait_present(Session& session, const std::string& xpath, double seconds)
 Element wait_visible(Session& session, const std::string& xpath, double seconds);
 // Displayed and enabled.
 Element wait_clickable(Session& session, const std::string& xpath, double seconds);
+
+// The same contract, waited for inside the page: `condition` is the body of
+// a page function that reads `arguments` (the items of `args`) and returns
+// null while the condition does not hold. It runs at once and again on
+// every change of the document, in slices of a quarter second between which
+// a stop request is seen, so the wait ends as the page changes rather than
+// at the next poll, and costs a command a slice instead of one a poll. Its
+// first other answer is returned. A condition that throws ends the wait with
+// WebDriverError(JavascriptError); a document replaced mid-wait does not.
+json wait_in_page(Session& session, double seconds, const std::string& what, const std::string& condition,
+                  const json& args);
 
 }  // namespace quillomat::webdriver

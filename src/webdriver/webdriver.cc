@@ -525,9 +525,21 @@ std::vector<Element> Session::find_elements(const std::string& xpath) {
   return out;
 }
 
-json Session::execute_script(const std::string& script, const json& args) {
+namespace {
+
+json script_body(const std::string& script, const json& args) {
   json arguments = args.is_null() ? json::array() : args.is_array() ? args : json::array({args});
-  return command("POST", "/execute/sync", json{{"script", script}, {"args", std::move(arguments)}}, script_timeout_);
+  return json{{"script", script}, {"args", std::move(arguments)}};
+}
+
+}  // namespace
+
+json Session::execute_script(const std::string& script, const json& args) {
+  return command("POST", "/execute/sync", script_body(script, args), script_timeout_);
+}
+
+json Session::execute_async_script(const std::string& script, const json& args) {
+  return command("POST", "/execute/async", script_body(script, args), script_timeout_);
 }
 
 void Session::perform(const Actions& actions) { command("POST", "/actions", actions.to_json()); }

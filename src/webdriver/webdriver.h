@@ -165,6 +165,9 @@ class Session {
 
   // Synchronous script; elements in `args` arrive as DOM elements.
   json execute_script(const std::string& script, const json& args);
+  // Asynchronous script: it answers by calling its last argument, within
+  // the session's script timeout.
+  json execute_async_script(const std::string& script, const json& args);
   void perform(const Actions& actions);
 
   // Deletes the session, then stops the service. The browser of an attached

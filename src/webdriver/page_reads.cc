@@ -1,0 +1,64 @@
+#include "webdriver/page_reads.h"
+
+#include <string_view>
+
+#include "webdriver/errors.h"
+
+namespace quillomat::webdriver {
+
+const char* const kDisplayedFunction = R"JS(
+const displayed = (el) => {
+  if (!el || !el.isConnected) return false;
+  if (el instanceof HTMLInputElement && el.type === "hidden") return false;
+  if (typeof el.checkVisibility === "function") {
+    if (!el.checkVisibility({opacityProperty: true, visibilityProperty: true, contentVisibilityAuto: true}))
+      return false;
+  } else {
+    for (let e = el; e && e.nodeType === Node.ELEMENT_NODE; e = e.parentElement) {
+      const s = getComputedStyle(e);
+      if (s.display === "none" || Number(s.opacity) === 0) return false;
+    }
+    if (getComputedStyle(el).visibility !== "visible") return false;
+  }
+  // A box of no size can still hold a child that shows, as WebDriver counts it.
+  const sized = (e, depth) => {
+    const r = e.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0) return true;
+    return depth < 8 && Array.prototype.some.call(e.children, (c) => sized(c, depth + 1));
+  };
+  return sized(el, 0);
+};
+)JS";
+
+namespace {
+
+// Answers [element, tag, displayed, enabled] for the first match, or null.
+const std::string& first_match_script() {
+  static const std::string script = std::string(kDisplayedFunction) + R"JS(
+const el = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+if (!el) return null;
+if (el.nodeType !== Node.ELEMENT_NODE) return [null];
+return [el, el.tagName.toLowerCase(), displayed(el), !(el.matches && el.matches(":disabled"))];
+)JS";
+  return script;
+}
+
+}  // namespace
+
+std::optional<ElementState> first_match_state(Session& session, const std::string& xpath) {
+  const json answer = session.execute_script(first_match_script(), json::array({xpath}));
+  if (answer.is_null()) return std::nullopt;
+  if (!answer.is_array() || answer.empty()) {
+    throw ProtocolError("unexpected answer of the element read: " + answer.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  // A match that is no element (an attribute, a text node) is what
+  // WebDriver's find refuses as an invalid selector.
+  if (answer.size() != 4 || !answer[1].is_string() || !answer[2].is_boolean() || !answer[3].is_boolean()) {
+    throw WebDriverError(WdCode::InvalidSelector, "invalid selector",
+                         "The result of the xpath expression \"" + xpath + "\" is not an element", 400);
+  }
+  return ElementState{session.element_of(answer[0]), answer[1].get<std::string>(), answer[2].get<bool>(),
+                      answer[3].get<bool>()};
+}
+
+}  // namespace quillomat::webdriver

@@ -1,0 +1,32 @@
+#pragma once
+// Reads of the page that plain WebDriver spreads over several commands, each
+// done in one script: every command is a round trip through ChromeDriver
+// into the page, and the waits repeat them. The page sees nothing of either.
+
+#include <optional>
+#include <string>
+
+#include "webdriver/webdriver.h"
+
+namespace quillomat::webdriver {
+
+// Defines the page function `displayed(el)`: WebDriver's element-displayed
+// test in substance (not hidden by display, visibility, opacity or
+// content-visibility of the element or an ancestor, and the element or a
+// descendant has a box with an area), not its atom line by line. Put it in
+// front of a script that calls it.
+extern const char* const kDisplayedFunction;
+
+struct ElementState {
+  Element element;
+  std::string tag;  // lower case, as Get Element Tag Name answers
+  bool displayed = false;
+  bool enabled = false;  // WebDriver's is-enabled: not a disabled form control
+};
+
+// The first match of the XPath with its state, read at one instant (so it
+// cannot go stale between the lookup and the tests); nothing when nothing
+// matches.
+std::optional<ElementState> first_match_state(Session& session, const std::string& xpath);
+
+}  // namespace quillomat::webdriver
