@@ -97,9 +97,10 @@ json wait_in_page(Session& session, double seconds, const std::string& what, con
     try {
       answer = session.execute_async_script(script, json::array({args, slice.count()}));
     } catch (const WebDriverError& e) {
-      // A document replaced mid-slice ends the script; the next slice runs
-      // in the new one.
-      if (e.code() != WdCode::JavascriptError) throw;
+      // A document replaced mid-slice ends the script, which ChromeDriver
+      // reports as a script timeout (or a script error); the next slice runs
+      // in the new document.
+      if (e.code() != WdCode::ScriptTimeout && e.code() != WdCode::JavascriptError) throw;
       sys::sleep_interruptible(kPollInterval);
     }
     if (answer.is_object()) {
