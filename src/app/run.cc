@@ -222,6 +222,7 @@ int run_main(int argc, char** argv) {
   } catch (const std::exception& e) {
     progress().flush();
     std::fprintf(stderr, "Error: %s\n", e.what());
+    if (dynamic_cast<const SettingError*>(&e)) st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
     st.finish(st.result_for_failure(e.what()));
     return 1;
   } catch (const sys::Interrupted& stop) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/error.h"
+
 namespace quillomat {
 
 // WHATSAPP_STORAGE_DIR if set and non-empty (unchanged); else
@@ -39,10 +41,17 @@ bool headless_from_setting(const std::optional<std::string>& value);
 // The text of the "Driver Path: " line: "None" for no value, else the value.
 std::string driver_path_display(const std::optional<std::string>& value);
 
+// A setting whose value the tool cannot use: a run again with the same
+// settings fails the same way.
+class SettingError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A lock-wait setting: a whole number of seconds, digits only, at most
 // kMaxLockWaitSeconds; an empty value counts as absent (nothing). Throws
-// Error naming the setting and the value otherwise, so that a typo is not
-// taken for the default.
+// SettingError naming the setting and the value otherwise, so that a typo is
+// not taken for the default.
 inline constexpr long long kMaxLockWaitSeconds = 2147483647;
 std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, std::string_view value);
 

@@ -62,10 +62,10 @@ class HostCase(SharedSessionCase):
         self.marker = self.path("whatsapp_message_sent_success_%s.txt" % self.user_id)
         self.journal = self.path("whatsapp_send_journal_%s.json" % self.user_id)
 
-    def start(self, *args, via="file", user_id=None, storage_dir=None):
+    def start(self, *args, via="file", user_id=None, storage_dir=None, extra_env=None):
         stream = StatusStream(self, via)
         run = self.start_tool("--user-id", user_id or self.user_id, "--status-file", stream.arg, *args,
-                              storage_dir=storage_dir, pass_fds=stream.pass_fds)
+                              storage_dir=storage_dir, pass_fds=stream.pass_fds, extra_env=extra_env)
         stream.started()
         return run, stream
 
@@ -169,6 +169,13 @@ class HostProtocolTest(HostCase):
             self.assertEqual((res.status, res.stdout), (2, "Process started...\n"))
             self.assert_events(events, ["start", "result"], "usage_error", "pointless", step="options",
                                error="argument --phone: expected one argument")
+
+        with self.subTest("malformed setting: the same run again would fail the same way"):
+            res, events = self.run_status("--phone", ASHA, "--message", "never",
+                                          extra_env={"QUILLOMAT_SESSION_LOCK_WAIT": "5m"}, timeout=30)
+            self.assertEqual(res.status, 1)
+            self.assertIn('QUILLOMAT_SESSION_LOCK_WAIT is "5m"', res.stderr)
+            self.assert_events(events, ["start", "result"], "failed", "pointless", step="session_lock")
 
         with self.subTest("SIGTERM during the delivery wait"):
             self.fresh(status_delay_ms=30000)
