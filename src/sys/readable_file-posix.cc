@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "sys/fs.h"
 #include "sys/readable_file.h"
@@ -41,12 +43,35 @@ void write_copy(int fd, const char* data, size_t size, const std::string& what) 
   }
 }
 
+constexpr std::string_view kCopyPrefix = ".quillomat-stream-";
+
+// Copies left by runs that were killed outright (SIGKILL, a power cut) can
+// be up to the size limit each: the next copy in the folder removes those
+// whose run has gone. A pid that another process has taken since keeps its
+// file until that one ends.
+void remove_orphaned_copies(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kCopyPrefix, 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
+    const std::string_view rest = std::string_view(name).substr(kCopyPrefix.size());
+    long pid = 0;
+    size_t i = 0;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && pid < 100000000) pid = pid * 10 + (rest[i++] - '0');
+    if (i == 0 || i >= rest.size() || rest[i] != '-' || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 // Copies what `in` gives, from `first` on, into a new file in `dir`.
 ReadableFile copy_stream(int in, const std::string& source_text, std::string_view first,
                          const std::filesystem::path& dir, const StreamCopyLimits& limits) {
   static std::atomic<unsigned long> counter{0};
+  remove_orphaned_copies(dir);
   const std::filesystem::path target =
-      dir / u8path(".quillomat-stream-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
+      dir / u8path(std::string(kCopyPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
                    ".tmp");
   const std::string cannot_write = "cannot copy " + source_text + " to " + path_text(target) + ": ";
   StreamFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -266,6 +267,28 @@ TEST(ReadableFile, FifoIsCopiedWholeWhetherTheWriterCameFirstOrLater) {
     EXPECT_FALSE(fs::exists(copy_path));
     fs::remove(fifo);
   }
+  fs::remove_all(dir);
+}
+
+TEST(ReadableFile, NewCopyRemovesTheCopiesOfRunsThatHaveGone) {
+  auto dir = temp_dir("orphans");
+  // A pid that is surely gone: a child that has exited and been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = ".quillomat-stream-" + std::to_string(child) + "-0.tmp";
+  const std::string alive = ".quillomat-stream-" + std::to_string(::getppid()) + "-3.tmp";
+  for (const std::string& name : {gone, alive, std::string("report.tmp"), std::string(".quillomat-stream-x-1.tmp")}) {
+    write_file_atomic(dir / name, "left over");
+  }
+  {
+    ReadableFile f = open_readable_file("/proc/self/status", dir, kLimits);
+    EXPECT_TRUE(f.copied());
+  }
+  EXPECT_FALSE(fs::exists(dir / gone));
+  for (const char* kept : {"report.tmp", ".quillomat-stream-x-1.tmp"}) EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  EXPECT_TRUE(fs::exists(dir / alive));
   fs::remove_all(dir);
 }
 
