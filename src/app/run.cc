@@ -18,10 +18,10 @@
 #include "provision/provision.h"
 #include "browser/session_guard.h"
 #include "sys/env.h"
-#include "sys/fs.h"
 #include "sys/procinfo.h"
 #include "sys/signals.h"
 #include "webclient/phases.h"
+#include "webclient/send_status.h"
 
 namespace quillomat {
 
@@ -80,14 +80,7 @@ KeyCheck check_key(webclient::Message& message, std::optional<SendJournal>& jour
   message.journal = &*journal;
   message.key_pending = state == KeyState::Pending;
   if (state != KeyState::Sent) return KeyCheck::Send;
-  progress().flushed("Already sent (key " + message.key + "); not sent again.");
-  std::string error;
-  try {
-    sys::write_file_atomic(sys::u8path(id.MESSAGE_SUCCESS_PATH), "success");
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  status::run().decide(Outcome::Duplicate, error);
+  webclient::report_duplicate(message.key, id.MESSAGE_SUCCESS_PATH, "");
   return KeyCheck::Duplicate;
 }
 

@@ -9,6 +9,7 @@
 #include "core/status.h"
 #include "core/unicode.h"
 #include "webdriver/errors.h"
+#include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 #include "sys/fs.h"
 #include "sys/http.h"
@@ -113,7 +114,7 @@ void paste_text(Session& driver, const std::string& text, const Element& target)
 
 int count_outgoing(Session& driver) {
   try {
-    return static_cast<int>(driver.find_elements(outgoing_xpath()).size());
+    return static_cast<int>(webdriver::count_matches(driver, outgoing_xpath()));
   } catch (const std::exception&) {
     return 0;
   }
@@ -337,8 +338,6 @@ DispatchOutcome run_dispatch(Session& driver, const Message& message, const Sess
   progress().line("Waiting for chat composer box...");
   webdriver::wait_present(driver, dispatch_wait_xpath(), kComposerWaitSeconds);
   if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) {
-    status::run().decide(status::Outcome::InvalidNumber,
-                         "The phone number is not registered on WhatsApp or is invalid.");
     outcome.flow = Flow::EndRun;
     return outcome;
   }

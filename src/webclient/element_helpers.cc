@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/output.h"
+#include "core/status.h"
 #include "webdriver/errors.h"
 #include "webdriver/wait.h"
 #include "sys/signals.h"
@@ -132,7 +133,9 @@ bool check_invalid_number(Session& driver, const std::string& invalid_xpath, con
     progress().line("Error checking invalid number: " + describe(e));
     return false;
   }
-  progress().line("Error: The phone number is not registered on WhatsApp or is invalid.");
+  const char* const error = "The phone number is not registered on WhatsApp or is invalid.";
+  progress().line(std::string("Error: ") + error);
+  status::run().decide(status::Outcome::InvalidNumber, error);
   try {
     driver.save_screenshot(error_path);
   } catch (const std::exception&) {

@@ -41,8 +41,8 @@ webdriver::Element safe_element_action(webdriver::Session& driver, const std::st
                                      double timeout = 10.0, int retries = 3);
 
 // True when an invalid-number notice is shown: then it has printed the
-// error line, saved a screenshot to `error_path` and tried to close the
-// popup. Never throws.
+// error line, saved a screenshot to `error_path`, tried to close the popup
+// and decided the run's outcome (invalid_number). Never throws.
 bool check_invalid_number(webdriver::Session& driver, const std::string& invalid_xpath,
                           const std::string& error_path);
 

@@ -120,9 +120,7 @@ void wait_for_scan(Session& driver, QrWatcher& watcher) {
 }
 
 bool invalid_number(Session& driver, const SessionIdentity& id) {
-  if (!check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) return false;
-  status::run().decide(status::Outcome::InvalidNumber, "The phone number is not registered on WhatsApp or is invalid.");
-  return true;
+  return check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH);
 }
 
 Flow check_login(Session& driver, const SessionIdentity& id, const std::string& qr_dir,

@@ -153,23 +153,27 @@ SentLookup find_sent_message(Session& driver, const Message& message) {
   return SentLookup::NotFound;
 }
 
+void report_duplicate(const std::string& key, const std::string& marker_path, std::string error) {
+  progress().flushed("Already sent (key " + key + "); not sent again.");
+  try {
+    sys::write_file_atomic(sys::u8path(marker_path), "success");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  status::run().decide(status::Outcome::Duplicate, error);
+}
+
 bool settle_pending_key(Session& driver, const Message& message, const std::string& marker_path) {
   switch (find_sent_message(driver, message)) {
     case SentLookup::NotFound: return true;
     case SentLookup::Found: {
-      progress().flushed("Already sent (key " + message.key + "); not sent again.");
       std::string error;
       try {
         message.journal->mark_sent(message.key, SendJournal::Clock::now());
       } catch (const std::exception& e) {
         error = e.what();
       }
-      try {
-        sys::write_file_atomic(sys::u8path(marker_path), "success");
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      status::run().decide(status::Outcome::Duplicate, error);
+      report_duplicate(message.key, marker_path, std::move(error));
       return false;
     }
     case SentLookup::CannotTell: break;

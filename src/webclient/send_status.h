@@ -25,6 +25,10 @@ void record_send_failure(const std::exception& e, bool lost_contact);
 enum class SentLookup { Found, NotFound, CannotTell };
 // Whether the latest outgoing messages of the open chat show this one.
 SentLookup find_sent_message(webdriver::Session& driver, const Message& message);
+// The key's message has gone out already: says so, writes the message
+// marker and decides `duplicate`. `error` names what could not be
+// recorded; a marker that cannot be written replaces it.
+void report_duplicate(const std::string& key, const std::string& marker_path, std::string error);
 // An earlier run with this key lost contact mid-send: the chat tells
 // whether its message went out. False when this run must not send (found:
 // a duplicate, with its marker; the page cannot tell: unknown).

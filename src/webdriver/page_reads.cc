@@ -61,4 +61,13 @@ std::optional<ElementState> first_match_state(Session& session, const std::strin
                       answer[3].get<bool>()};
 }
 
+long count_matches(Session& session, const std::string& xpath) {
+  const json n = session.execute_script(
+      "return document.evaluate('count(' + arguments[0] + ')', document, null, XPathResult.NUMBER_TYPE, null)"
+      ".numberValue;",
+      json::array({xpath}));
+  if (!n.is_number()) throw ProtocolError("unexpected answer of the match count: " + n.dump());
+  return static_cast<long>(n.get<double>());
+}
+
 }  // namespace quillomat::webdriver

@@ -29,4 +29,8 @@ struct ElementState {
 // matches.
 std::optional<ElementState> first_match_state(Session& session, const std::string& xpath);
 
+// How many nodes the XPath matches, counted in the page: a match list would
+// ship a reference for each.
+long count_matches(Session& session, const std::string& xpath);
+
 }  // namespace quillomat::webdriver

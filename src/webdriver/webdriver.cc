@@ -497,11 +497,6 @@ void Session::set_page_load_timeout(milliseconds timeout) {
   page_load_timeout_ = timeout;
 }
 
-void Session::set_script_timeout(milliseconds timeout) {
-  command("POST", "/timeouts", json{{"script", timeout.count()}});
-  script_timeout_ = timeout;
-}
-
 std::string Session::page_source() { return string_from(command("GET", "/source"), "page source"); }
 
 Element Session::element_of(const json& reference) { return element_from(this, reference); }
@@ -527,6 +522,10 @@ std::vector<Element> Session::find_elements(const std::string& xpath) {
 
 namespace {
 
+// ChromeDriver's script timeout, which the tool leaves at its default: a
+// script's command may take that long beyond an ordinary one.
+constexpr milliseconds kScriptTimeout{30000};
+
 json script_body(const std::string& script, const json& args) {
   json arguments = args.is_null() ? json::array() : args.is_array() ? args : json::array({args});
   return json{{"script", script}, {"args", std::move(arguments)}};
@@ -535,11 +534,11 @@ json script_body(const std::string& script, const json& args) {
 }  // namespace
 
 json Session::execute_script(const std::string& script, const json& args) {
-  return command("POST", "/execute/sync", script_body(script, args), script_timeout_);
+  return command("POST", "/execute/sync", script_body(script, args), kScriptTimeout);
 }
 
 json Session::execute_async_script(const std::string& script, const json& args) {
-  return command("POST", "/execute/async", script_body(script, args), script_timeout_);
+  return command("POST", "/execute/async", script_body(script, args), kScriptTimeout);
 }
 
 void Session::perform(const Actions& actions) { command("POST", "/actions", actions.to_json()); }

@@ -149,7 +149,6 @@ class Session {
   void navigate(const std::string& url);
   void set_window_size(int width, int height);
   void set_page_load_timeout(std::chrono::milliseconds timeout);
-  void set_script_timeout(std::chrono::milliseconds timeout);
   std::string page_source();
   Element active_element();
   // The element that a script returned; ProtocolError if `reference` is no
@@ -189,7 +188,6 @@ class Session {
   DriverService& service_;
   std::string id_;
   std::chrono::milliseconds page_load_timeout_{300000};
-  std::chrono::milliseconds script_timeout_{30000};
 };
 
 // The bound of an ordinary command, generous next to its work.

@@ -1,6 +1,6 @@
 // The one-script page reads and the in-page wait, against Debian's Chromium
-// and ChromeDriver: the element state they read agrees with WebDriver's own
-// displayed, enabled and tag name commands, and the wait keeps its contract.
+// and ChromeDriver: the element state and match counts they read agree with
+// WebDriver's own commands, and the wait keeps its contract.
 
 #include <gtest/gtest.h>
 
@@ -118,6 +118,11 @@ TEST(PageReads, ElementStateAgreesWithWebDriversOwnCommands) {
     EXPECT_EQ(state->tag, reference.tag_name());
   }
   EXPECT_FALSE(first_match_state(browser->session(), "//*[@id='no-such-element']"));
+  for (const char* xpath : {"//div", "//button | //input", "//*[@id='no-such-element']"}) {
+    EXPECT_EQ(count_matches(browser->session(), xpath),
+              static_cast<long>(browser->session().find_elements(xpath).size()))
+        << xpath;
+  }
   try {
     first_match_state(browser->session(), "//*[@id='plain']/text()");
     FAIL() << "a text node was taken for an element";
