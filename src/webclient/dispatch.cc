@@ -108,8 +108,23 @@ void report_unmarked_send(const std::exception& e) {
   }
 }
 
+const std::string& paste_text_script() {
+  static const std::string script = std::string(JS_HOLDS_CONTENT_FUNCTION) + JS_PASTE_TEXT;
+  return script;
+}
+
 void paste_text(Session& driver, const std::string& text, const Element& target) {
-  run_checked_script(driver, JS_PASTE_TEXT, json::array({text, target.to_json()}));
+  run_checked_script(driver, paste_text_script(), json::array({text, target.to_json(), false}));
+}
+
+// The paste, unless the box holds something (then false, and nothing was
+// pasted): the usual empty box costs one script instead of a check and a
+// paste.
+bool paste_text_into_empty(Session& driver, const std::string& text, const Element& box) {
+  const json result = driver.execute_script(paste_text_script(), json::array({text, box.to_json(), true}));
+  if (result.is_object() && result.value("holds", false)) return false;
+  require_script_success(result);
+  return true;
 }
 
 int count_outgoing(Session& driver) {
@@ -122,7 +137,8 @@ int count_outgoing(Session& driver) {
 
 // `box` is the element or an XPath that finds it.
 std::optional<bool> holds_content(Session& driver, const json& box) {
-  const json result = driver.execute_script(JS_HOLDS_CONTENT, json::array({box}));
+  static const std::string script = std::string(JS_HOLDS_CONTENT_FUNCTION) + JS_HOLDS_CONTENT;
+  const json result = driver.execute_script(script, json::array({box}));
   if (result.is_boolean()) return result.get<bool>();
   if (result.is_null()) return std::nullopt;
   require_script_success(result);
@@ -131,8 +147,10 @@ std::optional<bool> holds_content(Session& driver, const json& box) {
 
 // The client keeps an unsent draft with its chat: a run killed between its
 // paste and its Enter, or text a person typed, would go out glued to this
-// paste. Select-all and Backspace are what the editor itself understands.
+// paste. Select-all and Backspace are what the editor itself understands;
+// a box that holds nothing is not sent them.
 void empty_box(Session& driver, Element& box, const std::string& what) {
+  if (!holds_content(driver, box.to_json()).value_or(true)) return;
   box.send_keys(webdriver::Actions().key_down(Key::Control).type("a").key_up(Key::Control).press(Key::Backspace));
   if (holds_content(driver, box.to_json()).value_or(false)) {
     throw DispatchError("the " + what + " could not be emptied of what it holds");
@@ -158,8 +176,10 @@ void send_text(Session& driver, Element& msg_box, const Message& m, const Sessio
       sleep_seconds(0.1);
     } catch (const std::exception&) {
     }
-    empty_box(driver, msg_box, "composer");
-    paste_text(driver, message, msg_box);
+    if (!paste_text_into_empty(driver, message, msg_box)) {
+      empty_box(driver, msg_box, "composer");
+      paste_text(driver, message, msg_box);
+    }
     sleep_seconds(0.2);
     require_composer_content(driver);
     // A stop request waits until the Enter and its marker agree.
@@ -198,15 +218,25 @@ void paste_caption(Session& driver, const std::string& message) {
     caption_fallback(driver, message, e);
     return;
   }
-  // Outside the fallback's reach: it would paste behind what the box holds,
-  // so a box that cannot be emptied ends the file send.
-  empty_box(driver, *caption_box, "caption box");
+  bool pasted = false;
   try {
-    paste_text(driver, message, *caption_box);
-    sleep_seconds(0.2);
+    pasted = paste_text_into_empty(driver, message, *caption_box);
   } catch (const std::exception& e) {
     caption_fallback(driver, message, e);
+    return;
   }
+  if (!pasted) {
+    // Outside the fallback's reach: it would paste behind what the box
+    // holds, so a box that cannot be emptied ends the file send.
+    empty_box(driver, *caption_box, "caption box");
+    try {
+      paste_text(driver, message, *caption_box);
+    } catch (const std::exception& e) {
+      caption_fallback(driver, message, e);
+      return;
+    }
+  }
+  sleep_seconds(0.2);
 }
 
 void click_send(Session& driver) {
@@ -330,19 +360,50 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
   }
 }
 
+// What the page shows as the dispatch begins, read at one instant: in one
+// script what would otherwise take four commands.
+struct DispatchRead {
+  NoticeRead notice;
+  std::optional<webdriver::ElementState> composer;
+  int outgoing = 0;  // messages sent in the chat so far
+};
+
+// Nothing until the composer or the invalid-number notice is there.
+std::optional<DispatchRead> read_dispatch_state(Session& driver) {
+  static const std::string script =
+      notice_functions() + webdriver::kMatchStateFunction + webdriver::kCountFunction + R"JS(
+const arrived = matchState(arguments[0]);
+if (arrived === null) return null;
+if (!arrived[0]) return [arrived];
+return [arrived, noticeRead(arguments[1]), matchState(arguments[2]), countMatches(arguments[3])];
+)JS";
+  const json answer = driver.execute_script(
+      script, json::array({dispatch_wait_xpath(), invalid_xpath(), msg_xpath(), outgoing_xpath()}));
+  if (answer.is_null()) return std::nullopt;
+  if (!answer.is_array() || answer.empty()) throw webdriver::ProtocolError("unexpected answer of the composer read: " + answer.dump());
+  if (!webdriver::match_state_from(driver, answer[0], dispatch_wait_xpath())) return std::nullopt;
+  if (answer.size() != 4 || !answer[3].is_number()) {
+    throw webdriver::ProtocolError("unexpected answer of the composer read: " + answer.dump());
+  }
+  return DispatchRead{notice_read_from(driver, answer[1]), webdriver::match_state_from(driver, answer[2], msg_xpath()),
+                      static_cast<int>(answer[3].get<double>())};
+}
+
 }  // namespace
 
 DispatchOutcome run_dispatch(Session& driver, const Message& message, const SessionIdentity& id,
                              const std::string& qr_dir) {
   DispatchOutcome outcome;
   progress().line("Waiting for chat composer box...");
-  webdriver::wait_present(driver, dispatch_wait_xpath(), kComposerWaitSeconds);
-  if (check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH)) {
+  DispatchRead first = webdriver::wait_until(kComposerWaitSeconds, "presence of element " + dispatch_wait_xpath(),
+                                             [&] { return read_dispatch_state(driver); });
+  if (handle_notice(driver, first.notice, id.ERROR_PATH)) {
     outcome.flow = Flow::EndRun;
     return outcome;
   }
-  Element msg_box = webdriver::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
-  outcome.num_messages_before = count_outgoing(driver);
+  const bool ready = first.composer && first.composer->displayed && first.composer->enabled;
+  Element msg_box = ready ? first.composer->element : webdriver::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
+  outcome.num_messages_before = ready ? first.outgoing : count_outgoing(driver);
 
   if (message.key_pending && !message.empty() && !settle_pending_key(driver, message, id.MESSAGE_SUCCESS_PATH)) {
     outcome.flow = Flow::EndRun;

@@ -8,6 +8,7 @@
 #include "core/output.h"
 #include "core/status.h"
 #include "webdriver/errors.h"
+#include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 #include "sys/signals.h"
 #include "webclient/locators.h"
@@ -87,26 +88,6 @@ Element safe_element_action(Session& driver, const std::string& xpath, ElementAc
 
 namespace {
 
-// The first match that is a real notice and displayed. Candidates are
-// filtered in the page in one call: innermost matches outside messages and
-// chat rows.
-std::optional<Element> find_displayed_notice(Session& driver, const std::string& invalid_xpath) {
-  std::vector<Element> matches = driver.find_elements(invalid_xpath);
-  if (matches.empty()) return std::nullopt;
-  json refs = json::array();
-  for (const Element& m : matches) refs.push_back(m.to_json());
-  json result = driver.execute_script(JS_NOTICE_CANDIDATES, json::array({refs}));
-  if (result.is_string()) throw PageScriptError(result.get<std::string>());
-  if (!result.is_array()) throw PageScriptError("notice filter returned " + result.dump());
-  for (const json& index : result) {
-    if (!index.is_number_unsigned() && !index.is_number_integer()) continue;
-    auto i = index.get<long long>();
-    if (i < 0 || static_cast<std::size_t>(i) >= matches.size()) continue;
-    if (matches[static_cast<std::size_t>(i)].is_displayed()) return matches[static_cast<std::size_t>(i)];
-  }
-  return std::nullopt;
-}
-
 void dismiss_popup(Session& driver) {
   try {
     for (Element& button : driver.find_elements(ok_btn_xpath())) {
@@ -126,13 +107,29 @@ void dismiss_popup(Session& driver) {
 
 }  // namespace
 
-bool check_invalid_number(Session& driver, const std::string& invalid_xpath, const std::string& error_path) {
+NoticeRead notice_read_from(Session& driver, const json& answer) {
+  NoticeRead read;
+  if (answer.is_null()) return read;
+  if (answer.is_object()) {
+    if (auto error = answer.find("error"); error != answer.end() && answer.size() == 1) {
+      read.error = error->is_string() ? error->get<std::string>() : error->dump();
+      return read;
+    }
+  }
   try {
-    if (!find_displayed_notice(driver, invalid_xpath)) return false;
-  } catch (const std::exception& e) {
-    progress().line("Error checking invalid number: " + describe(e));
+    read.notice = driver.element_of(answer);
+  } catch (const std::exception&) {
+    read.error = "the notice check returned " + answer.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return read;
+}
+
+bool handle_notice(Session& driver, const NoticeRead& read, const std::string& error_path) {
+  if (!read.error.empty()) {
+    progress().line("Error checking invalid number: " + read.error);
     return false;
   }
+  if (!read.notice) return false;
   const char* const error = "The phone number is not registered on WhatsApp or is invalid.";
   progress().line(std::string("Error: ") + error);
   status::run().decide(status::Outcome::InvalidNumber, error);
@@ -143,6 +140,22 @@ bool check_invalid_number(Session& driver, const std::string& invalid_xpath, con
   }
   dismiss_popup(driver);
   return true;
+}
+
+const std::string& notice_functions() {
+  static const std::string functions = std::string(webdriver::kDisplayedFunction) + JS_NOTICE_FUNCTION;
+  return functions;
+}
+
+bool check_invalid_number(Session& driver, const std::string& invalid_xpath, const std::string& error_path) {
+  static const std::string script = notice_functions() + "return noticeRead(arguments[0]);";
+  NoticeRead read;
+  try {
+    read = notice_read_from(driver, driver.execute_script(script, json::array({invalid_xpath})));
+  } catch (const std::exception& e) {
+    read.error = describe(e);
+  }
+  return handle_notice(driver, read, error_path);
 }
 
 }  // namespace quillomat::webclient

@@ -3,6 +3,7 @@
 // element re-rendered under it, the invalid-number check, and running the
 // page scripts that report their own failures.
 
+#include <optional>
 #include <string>
 
 #include "webdriver/webdriver.h"
@@ -40,9 +41,26 @@ webdriver::Element safe_element_action(webdriver::Session& driver, const std::st
                                      ElementAction action_type = ElementAction::Click,
                                      double timeout = 10.0, int retries = 3);
 
-// True when an invalid-number notice is shown: then it has printed the
-// error line, saved a screenshot to `error_path`, tried to close the popup
-// and decided the run's outcome (invalid_number). Never throws.
+// What a check for the invalid-number notice found: the notice, nothing, or
+// (`error`) why the check could not tell.
+struct NoticeRead {
+  std::optional<webdriver::Element> notice;
+  std::string error;
+};
+
+// The page functions `displayed` and `noticeRead(xpath)`, for scripts that
+// check for the notice along with other reads.
+const std::string& notice_functions();
+// Decodes a `noticeRead` answer.
+NoticeRead notice_read_from(webdriver::Session& driver, const webdriver::json& answer);
+
+// True when the read found a notice: then it has printed the error line,
+// saved a screenshot to `error_path`, tried to close the popup and decided
+// the run's outcome (invalid_number). A check that could not tell prints
+// why and counts as no notice. Never throws.
+bool handle_notice(webdriver::Session& driver, const NoticeRead& read, const std::string& error_path);
+
+// Reads the notice and handles it, as above.
 bool check_invalid_number(webdriver::Session& driver, const std::string& invalid_xpath,
                           const std::string& error_path);
 

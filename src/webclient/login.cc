@@ -123,15 +123,36 @@ bool invalid_number(Session& driver, const SessionIdentity& id) {
   return check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH);
 }
 
+struct LoginRead {
+  webdriver::ElementState first;
+  NoticeRead notice;
+};
+
+// The first match of the state locator with its tag, and the notice check,
+// in one read of the page.
+std::optional<LoginRead> read_login_state(Session& driver) {
+  static const std::string script = notice_functions() + webdriver::kMatchStateFunction + R"JS(
+const first = matchState(arguments[0]);
+if (first === null) return null;
+return [first, first[0] ? noticeRead(arguments[1]) : null];
+)JS";
+  const webdriver::json answer = driver.execute_script(script, webdriver::json::array({combined_xpath(), invalid_xpath()}));
+  if (answer.is_null()) return std::nullopt;
+  if (!answer.is_array() || answer.size() != 2) {
+    throw webdriver::ProtocolError("unexpected answer of the login state read: " + answer.dump());
+  }
+  auto first = webdriver::match_state_from(driver, answer[0], combined_xpath());
+  if (!first) return std::nullopt;
+  return LoginRead{*first, notice_read_from(driver, answer[1])};
+}
+
 Flow check_login(Session& driver, const SessionIdentity& id, const std::string& qr_dir,
                  const std::string& digits) {
-  // The match and its tag in one read.
-  webdriver::ElementState first = webdriver::wait_until(
-      kStateWaitSeconds, "presence of element " + combined_xpath(),
-      [&] { return webdriver::first_match_state(driver, combined_xpath()); });
-  Element state = first.element;
-  std::string tag = first.tag;
-  if (invalid_number(driver, id)) return Flow::EndRun;
+  LoginRead first = webdriver::wait_until(kStateWaitSeconds, "presence of element " + combined_xpath(),
+                                          [&] { return read_login_state(driver); });
+  Element state = first.first.element;
+  std::string tag = first.first.tag;
+  if (handle_notice(driver, first.notice, id.ERROR_PATH)) return Flow::EndRun;
 
   if (tag == "canvas") {
     progress().line("Canvas detected. Waiting for it to settle...");
@@ -153,11 +174,13 @@ Flow check_login(Session& driver, const SessionIdentity& id, const std::string& 
     emit_login("scanned");
     if (invalid_number(driver, id)) return Flow::EndRun;
     progress().line("Login successful.");
+    if (invalid_number(driver, id)) return Flow::EndRun;
   } else {
+    // The first read checked for the notice a moment ago, and nothing has
+    // been done to the page since.
     emit_login("logged_in");
   }
 
-  if (invalid_number(driver, id)) return Flow::EndRun;
   sys::write_file_atomic(sys::u8path(id.LOGIN_SUCCESS_PATH), "success");
   if (digits.empty()) {
     progress().line("Session initialized successfully.");

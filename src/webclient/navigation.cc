@@ -52,11 +52,16 @@ struct ShownRow {
   std::string text;  // rendered, untrimmed
 };
 
+struct RowScan {
+  std::vector<ShownRow> rows;
+  bool search_focused = false;  // the search box has the keyboard focus
+};
+
 // The displayed matches of the rows' XPath with their rendered text, in
-// document order, read in one script instead of two commands a row. The
-// text is innerText with no-break spaces as spaces, as WebDriver's element
-// text gives it.
-std::vector<ShownRow> shown_rows(Session& driver) {
+// document order, read in one script instead of two commands a row, and
+// whether the search box has the focus. The text is innerText with no-break
+// spaces as spaces, as WebDriver's element text gives it.
+RowScan scan_rows(Session& driver, const Element& search_box) {
   static const std::string script = std::string(webdriver::kDisplayedFunction) + R"JS(
 const snap = document.evaluate(arguments[0], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
 const rows = [];
@@ -64,18 +69,23 @@ for (let i = 0; i < snap.snapshotLength; i++) {
   const row = snap.snapshotItem(i);
   if (row.nodeType === Node.ELEMENT_NODE && displayed(row)) rows.push([row, row.innerText.replace(/\u00a0/g, " ")]);
 }
-return rows;
+const box = arguments[1];
+return [rows, box.getRootNode().activeElement === box];
 )JS";
-  const webdriver::json answer = driver.execute_script(script, webdriver::json::array({rows_xpath()}));
-  if (!answer.is_array()) throw PageScriptError("the row scan returned " + answer.dump());
-  std::vector<ShownRow> rows;
-  for (const auto& item : answer) {
+  const webdriver::json answer =
+      driver.execute_script(script, webdriver::json::array({rows_xpath(), search_box.to_json()}));
+  if (!answer.is_array() || answer.size() != 2 || !answer[0].is_array() || !answer[1].is_boolean()) {
+    throw PageScriptError("the row scan returned " + answer.dump());
+  }
+  RowScan scan;
+  for (const auto& item : answer[0]) {
     if (!item.is_array() || item.size() != 2 || !item[1].is_string()) {
       throw PageScriptError("the row scan returned " + item.dump());
     }
-    rows.push_back({driver.element_of(item[0]), item[1].get<std::string>()});
+    scan.rows.push_back({driver.element_of(item[0]), item[1].get<std::string>()});
   }
-  return rows;
+  scan.search_focused = answer[1].get<bool>();
+  return scan;
 }
 
 // The handle of the first tab that shows the web client. Tabs that cannot be
@@ -108,7 +118,8 @@ void open_matching_row(Session& driver, Element& search_box, const std::string& 
   try {
     std::vector<Element> non_header_rows;
     std::optional<Element> matching_row;
-    for (ShownRow& row : shown_rows(driver)) {
+    RowScan scan = scan_rows(driver, search_box);
+    for (ShownRow& row : scan.rows) {
       std::string text = trimmed(row.text);
       if (is_header_text(text)) continue;
       non_header_rows.push_back(row.element);
@@ -118,7 +129,13 @@ void open_matching_row(Session& driver, Element& search_box, const std::string& 
     if (!matching_row) throw NavigationError("No search result row shows the number " + digits);
 
     progress().flushed("Pressing ENTER on search box...");
-    search_box.send_key(Key::Enter);
+    // The box that the typing left focused takes the key as it is; the
+    // element's own key press would first check the focus again.
+    if (scan.search_focused) {
+      driver.perform(webdriver::Actions().press(Key::Enter));
+    } else {
+      search_box.send_key(Key::Enter);
+    }
     sleep_seconds(1.0);
 
     progress().flushed("Clicking matching search result backup...");

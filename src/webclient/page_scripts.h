@@ -12,11 +12,28 @@ namespace quillomat::webclient {
 // The click used where a native click fails. Argument: the element.
 inline constexpr const char* SCRIPT_CLICK = "arguments[0].click();";
 
-// Arguments: text, target element. One synthetic paste of the whole text.
+// Defines `holdsContent(box)`: whether an editable box (the composer, a
+// caption box) holds anything a send would carry: text other than blanks
+// and invisible formatting characters, or an element that stands for
+// content (the client draws each emoji as an image whose alt holds the
+// character, and rendered text leaves images out).
+inline constexpr const char* JS_HOLDS_CONTENT_FUNCTION = R"JS(
+const holdsContent = (box) => {
+  const text = (box.textContent || '').replace(/[\u200B-\u200D\u2060\uFEFF]/g, '');
+  if (text.trim() !== '') return true;
+  return box.querySelector('img, [data-emoji], [data-lexical-decorator]') !== null;
+};
+)JS";
+
+// Needs JS_HOLDS_CONTENT_FUNCTION before it. Arguments: text, target element,
+// and whether to paste only into a target that holds nothing. One synthetic
+// paste of the whole text; {holds: true} when the target held something and
+// nothing was pasted.
 inline constexpr const char* JS_PASTE_TEXT = R"JS(
 try {
   const text = arguments[0];
   const target = arguments[1];
+  if (arguments[2] && holdsContent(target)) return {holds: true};
   const data = new DataTransfer();
   data.setData('text/plain', text);
   const event = new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true});
@@ -76,50 +93,49 @@ try {
 }
 )JS";
 
-// Argument: an editable box (the composer, a caption box), or an XPath whose
-// first match is the box (null when nothing matches). Whether it holds
-// anything a send would carry: text other than blanks and invisible
-// formatting characters, or an element that stands for content (the client
-// draws each emoji as an image whose alt holds the character, and rendered
-// text leaves images out). Or "{name}: {message}".
+// Needs JS_HOLDS_CONTENT_FUNCTION before it. Argument: a box, or an XPath
+// whose first match is the box (null when nothing matches). Whether it
+// holds content, or "{name}: {message}".
 inline constexpr const char* JS_HOLDS_CONTENT = R"JS(
 try {
   const box = typeof arguments[0] !== 'string' ? arguments[0] :
       document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
   if (!box) return null;
-  const text = (box.textContent || '').replace(/[\u200B-\u200D\u2060\uFEFF]/g, '');
-  if (text.trim() !== '') return true;
-  return box.querySelector('img, [data-emoji], [data-lexical-decorator]') !== null;
+  return holdsContent(box);
 } catch (e) {
   return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
 }
 )JS";
 
-// Argument: the matches of the invalid-number locator, in document order.
-// Returns the indices of those that can be a notice: innermost (no other
-// match inside them, which drops the root and body that contain any phrase
-// of the page) and outside the conversation's messages and the chat list's
-// rows, where the phrase is only someone's text. Or "{name}: {message}".
-inline constexpr const char* JS_NOTICE_CANDIDATES = R"JS(
-try {
-  const els = arguments[0];
-  const quoted = '[class*="message-in"], [class*="message-out"], [data-testid="msg-container"], ' +
-                 '[role="row"], [data-testid="chat-list-item"]';
-  const out = [];
-  for (let i = 0; i < els.length; i++) {
-    const el = els[i];
-    let holdsOther = false;
-    for (let j = 0; j < els.length; j++) {
-      if (els[j] !== el && el.contains(els[j])) { holdsOther = true; break; }
+// Defines `noticeRead(xpath)` (needs `displayed`): the first match of the
+// invalid-number locator that is a notice and displayed, null when there is
+// none, or {error: "{name}: {message}"} when the check itself failed. A
+// notice is an innermost match (no other match inside it, which drops the
+// root and body that contain any phrase of the page) outside the
+// conversation's messages and the chat list's rows, where the phrase is
+// only someone's text.
+inline constexpr const char* JS_NOTICE_FUNCTION = R"JS(
+const noticeRead = (xpath) => {
+  try {
+    const snap = document.evaluate(xpath, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+    const els = [];
+    for (let i = 0; i < snap.snapshotLength; i++) {
+      const node = snap.snapshotItem(i);
+      if (node.nodeType === Node.ELEMENT_NODE) els.push(node);
     }
-    if (holdsOther) continue;
-    if (el.closest(quoted)) continue;
-    out.push(i);
+    const quoted = '[class*="message-in"], [class*="message-out"], [data-testid="msg-container"], ' +
+                   '[role="row"], [data-testid="chat-list-item"]';
+    for (const el of els) {
+      if (els.some((other) => other !== el && el.contains(other))) continue;
+      if (el.closest(quoted)) continue;
+      if (displayed(el)) return el;
+    }
+    return null;
+  } catch (e) {
+    return {error: (e && e.name ? String(e.name) : 'Error') + ': ' +
+                   (e && e.message !== undefined ? String(e.message) : String(e))};
   }
-  return out;
-} catch (e) {
-  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
-}
+};
 )JS";
 
 }  // namespace quillomat::webclient

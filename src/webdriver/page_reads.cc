@@ -30,23 +30,21 @@ const displayed = (el) => {
 };
 )JS";
 
-namespace {
-
-// Answers [element, tag, displayed, enabled] for the first match, or null.
-const std::string& first_match_script() {
-  static const std::string script = std::string(kDisplayedFunction) + R"JS(
-const el = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
-if (!el) return null;
-if (el.nodeType !== Node.ELEMENT_NODE) return [null];
-return [el, el.tagName.toLowerCase(), displayed(el), !(el.matches && el.matches(":disabled"))];
+const char* const kMatchStateFunction = R"JS(
+const matchState = (xpath) => {
+  const el = document.evaluate(xpath, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+  if (!el) return null;
+  if (el.nodeType !== Node.ELEMENT_NODE) return [null];
+  return [el, el.tagName.toLowerCase(), displayed(el), !(el.matches && el.matches(":disabled"))];
+};
 )JS";
-  return script;
-}
 
-}  // namespace
+const char* const kCountFunction = R"JS(
+const countMatches = (xpath) =>
+  document.evaluate("count(" + xpath + ")", document, null, XPathResult.NUMBER_TYPE, null).numberValue;
+)JS";
 
-std::optional<ElementState> first_match_state(Session& session, const std::string& xpath) {
-  const json answer = session.execute_script(first_match_script(), json::array({xpath}));
+std::optional<ElementState> match_state_from(Session& session, const json& answer, const std::string& xpath) {
   if (answer.is_null()) return std::nullopt;
   if (!answer.is_array() || answer.empty()) {
     throw ProtocolError("unexpected answer of the element read: " + answer.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -61,11 +59,15 @@ std::optional<ElementState> first_match_state(Session& session, const std::strin
                       answer[3].get<bool>()};
 }
 
+std::optional<ElementState> first_match_state(Session& session, const std::string& xpath) {
+  static const std::string script =
+      std::string(kDisplayedFunction) + kMatchStateFunction + "return matchState(arguments[0]);";
+  return match_state_from(session, session.execute_script(script, json::array({xpath})), xpath);
+}
+
 long count_matches(Session& session, const std::string& xpath) {
-  const json n = session.execute_script(
-      "return document.evaluate('count(' + arguments[0] + ')', document, null, XPathResult.NUMBER_TYPE, null)"
-      ".numberValue;",
-      json::array({xpath}));
+  static const std::string script = std::string(kCountFunction) + "return countMatches(arguments[0]);";
+  const json n = session.execute_script(script, json::array({xpath}));
   if (!n.is_number()) throw ProtocolError("unexpected answer of the match count: " + n.dump());
   return static_cast<long>(n.get<double>());
 }

@@ -17,6 +17,15 @@ namespace quillomat::webdriver {
 // front of a script that calls it.
 extern const char* const kDisplayedFunction;
 
+// Defines `matchState(xpath)` (needs `displayed`): null without a match,
+// [null] for a match that is no element, else [element, tag, displayed,
+// enabled]. match_state_from decodes its answer. For reads that take the
+// state along with others.
+extern const char* const kMatchStateFunction;
+
+// Defines `countMatches(xpath)`: how many nodes the XPath matches.
+extern const char* const kCountFunction;
+
 struct ElementState {
   Element element;
   std::string tag;  // lower case, as Get Element Tag Name answers
@@ -28,6 +37,9 @@ struct ElementState {
 // cannot go stale between the lookup and the tests); nothing when nothing
 // matches.
 std::optional<ElementState> first_match_state(Session& session, const std::string& xpath);
+
+// Decodes a `matchState` answer for the XPath it was asked for.
+std::optional<ElementState> match_state_from(Session& session, const json& answer, const std::string& xpath);
 
 // How many nodes the XPath matches, counted in the page: a match list would
 // ship a reference for each.
