@@ -294,6 +294,7 @@ class Bench:
     def scenario(self, name, args, check, delays_s, phone_given=True, cold=False, before=None,
                  status_delay_ms=None, file_mib=None, after=None):
         samples = {label: [] for label, _ in self.binaries}
+        timelines = {label: [] for label, _ in self.binaries}  # beside samples, same order
         refused = {}
         env = self.env
         if cold:
@@ -315,6 +316,7 @@ class Bench:
                     continue
                 samples[label].append(self.sample(run, delays_s, phone_given, cold, status_delay_ms,
                                                   driver_log if cold else None))
+                timelines[label].append([(stamp - run.start, text) for stamp, text in run.lines])
         for label, _ in self.binaries:
             if label in refused:
                 row = {"name": name, "binary": label, "n": 0, "refused": refused[label]}
@@ -325,9 +327,20 @@ class Bench:
                 row.update(name=name, binary=label, n=len(got), max_overhead=max(x["overhead"] for x in got))
                 if file_mib:
                     row["per_mib"] = row["overhead"] / file_mib
+                self.note_outlier(name, label, got, timelines[label], row["overhead"])
                 print("  %-22s %-8s wall %.2f  overhead %.3f  cpu %.3f  rss %.1f MB" % (
                     name, label, row["wall"], row["overhead"], row["cpu"], row["rss"]), flush=True)
             self.rows.append(row)
+
+    def note_outlier(self, name, label, got, timelines, median):
+        """A sample a second or more above the median gets its printed
+        lines in the notes, so that the step that stalled can be seen."""
+        worst = max(range(len(got)), key=lambda i: got[i]["overhead"])
+        if got[worst]["overhead"] - median < 1.0:
+            return
+        lines = "\n".join("    %8.1f ms  %s" % (t * 1000, text[:100]) for t, text in timelines[worst])
+        self.notes.append("%s %s: one sample's overhead was %.3f s (median %.3f s); its lines:\n%s" % (
+            name, label, got[worst]["overhead"], median, lines))
 
     def sample(self, run, delays_s, phone_given, cold, status_delay_ms, driver_log):
         lines = run.texts()

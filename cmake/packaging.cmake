@@ -81,8 +81,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # installed: the tool fetches one that fits the installed Chrome (over
 # HTTPS, hence the CA certificates), while Debian's chromium-driver matches
 # Debian's chromium exactly and needs no network. lsof (else fuser) finds a
-# frozen browser's process.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium | google-chrome-stable")
+# frozen browser's process. libcurl is opened at run time, out of
+# dpkg-shlibdeps' sight, so it is named here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "chromium | google-chrome-stable, libcurl4 (>= 7.62) | libcurl4t64")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium-driver, ca-certificates, lsof")
 # The synopsis line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

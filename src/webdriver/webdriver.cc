@@ -210,7 +210,14 @@ json decode_response(long http_status, std::string_view body) {
 // ---------------------------------------------------------------- service
 
 DriverService::DriverService(std::string executable)
-    : executable_(std::move(executable)), http_(sys::make_http_client()) {}
+    : executable_(std::move(executable)) {}
+
+// Made on first use: a driver launched early is spawned before the client's
+// set-up, which then runs while the driver starts.
+sys::HttpClient& DriverService::http() {
+  if (!http_) http_ = sys::make_http_client();
+  return *http_;
+}
 
 DriverService::~DriverService() {
   try {
@@ -309,7 +316,7 @@ void DriverService::start() {
       request.url = base_url() + "/status";
       request.connect_timeout = std::min(left, milliseconds{1000});
       request.timeout = std::min(left, milliseconds{2000});
-      auto response = http_->send(request);
+      auto response = http().send(request);
       json value = decode_response(response.status, response.body);
       if (value.is_object() && value.value("ready", false)) {
         // Marks it as a live run's, so other runs' clean-ups leave it alone.

@@ -59,7 +59,7 @@ class DriverService {
   void stop();
   // "http://127.0.0.1:{port}" once started.
   std::string base_url() const;
-  sys::HttpClient& http() { return *http_; }
+  sys::HttpClient& http();
   // Discards what the driver has printed since the last call, without
   // waiting, so that its output pipe never fills up; called before every
   // command.

@@ -11,8 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "sys/fs.h"
-#include "sys/process.h"
+#include "chromium_session.h"
 #include "webdriver/errors.h"
 #include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
@@ -25,60 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A headless Chromium on a port of its own choosing, and a session on it.
-class Browser {
- public:
-  static std::unique_ptr<Browser> start() {
-    auto chrome = sys::find_executable("chromium");
-    if (!chrome || !fs::exists("/usr/bin/chromedriver")) return nullptr;
-    auto b = std::unique_ptr<Browser>(new Browser);
-    b->profile_ = fs::temp_directory_path() / ("qm-page-reads-" + std::to_string(::getpid()));
-    fs::remove_all(b->profile_);
-    fs::create_directories(b->profile_);
-    b->chrome_ = sys::start_child({*chrome, "--headless=new", "--no-sandbox", "--disable-gpu",
-                                   "--disable-dev-shm-usage", "--no-first-run", "--remote-debugging-port=0",
-                                   "--user-data-dir=" + b->profile_.string(), "about:blank"});
-    const fs::path port_file = b->profile_ / "DevToolsActivePort";
-    int port = 0;
-    for (auto deadline = Clock::now() + 20s; port == 0 && Clock::now() < deadline;) {
-      std::ifstream in(port_file);
-      if (!(in >> port)) {
-        port = 0;
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    if (port == 0) throw std::runtime_error("Chromium wrote no DevToolsActivePort");
-    b->service_ = std::make_unique<DriverService>("/usr/bin/chromedriver");
-    b->session_ = Session::attach(*b->service_, port, PageLoadStrategy::Normal);
-    return b;
-  }
-  ~Browser() {
-    try {
-      session_.reset();
-      service_.reset();
-      chrome_->kill();
-    } catch (...) {
-    }
-    std::error_code ignored;
-    fs::remove_all(profile_, ignored);
-  }
-  Session& session() { return *session_; }
-  // A file of its own for each page: a page may reload itself, which the
-  // browser refuses to a data: URL.
-  void show(const std::string& html) {
-    const fs::path page = profile_ / ("page-" + std::to_string(++pages_) + ".html");
-    sys::write_file_atomic(page, html);
-    session_->navigate("file://" + page.string());
-  }
-
- private:
-  Browser() = default;
-  fs::path profile_;
-  int pages_ = 0;
-  std::unique_ptr<sys::ChildProcess> chrome_;
-  std::unique_ptr<DriverService> service_;
-  std::unique_ptr<Session> session_;
-};
+using testing::Browser;
 
 TEST(PageReads, ElementStateAgreesWithWebDriversOwnCommands) {
   auto browser = Browser::start();
