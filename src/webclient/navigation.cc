@@ -69,12 +69,12 @@ for (let i = 0; i < snap.snapshotLength; i++) {
   const row = snap.snapshotItem(i);
   if (row.nodeType === Node.ELEMENT_NODE && displayed(row)) rows.push([row, row.innerText.replace(/\u00a0/g, " ")]);
 }
-const box = arguments[1];
-return [rows, box.getRootNode().activeElement === box];
+return [rows, document.activeElement];
 )JS";
-  const webdriver::json answer =
-      driver.execute_script(script, webdriver::json::array({rows_xpath(), search_box.to_json()}));
-  if (!answer.is_array() || answer.size() != 2 || !answer[0].is_array() || !answer[1].is_boolean()) {
+  // The focused element comes back rather than the box going in: a box the
+  // client has re-rendered would fail the whole scan as a stale argument.
+  const webdriver::json answer = driver.execute_script(script, webdriver::json::array({rows_xpath()}));
+  if (!answer.is_array() || answer.size() != 2 || !answer[0].is_array()) {
     throw PageScriptError("the row scan returned " + answer.dump());
   }
   RowScan scan;
@@ -84,7 +84,7 @@ return [rows, box.getRootNode().activeElement === box];
     }
     scan.rows.push_back({driver.element_of(item[0]), item[1].get<std::string>()});
   }
-  scan.search_focused = answer[1].get<bool>();
+  if (!answer[1].is_null()) scan.search_focused = driver.element_of(answer[1]).id() == search_box.id();
   return scan;
 }
 
