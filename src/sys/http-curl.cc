@@ -207,7 +207,8 @@ class CurlHttpClient : public HttpClient {
     api_.easy_setopt(curl_, CURLOPT_HEADERDATA, &ex);
     api_.easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &on_progress);
     api_.easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-    api_.easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
+    api_.easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, request.connect_timeout.count())));
     // CURLOPT_TIMEOUT_MS bounds the whole transfer, connecting included; the
     // request's timeout is meant once connected, so the connect bound is
     // added to it.

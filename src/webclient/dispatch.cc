@@ -380,11 +380,12 @@ return [arrived, noticeRead(arguments[1]), matchState(arguments[2]), countMatche
   const json answer = driver.execute_script(
       script, json::array({dispatch_wait_xpath(), invalid_xpath(), msg_xpath(), outgoing_xpath()}));
   if (answer.is_null()) return std::nullopt;
-  if (!answer.is_array() || answer.empty()) throw webdriver::ProtocolError("unexpected answer of the composer read: " + answer.dump());
+  const auto unexpected = [&] {
+    return webdriver::ProtocolError("unexpected answer of the composer read: " + answer.dump());
+  };
+  if (!answer.is_array() || answer.empty()) throw unexpected();
   if (!webdriver::match_state_from(driver, answer[0], dispatch_wait_xpath())) return std::nullopt;
-  if (answer.size() != 4 || !answer[3].is_number()) {
-    throw webdriver::ProtocolError("unexpected answer of the composer read: " + answer.dump());
-  }
+  if (answer.size() != 4 || !answer[3].is_number()) throw unexpected();
   return DispatchRead{notice_read_from(driver, answer[1]), webdriver::match_state_from(driver, answer[2], msg_xpath()),
                       static_cast<int>(answer[3].get<double>())};
 }
@@ -402,7 +403,8 @@ DispatchOutcome run_dispatch(Session& driver, const Message& message, const Sess
     return outcome;
   }
   const bool ready = first.composer && first.composer->displayed && first.composer->enabled;
-  Element msg_box = ready ? first.composer->element : webdriver::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
+  Element msg_box =
+      ready ? first.composer->element : webdriver::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
   outcome.num_messages_before = ready ? first.outgoing : count_outgoing(driver);
 
   if (message.key_pending && !message.empty() && !settle_pending_key(driver, message, id.MESSAGE_SUCCESS_PATH)) {

@@ -136,7 +136,8 @@ const first = matchState(arguments[0]);
 if (first === null) return null;
 return [first, first[0] ? noticeRead(arguments[1]) : null];
 )JS";
-  const webdriver::json answer = driver.execute_script(script, webdriver::json::array({combined_xpath(), invalid_xpath()}));
+  const webdriver::json answer =
+      driver.execute_script(script, webdriver::json::array({combined_xpath(), invalid_xpath()}));
   if (answer.is_null()) return std::nullopt;
   if (!answer.is_array() || answer.size() != 2) {
     throw webdriver::ProtocolError("unexpected answer of the login state read: " + answer.dump());
