@@ -146,8 +146,8 @@ std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, st
     ok = seconds <= kMaxLockWaitSeconds;
   }
   if (!ok) {
-    throw SettingError(std::string(setting) + " is \"" + std::string(value) + "\"; give a whole number of seconds (0 to " +
-                std::to_string(kMaxLockWaitSeconds) + ")");
+    throw SettingError(std::string(setting) + " is \"" + std::string(value) +
+                       "\"; give a whole number of seconds (0 to " + std::to_string(kMaxLockWaitSeconds) + ")");
   }
   return std::chrono::seconds(seconds);
 }

@@ -6,6 +6,7 @@
 
 #include "core/output.h"
 #include "core/status.h"
+#include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
@@ -22,10 +23,11 @@ constexpr double kNewBubbleSeconds = 10.0;
 constexpr double kStatusMarkSeconds = 8.0;
 
 // A page condition: the XPath arguments[0] has more matches than arguments[1].
-constexpr const char* kMoreMatchesThan = R"JS(
-const n = document.evaluate("count(" + arguments[0] + ")", document, null, XPathResult.NUMBER_TYPE, null).numberValue;
-return n > arguments[1] ? true : null;
-)JS";
+const std::string& more_matches_than() {
+  static const std::string condition =
+      std::string(webdriver::kCountFunction) + "return countMatches(arguments[0]) > arguments[1] ? true : null;";
+  return condition;
+}
 
 // Two decimals, independent of the locale.
 std::string two_decimals(double value) {
@@ -53,7 +55,7 @@ void run_delivery_verification(Session& driver, const Message& message, int num_
   };
   try {
     const int before = num_messages_before < 0 ? 0 : num_messages_before;
-    webdriver::wait_in_page(driver, kNewBubbleSeconds, "a new outgoing message", kMoreMatchesThan,
+    webdriver::wait_in_page(driver, kNewBubbleSeconds, "a new outgoing message", more_matches_than(),
                             webdriver::json::array({outgoing_xpath(), before}));
     const std::string level = wait_marked_level(driver, kStatusMarkSeconds);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

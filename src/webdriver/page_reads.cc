@@ -1,6 +1,5 @@
 #include "webdriver/page_reads.h"
 
-#include <string_view>
 
 #include "webdriver/errors.h"
 
@@ -47,7 +46,8 @@ const countMatches = (xpath) =>
 std::optional<ElementState> match_state_from(Session& session, const json& answer, const std::string& xpath) {
   if (answer.is_null()) return std::nullopt;
   if (!answer.is_array() || answer.empty()) {
-    throw ProtocolError("unexpected answer of the element read: " + answer.dump(-1, ' ', false, json::error_handler_t::replace));
+    throw ProtocolError("unexpected answer of the element read: " +
+                        answer.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   // A match that is no element (an attribute, a text node) is what
   // WebDriver's find refuses as an invalid selector.
