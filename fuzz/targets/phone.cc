@@ -1,5 +1,5 @@
-// phone_digits and is_phone_match: the number and a row text split at the
-// first NUL byte.
+// phone_digits, shown_phone_number and is_phone_match: the number and a
+// row text split at the first NUL byte.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : digits)
     if (c < '0' || c > '9') __builtin_trap();
   const bool match = wc::is_phone_match(digits, row);
-  // A row that shows the number itself always matches it.
-  if (digits.size() >= 10 && !wc::is_phone_match(digits, digits)) __builtin_trap();
+  // A row that shows a number alone always matches that number.
+  if (digits.size() >= 10 && digits.size() <= 15 && !wc::is_phone_match(digits, digits)) __builtin_trap();
+  if (const auto shown = wc::shown_phone_number(row)) {
+    if (shown->size() < 7 || shown->size() > 15) __builtin_trap();
+  }
   (void)match;
   return 0;
 }

@@ -112,6 +112,23 @@ const std::string& canvas_xpath() {
   return x;
 }
 
+const std::string& chat_header_xpath() {
+  static const std::string x = join_alternatives({
+      R"(//div[@id="main"]//header)",
+      R"(//*[@data-testid="conversation-header"])",
+  });
+  return x;
+}
+
+const std::string& messages_xpath() {
+  static const std::string x = join_alternatives({
+      R"(//div[contains(@class, 'message-in')])",
+      R"(//div[contains(@class, 'message-out')])",
+      R"(//div[@data-testid='msg-container'])",
+  });
+  return x;
+}
+
 const std::string& combined_xpath() {
   static const std::string x =
       join_alternatives({msg_xpath(), canvas_xpath(), invalid_xpath(), search_xpath()});

@@ -25,6 +25,9 @@ const std::string& outgoing_xpath();  // outgoing message bubbles
 // the containers around a status mark.
 const std::string& outgoing_bubble_xpath();
 const std::string& canvas_xpath();    // the login QR code
+const std::string& chat_header_xpath();  // the open chat's header, which names it
+// Every message of the open chat, incoming or outgoing.
+const std::string& messages_xpath();
 
 // The login states: composer, QR canvas, invalid notice, search box.
 const std::string& combined_xpath();

@@ -4,6 +4,7 @@
 // The session-phase steps that work on the web client's page: navigation,
 // login check, dispatch and delivery verification.
 
+#include <optional>
 #include <string>
 
 #include "core/send_journal.h"
@@ -21,6 +22,15 @@ enum class Flow { Continue, EndRun };
 // The digits of --phone (ASCII), normalised for India: 10 digits get "91"
 // in front, 11 starting with "0" lose it and get "91".
 std::string phone_digits(std::string_view phone);
+// The digits of the phone number that one line of a page shows, when the
+// line is a number alone as clients write one: an optional "+", 7 to 15
+// digits in groups split by spaces, hyphens, dots or parentheses (direction
+// marks aside). Nothing for any other line, so that digits of a time, a
+// count or a sentence never pass for a number.
+std::optional<std::string> shown_phone_number(std::string_view line);
+// Whether a search row (its rendered text, a line per element) shows the
+// target's number: one of its lines shows a number that ends with the
+// target's last ten digits (all of them when it has fewer, at least seven).
 bool is_phone_match(std::string_view target_phone, std::string_view row_text);
 
 // Brings the session to the web client's tab and, with a number, the chat.

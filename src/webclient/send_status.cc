@@ -1,10 +1,13 @@
 #include "webclient/send_status.h"
 
+#include <chrono>
+
 #include "core/output.h"
 #include "core/status.h"
 #include "sys/fs.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
+#include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 
 namespace quillomat::webclient {
@@ -130,6 +133,27 @@ void record_send_failure(const std::exception& e, bool lost_contact) {
   }
 }
 
+namespace {
+
+// A chat's earlier messages may show only a while after it opens (the
+// client loads them from its own storage): a look taken before they are
+// there finds nothing. The look counts only once the chat shows messages
+// and they have held still this long; a chat that does not get there within
+// the bound cannot tell.
+constexpr std::chrono::milliseconds kHistoryBound{10000};
+constexpr std::chrono::milliseconds kHistoryQuiet{1500};
+
+SentLookup judge_lookup(const Message& message, const json& found) {
+  if (!found.is_object()) return SentLookup::CannotTell;
+  if (found.value("found", false)) return SentLookup::Found;
+  if (found.value("unknown_shape", false)) return SentLookup::CannotTell;
+  // A file without a caption may be one of the messages that show no text.
+  if (!message.file.empty() && message.text.empty() && found.value("textless", 0) > 0) return SentLookup::CannotTell;
+  return SentLookup::NotFound;
+}
+
+}  // namespace
+
 SentLookup find_sent_message(Session& driver, const Message& message) {
   json wanted = json::array();
   if (message.file.empty()) {
@@ -138,19 +162,28 @@ SentLookup find_sent_message(Session& driver, const Message& message) {
     if (!message.text.empty()) wanted.push_back(message.text);
     wanted.push_back(message.fingerprint.file_name);
   }
-  json found;
+  // The look, with what tells whether the chat's messages still change:
+  // how many there are and the last one's text.
+  static const std::string reader = std::string("const found = (function () {") + JS_FIND_SENT +
+                                    "}).apply(null, arguments);\n" + webdriver::kCountFunction + R"JS(
+const all = document.evaluate(arguments[4], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+const last = all.snapshotLength ? all.snapshotItem(all.snapshotLength - 1).textContent.slice(0, 500) : '';
+return {found: found, messages: all.snapshotLength, last: last};
+)JS";
+  webdriver::Watched watched;
   try {
-    found = driver.execute_script(JS_FIND_SENT,
-                                  json::array({outgoing_bubble_xpath(), wanted, kLatestOutgoing, outgoing_xpath()}));
+    watched = webdriver::watch_in_page(
+        driver, kHistoryBound, kHistoryQuiet, reader,
+        json::array({outgoing_bubble_xpath(), wanted, kLatestOutgoing, outgoing_xpath(), messages_xpath()}),
+        [&](const json& v) {
+          if (judge_lookup(message, v.value("found", json())) == SentLookup::Found) return webdriver::Verdict::Done;
+          return v.value("messages", 0) > 0 ? webdriver::Verdict::MaySettle : webdriver::Verdict::NotYet;
+        });
   } catch (const std::exception&) {
     return SentLookup::CannotTell;
   }
-  if (!found.is_object()) return SentLookup::CannotTell;
-  if (found.value("found", false)) return SentLookup::Found;
-  if (found.value("unknown_shape", false)) return SentLookup::CannotTell;
-  // A file without a caption may be one of the messages that show no text.
-  if (!message.file.empty() && message.text.empty() && found.value("textless", 0) > 0) return SentLookup::CannotTell;
-  return SentLookup::NotFound;
+  if (watched.end == webdriver::WatchEnd::Bound) return SentLookup::CannotTell;
+  return judge_lookup(message, watched.value.value("found", json()));
 }
 
 void report_duplicate(const std::string& key, const std::string& marker_path, std::string error) {

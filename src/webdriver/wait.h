@@ -7,6 +7,7 @@
 // match and its state in one script, so a match cannot go stale between them.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -56,5 +57,30 @@ Element wait_clickable(Session& session, const std::string& xpath, double second
 // WebDriverError(JavascriptError); a document replaced mid-wait does not.
 json wait_in_page(Session& session, double seconds, const std::string& what, const std::string& condition,
                   const json& args);
+
+// Watching a page value until it is what the caller wants or holds still.
+// `reader` is the body of a page function that reads `arguments` (the items
+// of `args`) and returns plain data (no elements). It runs at once and on
+// every change of the document, in slices as in wait_in_page, and every
+// value that differs from the one before it (the first one always, unless
+// it equals `initial`) goes to `judge`:
+// - Done ends the watch with that value;
+// - MaySettle lets the watch end with it once it has not changed for
+//   `quiet` (never with a zero `quiet`);
+// - NotYet keeps watching whatever comes.
+// After `bound` the watch ends with the last value read (null when none
+// differed from `initial`). Never throws a timeout; a reader that throws
+// ends the watch with WebDriverError(JavascriptError).
+enum class Verdict { Done, MaySettle, NotYet };
+enum class WatchEnd { Done, Settled, Bound };
+struct Watched {
+  WatchEnd end = WatchEnd::Bound;
+  json value;
+  // Since the watch began, when `value` first showed.
+  std::chrono::steady_clock::duration at{};
+};
+Watched watch_in_page(Session& session, std::chrono::milliseconds bound, std::chrono::milliseconds quiet,
+                      const std::string& reader, const json& args, const std::function<Verdict(const json&)>& judge,
+                      const std::optional<json>& initial = std::nullopt);
 
 }  // namespace quillomat::webdriver

@@ -14,6 +14,11 @@ import unittest
 from harness import REPO, driver_of, fresh_user_id, kill_browsers, tool_binary, tool_env
 from test_host_protocol import ASHA, CONFIRMED, HostCase
 
+# The chat's earlier messages show this long after it opens, as a client
+# shows them that loads them from its own storage: a retry that looked
+# before they are there would find nothing and send again.
+LATE_HISTORY_MS = 2000
+
 
 class IdempotencyTest(HostCase):
 
@@ -42,6 +47,7 @@ class IdempotencyTest(HostCase):
     def test_idempotency_key_across_retries_and_killed_runs(self):
         send = lambda key, text, **kw: self.run_status("--phone", ASHA, "--message", text,
                                                        "--idempotency-key", key, **kw)
+        self.fresh(history_delay_ms=LATE_HISTORY_MS)
         with self.subTest("the same key twice sends once"):
             res, events = send("k-twice", "once only")
             self.assertEqual(events[-1]["outcome"], "sent")
@@ -64,7 +70,7 @@ class IdempotencyTest(HostCase):
             self.assertEqual(self.texts(), ["once only"])
 
         with self.subTest("driver killed after the page took the text, then a retry"):
-            self.fresh(stall_on="after-send", stall_ms=3000)
+            self.fresh(stall_on="after-send", stall_ms=3000, history_delay_ms=LATE_HISTORY_MS)
             run, stream = self.start("--phone", ASHA, "--message", "taken", "--idempotency-key", "k-taken")
             self.kill_driver_when(run, lambda: self.stalls() and self.texts() == ["taken"])
             res = run.wait(60)
@@ -82,7 +88,7 @@ class IdempotencyTest(HostCase):
             self.assertEqual(self.texts(), ["taken"])
 
         with self.subTest("driver killed before the Enter, then a retry"):
-            self.fresh(stall_on="composer-click", stall_ms=3000)
+            self.fresh(stall_on="composer-click", stall_ms=3000, history_delay_ms=LATE_HISTORY_MS)
             run, stream = self.start("--phone", ASHA, "--message", "not yet", "--idempotency-key", "k-early")
             self.kill_driver_when(run, self.stalls)
             res = run.wait(60)
@@ -96,6 +102,21 @@ class IdempotencyTest(HostCase):
             self.assertIn("Text Sent.\n", res.stdout)
             self.assertEqual(events[-1]["outcome"], "sent")
             self.assertEqual(self.texts(), ["not yet"])
+
+        with self.subTest("a retry where the chat's messages never show: cannot tell, nothing sent"):
+            self.fresh(stall_on="composer-click", stall_ms=3000)
+            run, stream = self.start("--phone", ASHA, "--message", "unseen", "--idempotency-key", "k-unseen")
+            self.kill_driver_when(run, self.stalls)
+            run.wait(60)
+            self.sandbox.config(stall_on="", history_delay_ms=120000)
+            time.sleep(3)
+            res, events = send("k-unseen", "unseen")
+            self.assertIn("Error: an earlier run with the key k-unseen lost contact during the send, and the chat "
+                          "does not show whether it went out; it was not sent again.\n", res.stdout)
+            self.assertNotIn("Pasting", res.stdout)
+            self.assertEqual(events[-1]["outcome"], "unknown")
+            self.assertEqual(self.journal_state("k-unseen"), "pending")
+            self.assertEqual(self.texts(), [])
 
         with self.subTest("a damaged journal"):
             with open(self.journal, "w") as f:

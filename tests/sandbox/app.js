@@ -406,9 +406,9 @@
         // Cancelling here also keeps the key's character from reaching
         // the composer that gets the focus next.
         e.preventDefault();
-        const first = searchResults()[0];
-        log('search-enter', { query: searchQuery, opened: first ? first.phone : null });
-        if (first) openChat(first.phone, 'search-enter');
+        const first = firstResult();
+        log('search-enter', { query: searchQuery, opened: first });
+        if (first) openChat(first, 'search-enter');
       } else if (e.key === 'Escape') {
         e.preventDefault();
         setSearchText(box, '');
@@ -418,15 +418,48 @@
     });
   }
 
+  // As the client's search does, a number matches a chat whose number holds
+  // it, ends with its last ten digits, or shares a run of ten digits with
+  // it (a number written with another country code or trunk prefix).
   function matches(c, q) {
     const qd = digits(q);
-    if (qd) return c.phone.includes(qd) || (qd.length >= 10 && c.phone.endsWith(qd.slice(-10)));
+    if (qd) {
+      if (c.phone.includes(qd) || (qd.length >= 10 && c.phone.endsWith(qd.slice(-10)))) return true;
+      for (let i = 0; i + 10 <= qd.length; i++) if (c.phone.includes(qd.slice(i, i + 10))) return true;
+      return false;
+    }
     return chatName(c).toLowerCase().includes(q.trim().toLowerCase());
   }
 
   function searchResults() {
     const q = searchQuery.trim();
     return q ? listed().filter((c) => matches(c, q)) : [];
+  }
+
+  // Messages of any chat whose text mentions what was typed, listed under
+  // their own header after the chats, as the client does.
+  function messageResults() {
+    const q = searchQuery.trim();
+    const qd = digits(q);
+    if (!q || (qd && qd.length < 3)) return [];
+    const found = [];
+    for (const c of listed()) {
+      history(c.phone).concat(c.sent).forEach((m, i) => {
+        const text = String(m.text || '');
+        if (qd ? digits(text).includes(qd) : text.toLowerCase().includes(q.toLowerCase())) {
+          found.push({ c, m, key: c.phone + '|' + i + '|' + text });
+        }
+      });
+    }
+    return found;
+  }
+
+  // The row to open: the search Enter opens the first result, chat or message.
+  function firstResult() {
+    const chatsFound = searchResults();
+    if (chatsFound.length) return chatsFound[0].phone;
+    const msgs = messageResults();
+    return msgs.length ? msgs[0].c.phone : null;
   }
 
   // Row elements are kept and updated in place, as the real client's
@@ -445,7 +478,10 @@
       const attrs = primary()
         ? { role: 'row', tabindex: '-1', class: 'row' }
         : { 'data-testid': 'chat-list-item', tabindex: '-1', class: 'row' };
-      row = el('div', Object.assign(attrs, { onclick: () => openChat(c.phone, 'row-click') }),
+      // config.misroute {phone: other}: the row opens another chat, as a
+      // list that re-renders under the pointer does.
+      const open = () => openChat((config.misroute || {})[c.phone] || c.phone, 'row-click');
+      row = el('div', Object.assign(attrs, { onclick: open }),
         el('div', { class: 'avatar' }),
         el('div', { class: 'row-body' },
           el('div', { class: 'row-line' },
@@ -462,6 +498,24 @@
     setText(row.querySelector('.row-time'), last ? last.time : c.time);
     setText(row.querySelector('.row-number'), formatNumber(c.phone));
     row.classList.toggle('selected', c.phone === openPhone);
+    return row;
+  }
+
+  let messageRows = new Map();
+  function messageRow(c, m, key) {
+    if (messageRows.has(key)) return messageRows.get(key);
+    const attrs = primary()
+      ? { role: 'row', tabindex: '-1', class: 'row message-result' }
+      : { 'data-testid': 'chat-list-item', tabindex: '-1', class: 'row message-result' };
+    const row = el('div', Object.assign(attrs, { onclick: () => openChat(c.phone, 'message-result') }),
+      el('div', { class: 'avatar' }),
+      el('div', { class: 'row-body' },
+        el('div', { class: 'row-line' },
+          el('span', { class: 'row-name', dir: 'auto', title: chatName(c) }, chatName(c)),
+          el('span', { class: 'row-time' }, m.time || '')),
+        el('div', { class: 'row-line' },
+          el('span', { class: 'row-snippet', dir: 'auto' }, String(m.text || '')))));
+    messageRows.set(key, row);
     return row;
   }
 
@@ -483,9 +537,16 @@
     if (!all) {
       listRows = new Map();
       resultRows = new Map();
+      messageRows = new Map();
       all = el('div', { class: 'chat-list', 'aria-label': 'Chat list' });
       results = el('div', { class: 'search-results', 'aria-label': 'Search results.' });
-      results.header = el('div', { role: 'row', class: 'list-header' }, el('div', {}, 'Chats'));
+      // The primary shape draws its headers as rows of the list, the alt
+      // shape between the rows.
+      const header = (text) => (primary()
+        ? el('div', { role: 'row', class: 'list-header' }, el('div', {}, text))
+        : el('div', { class: 'list-header' }, text));
+      results.header = header('Chats');
+      results.messagesHeader = header('Messages');
       results.empty = el('div', { class: 'no-results' }, 'No chats, contacts or messages found');
       pane.replaceChildren(all, results);
     }
@@ -498,9 +559,11 @@
     const kids = [];
     if (searching) {
       const found = searchResults();
+      const msgs = messageResults();
       if (primary()) kids.push(results.header);
       kids.push(...found.map((c) => rowFor(resultRows, c)));
-      if (!found.length) kids.push(results.empty);
+      if (msgs.length) kids.push(results.messagesHeader, ...msgs.map(({ c, m, key }) => messageRow(c, m, key)));
+      if (!found.length && !msgs.length) kids.push(results.empty);
     }
     setChildren(results, kids);
   }
@@ -509,8 +572,14 @@
 
   let composerEditor = null;
 
+  // config.history_delay_ms: a chat's earlier messages show only this long
+  // after it opens, each time it opens, as a client that loads them from its
+  // own storage; what is sent meanwhile shows at once.
+  let openedAt = 0;
+  const lateHistory = () => Number(config.history_delay_ms) || 0;
+
   function openChat(phone, via) {
-    if (openPhone === phone && document.querySelector('#main footer')) {
+    if (openPhone === phone && document.querySelector('#main footer') && !lateHistory()) {
       log('open-chat', { phone, via, already: true });
       setTimeout(() => composerEditor && composerEditor.focus(), 0);
       return;
@@ -533,6 +602,12 @@
       return;
     }
     const c = chat(openPhone);
+    openedAt = Date.now();
+    if (lateHistory()) {
+      const phone = openPhone, at = openedAt;
+      setTimeout(() => { if (openPhone === phone && openedAt === at) { refreshMessages(); log('history-shown', { chat: phone }); } },
+        lateHistory());
+    }
     const box = el('div', {
       contenteditable: 'true', role: 'textbox', class: 'composer', spellcheck: 'true',
       'aria-label': 'Type a message', 'aria-placeholder': 'Type a message',
@@ -582,7 +657,7 @@
     const phone = openPhone;
     const event = { kind: 'text', chat: phone, text, page: pageId };
     if (config.stall_on === 'after-send') postNow('/__sandbox/event', event); else post('/__sandbox/event', event);
-    addSent(phone, { text, out: true, status: 'pending', time: clock() });
+    addSent(phone, { text, out: true, status: 'pending', time: clock(), at: Date.now() });
     composerEditor.set('');
     stallAt('after-send');
   }
@@ -631,7 +706,9 @@
     const list = document.querySelector('#main .messages');
     if (!list || !openPhone) return;
     const c = chat(openPhone);
-    list.replaceChildren(...history(c.phone).concat(c.sent).map(bubble));
+    const loading = lateHistory() && Date.now() < openedAt + lateHistory();
+    const shown = loading ? c.sent.filter((m) => m.at >= openedAt) : history(c.phone).concat(c.sent);
+    list.replaceChildren(...shown.map(bubble));
     list.scrollTop = list.scrollHeight;
   }
 
@@ -820,7 +897,7 @@
       const caption = caption_.text;
       setDraft(phone, '');
       for (const [i, f] of files.entries()) upload(phone, f, i === 0 ? caption : '');
-      addSent(phone, { file: file.name, text: caption, out: true, status: 'pending', time: clock() });
+      addSent(phone, { file: file.name, text: caption, out: true, status: 'pending', time: clock(), at: Date.now() });
       // A file input that a driver added for the paste should be gone by now.
       log('send-file', { chat: phone, name: file.name, mode, file_inputs: document.querySelectorAll('input[type=file]').length });
       if (mode === 'sticky') {

@@ -59,6 +59,8 @@ DEFAULTS = {
     "status_progress": None,
     "stall_on": "",
     "stall_ms": 0,
+    "history_delay_ms": 0,
+    "misroute": {},
 }
 CHOICES = {
     "shapes": ("primary", "alt"),
@@ -104,8 +106,12 @@ class State:
                 raise ValueError("%s must be one of %s" % (key, CHOICES[key]))
             if key in ("contacts", "invalid_numbers", "history") and not isinstance(value, list):
                 raise ValueError("%s must be a list" % key)
-            if key in ("status_delay_ms", "qr_refresh_s", "stall_ms") and not isinstance(value, (int, float)):
+            if key in ("status_delay_ms", "qr_refresh_s", "stall_ms", "history_delay_ms") and not isinstance(
+                    value, (int, float)):
                 raise ValueError("%s must be a number" % key)
+            if key == "misroute" and not (isinstance(value, dict) and all(
+                    isinstance(k, str) and isinstance(v, str) for k, v in value.items())):
+                raise ValueError("misroute must map phone numbers to phone numbers")
             if key == "emoji_images" and not isinstance(value, bool):
                 raise ValueError("%s must be true or false" % key)
             if key == "status_progress" and value is not None and not (
