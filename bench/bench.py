@@ -11,9 +11,12 @@ reaps (the clean-up shell, ChromeDriver), so CPU and memory are read from
 
 With --compare PATH, every sample is taken with both binaries in turn (the
 one under test first), so that both see the same load, and a second table
-compares them scenario by scenario.
+compares them scenario by scenario. --modes does the same with one binary
+in its two wait modes (QUILLOMAT_WAITS fixed, then adaptive); the adaptive
+runs have no fixed sleeps, so their floor is 0 and their overhead is the
+whole wall time less the sandbox's delays.
 
-Usage: bench/run.sh [--runs N] [--only a,b,...] [--compare PATH]
+Usage: bench/run.sh [--runs N] [--only a,b,...] [--compare PATH | --modes]
 """
 
 import argparse
@@ -41,6 +44,9 @@ PHONE = "9876543210"
 CONTACT = "919876543210"
 TEXT_DELAY_MS = 300
 DELIVERY_DELAY_MS = 1000
+JITTER_MS = 1500
+# The jitter page shows other contacts while its list has not filtered.
+JITTER_CONTACTS = [{"phone": "91981234%04d" % i, "name": "Other %d" % i} for i in range(4)]
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -65,7 +71,9 @@ SLEEPS = [
 ]
 
 
-def floor_of(lines, phone_given):
+def floor_of(lines, phone_given, adaptive=False):
+    if adaptive:
+        return 0.0
     total = 0.0
     for text in lines:
         for prefix, secs in SLEEPS:
@@ -224,7 +232,8 @@ class Refused(Exception):
 
 class Bench:
     def __init__(self, binaries, runs):
-        self.binaries = binaries  # [(label, path)], the one under test first
+        # [(label, path, environment of its own)], the one under test first
+        self.binaries = [b if len(b) == 3 else (b[0], b[1], {}) for b in binaries]
         self.binary = binaries[0][1]
         self.runs = runs
         self.sandbox = harness.Sandbox().start()
@@ -244,7 +253,8 @@ class Bench:
 
     def configure(self, **cfg):
         self.sandbox.reset()
-        self.sandbox.config(contacts=[{"phone": CONTACT, "name": "Bench Contact"}], **cfg)
+        others = JITTER_CONTACTS if cfg.get("jitter_ms") else []
+        self.sandbox.config(contacts=[{"phone": CONTACT, "name": "Bench Contact"}] + others, **cfg)
         time.sleep(0.5)  # the page polls its config every 200 ms
 
     def log_in(self):
@@ -293,8 +303,8 @@ class Bench:
 
     def scenario(self, name, args, check, delays_s, phone_given=True, cold=False, before=None,
                  status_delay_ms=None, file_mib=None, after=None):
-        samples = {label: [] for label, _ in self.binaries}
-        timelines = {label: [] for label, _ in self.binaries}  # beside samples, same order
+        samples = {label: [] for label, _, _ in self.binaries}
+        timelines = {label: [] for label, _, _ in self.binaries}  # beside samples, same order
         refused = {}
         env = self.env
         if cold:
@@ -303,21 +313,22 @@ class Bench:
             # waited for the new browser, apart from the tool's share.
             env, driver_log = self.driver_log_env()
         for _ in range(self.runs):
-            for label, binary in self.binaries:
+            for label, binary, own_env in self.binaries:
                 if label in refused:
                     continue
                 if cold and os.path.exists(driver_log):
                     os.unlink(driver_log)
                 try:
                     run = self.run_once(args, check, debugger_port=self.port if cold else None, before=before,
-                                        env=env, binary=binary, after=after)
+                                        env=dict(env, **own_env), binary=binary, after=after)
                 except Refused as e:
                     refused[label] = str(e)
                     continue
                 samples[label].append(self.sample(run, delays_s, phone_given, cold, status_delay_ms,
-                                                  driver_log if cold else None))
+                                                  driver_log if cold else None,
+                                                  own_env.get("QUILLOMAT_WAITS") == "adaptive"))
                 timelines[label].append([(stamp - run.start, text) for stamp, text in run.lines])
-        for label, _ in self.binaries:
+        for label, _, _ in self.binaries:
             if label in refused:
                 row = {"name": name, "binary": label, "n": 0, "refused": refused[label]}
                 print("  %-22s %-8s refused: %s" % (name, label, refused[label]), flush=True)
@@ -342,9 +353,9 @@ class Bench:
         self.notes.append("%s %s: one sample's overhead was %.3f s (median %.3f s); its lines:\n%s" % (
             name, label, got[worst]["overhead"], median, lines))
 
-    def sample(self, run, delays_s, phone_given, cold, status_delay_ms, driver_log):
+    def sample(self, run, delays_s, phone_given, cold, status_delay_ms, driver_log, adaptive=False):
         lines = run.texts()
-        s = {"wall": run.wall, "floor": floor_of(lines, phone_given), "delays": delays_s,
+        s = {"wall": run.wall, "floor": floor_of(lines, phone_given, adaptive), "delays": delays_s,
              "cpu": run.cpu_s, "rss": run.hwm_kb / 1024.0, "time_cpu": run.user + run.sys_,
              "time_rss": run.maxrss_kb / 1024.0, "browser": 0.0}
         if cold:
@@ -426,13 +437,14 @@ class Bench:
 COMMAND_RE = re.compile(r"^\[(\d+\.\d+)\]\[INFO\]: \[\w+\] (COMMAND|RESPONSE) (\w+)")
 
 
-def trace_text(b, label, binary):
+def trace_text(b, label, binary, own_env=None):
     """One warm text send with ChromeDriver's time-stamped command log:
     prints every WebDriver command (start relative to the tool's start, its
     time in ChromeDriver) merged with the tool's flushed lines, and the
     totals."""
     text = ["--user-id", b.uid, "--phone", PHONE, "--message", "bench text"]
     env, log = b.driver_log_env()
+    env.update(own_env or {})
     b.run_once(text, "Message delivery confirmed in", env=env, binary=binary)  # warm-up
     os.unlink(log)
     run = b.run_once(text, "Message delivery confirmed in", env=env, binary=binary)
@@ -466,7 +478,7 @@ def trace_text(b, label, binary):
         print("%8.1f  ChromeDriver's first log line" % ((driver_start - run.start) * 1000))
     for stamp, what in events:
         print("%8.1f  %s" % ((stamp - run.start) * 1000, what))
-    floor = floor_of(run.texts(), True)
+    floor = floor_of(run.texts(), True, (own_env or {}).get("QUILLOMAT_WAITS") == "adaptive")
     print("wall %.3f s, floor %.1f s, %d commands taking %.3f s in ChromeDriver, tool CPU %.3f s, "
           "time(1) CPU %.3f s" % (run.wall, floor, count, in_commands, run.cpu_s, run.user + run.sys_))
 
@@ -510,7 +522,7 @@ def comparison(rows, labels):
     new, old = labels
     by = {(r["name"], r["binary"]): r for r in rows}
     names = list(dict.fromkeys(r["name"] for r in rows))
-    metrics = [("overhead s", "overhead", "%.3f"), ("overhead s/MiB", "per_mib", "%.4f"),
+    metrics = [("wall s", "wall", "%.3f"), ("overhead s", "overhead", "%.3f"), ("overhead s/MiB", "per_mib", "%.4f"),
                ("CPU s (tool)", "cpu", "%.3f"), ("CPU s (time(1): tool + ChromeDriver)", "time_cpu", "%.3f"),
                ("peak RSS MB (tool)", "rss", "%.1f")]
     out = ["| scenario | measure | %s | %s | change |" % (old, new), "|---|---|---|---|---|"]
@@ -524,6 +536,8 @@ def comparison(rows, labels):
             change = ""
             if a and b and key in a and key in b:
                 change = ("%+" + fmt[1:]) % (b[key] - a[key])
+                if key == "wall" and a[key]:
+                    change += " (%.0f%%)" % (100.0 * b[key] / a[key])
             out.append("| %s | %s | %s | %s | %s |" % (name, title, ca or "", cb or "", change))
     return "\n".join(out)
 
@@ -534,13 +548,20 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated scenario names")
     ap.add_argument("--json", help="also write the medians to this file")
     ap.add_argument("--compare", metavar="PATH", help="a second binary, measured side by side with the first")
+    ap.add_argument("--modes", action="store_true",
+                    help="the binary in its two wait modes side by side (QUILLOMAT_WAITS fixed and adaptive)")
     ap.add_argument("--trace", action="store_true",
                     help="only a per-command timing of one warm text send (of each binary)")
     args = ap.parse_args()
+    if args.compare and args.modes:
+        sys.exit("bench: --compare and --modes do not go together")
     binaries = [("new" if args.compare else "tool", harness.tool_binary())]
     if args.compare:
         binaries.append(("baseline", args.compare))
-    for _, binary in binaries:
+    if args.modes:
+        binaries = [("adaptive", harness.tool_binary(), {"QUILLOMAT_WAITS": "adaptive"}),
+                    ("fixed", harness.tool_binary(), {"QUILLOMAT_WAITS": "fixed"})]
+    for binary in (b[1] for b in binaries):
         if not os.access(binary, os.X_OK):
             sys.exit("bench: no tool binary at %s (set QUILLOMAT_BIN or run bench/run.sh)" % binary)
     only = set(filter(None, args.only.split(",")))
@@ -551,13 +572,13 @@ def main():
     load = []
     try:
         print("bench: %s, sandbox port %d, user %s" % (
-            ", ".join("%s %s" % lb for lb in binaries), b.sandbox.port, b.uid), flush=True)
+            ", ".join("%s %s" % lb[:2] for lb in binaries), b.sandbox.port, b.uid), flush=True)
         load.append(os.getloadavg()[0])
         b.configure(status_delay_ms=TEXT_DELAY_MS)
         b.log_in()
         if args.trace:
-            for label, binary in binaries:
-                trace_text(b, label, binary)
+            for label, binary, *own in binaries:
+                trace_text(b, label, binary, own[0] if own else {})
             return
         text = ["--user-id", b.uid, "--phone", PHONE, "--message", "bench text"]
         sent = "Message delivery confirmed in"
@@ -570,6 +591,14 @@ def main():
         if want("text-url"):
             b.scenario("text-url", text, sent, TEXT_DELAY_MS / 1000.0, status_delay_ms=TEXT_DELAY_MS,
                        before=lambda: drop_client_tabs(b.port))
+        if want("jitter"):
+            # Results, chats and composers come after random delays; the
+            # seed is printed so that a run can be repeated.
+            seed = int(time.time()) % 100000
+            print("  jitter seed %d" % seed, flush=True)
+            b.configure(status_delay_ms=TEXT_DELAY_MS, jitter_ms=JITTER_MS, jitter_seed=seed)
+            b.scenario("text-jitter", text, sent, TEXT_DELAY_MS / 1000.0, status_delay_ms=TEXT_DELAY_MS)
+            b.configure(status_delay_ms=TEXT_DELAY_MS)
         if want("delivery"):
             b.configure(status_delay_ms=DELIVERY_DELAY_MS)
             b.scenario("delivery-1000ms", text, sent, DELIVERY_DELAY_MS / 1000.0, status_delay_ms=DELIVERY_DELAY_MS)
@@ -602,9 +631,9 @@ def main():
         print(note)
     print("Load average (1 min) at the start, between scenario groups and at the end: %s." % (
         ", ".join("%.2f" % x for x in load)))
-    if args.compare:
+    if args.compare or args.modes:
         print()
-        print(comparison(b.rows, [label for label, _ in binaries]))
+        print(comparison(b.rows, [bn[0] for bn in binaries]))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"rows": b.rows, "reruns": b.reruns, "machine": machine(), "load": load}, f, indent=1)

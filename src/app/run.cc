@@ -20,6 +20,7 @@
 #include "sys/env.h"
 #include "sys/procinfo.h"
 #include "sys/signals.h"
+#include "webclient/pauses.h"
 #include "webclient/phases.h"
 #include "webclient/send_status.h"
 
@@ -55,7 +56,8 @@ int usage_error(const std::string& error) {
   return 2;
 }
 
-void emit_start(const std::optional<std::string>& user_id) {
+// `waits`: the wait mode, nothing when the options or its setting are bad.
+void emit_start(const std::optional<std::string>& user_id, std::optional<WaitMode> waits = std::nullopt) {
   nlohmann::ordered_json fields = {{"version", version()}};
   if (user_id) {
     fields["user_id"] = *user_id;
@@ -65,6 +67,7 @@ void emit_start(const std::optional<std::string>& user_id) {
     fields["port"] = nullptr;
   }
   fields["pid"] = sys::current_process_id();
+  fields["waits"] = waits ? nlohmann::ordered_json(wait_mode_name(*waits)) : nlohmann::ordered_json(nullptr);
   status::run().emit("start", fields);
 }
 
@@ -119,7 +122,20 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
       return usage_error("argument --status-file: " + std::string(e.what()));
     }
   }
-  emit_start(options.user_id);
+  // A malformed setting ends the run, but only after the stream's start.
+  std::optional<WaitMode> waits;
+  std::optional<SettingError> bad_setting;
+  try {
+    waits = wait_mode_setting(qr_dir);
+  } catch (const SettingError& e) {
+    bad_setting = e;
+  }
+  emit_start(options.user_id, waits);
+  if (bad_setting) {
+    st.begin_step("settings");
+    throw *bad_setting;
+  }
+  webclient::use_wait_mode(*waits);
   if (!options.message.empty()) options.message = unescape_message(options.message);
   // ChromeDriver comes up while the lock, the clean-up and the probes run.
   auto early_driver = options.close ? nullptr : browser::launch_driver_early(qr_dir);

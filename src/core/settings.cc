@@ -152,4 +152,24 @@ std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, st
   return std::chrono::seconds(seconds);
 }
 
+std::string parse_choice(std::string_view setting, const std::optional<std::string>& value,
+                         std::initializer_list<std::string_view> choices) {
+  if (!value || value->empty()) return std::string(*choices.begin());
+  const std::u32string given = lower(unicode::decode_utf8_lossy(*value));
+  std::string listed;
+  for (std::string_view choice : choices) {
+    if (given == lower(unicode::decode_utf8_lossy(choice))) return std::string(choice);
+    listed += (listed.empty() ? "" : ", ") + std::string(choice);
+  }
+  throw SettingError(std::string(setting) + " is \"" + *value + "\"; give one of " + listed);
+}
+
+WaitMode wait_mode_setting(const std::string& config_dir) {
+  const std::string mode =
+      parse_choice("QUILLOMAT_WAITS", resolve_setting("QUILLOMAT_WAITS", config_dir), {"fixed", "adaptive"});
+  return mode == "adaptive" ? WaitMode::Adaptive : WaitMode::Fixed;
+}
+
+const char* wait_mode_name(WaitMode mode) { return mode == WaitMode::Adaptive ? "adaptive" : "fixed"; }
+
 }  // namespace quillomat

@@ -5,6 +5,7 @@
 // The storage directory and the settings (environment, then config.env).
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +55,18 @@ class SettingError : public Error {
 // not taken for the default.
 inline constexpr long long kMaxLockWaitSeconds = 2147483647;
 std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, std::string_view value);
+
+// A setting that takes one of a few words: the word (case does not matter)
+// as `choices` spells it, the first choice when the value is empty or
+// absent. Throws SettingError naming the setting, the value and the choices
+// otherwise.
+std::string parse_choice(std::string_view setting, const std::optional<std::string>& value,
+                         std::initializer_list<std::string_view> choices);
+
+// QUILLOMAT_WAITS: whether the run gives the page fixed times (as always)
+// or waits for what each pause is for.
+enum class WaitMode { Fixed, Adaptive };
+WaitMode wait_mode_setting(const std::string& config_dir);
+const char* wait_mode_name(WaitMode mode);
 
 }  // namespace quillomat

@@ -10,6 +10,7 @@
 #include "webdriver/wait.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
+#include "webclient/pauses.h"
 #include "webclient/phases.h"
 #include "webclient/send_status.h"
 
@@ -41,7 +42,7 @@ std::string two_decimals(double value) {
 void run_delivery_verification(Session& driver, const Message& message, int num_messages_before) {
   progress().flushed("Done.");
   if (message.empty()) {
-    sleep_seconds(1.0);
+    pauses().take(driver, Pause::NothingSent, {});
     return;
   }
   progress().flushed("Waiting for message delivery status to update...");
@@ -65,7 +66,7 @@ void run_delivery_verification(Session& driver, const Message& message, int num_
     progress().flushed("Dynamic delivery verification timed out/failed: " + describe(e) +
                        ". Falling back to safety sleep.");
     if (report) emit_level(delivery_level(driver), std::chrono::steady_clock::now() - start);
-    sleep_seconds(4.0);
+    pauses().take(driver, Pause::DeliveryFallback, {});
   }
 }
 

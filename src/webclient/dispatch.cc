@@ -20,6 +20,7 @@
 #include "webclient/locators.h"
 #include "webclient/mime.h"
 #include "webclient/page_scripts.h"
+#include "webclient/pauses.h"
 #include "webclient/phases.h"
 #include "webclient/send_status.h"
 
@@ -171,16 +172,18 @@ void send_text(Session& driver, Element& msg_box, const Message& m, const Sessio
   try {
     record_pending(m);
     progress().flushed("Pasting text message via ClipboardEvent...");
+    PauseFor box;
+    box.element = msg_box;
     try {
       msg_box.click();
-      sleep_seconds(0.1);
+      pauses().take(driver, Pause::ComposerClick, box);
     } catch (const std::exception&) {
     }
     if (!paste_text_into_empty(driver, message, msg_box)) {
       empty_box(driver, msg_box, "composer");
       paste_text(driver, message, msg_box);
     }
-    sleep_seconds(0.2);
+    pauses().take(driver, Pause::TextPaste, box);
     require_composer_content(driver);
     // A stop request waits until the Enter and its marker agree.
     const sys::InterruptShield shield;
@@ -203,7 +206,7 @@ void caption_fallback(Session& driver, const std::string& message, const std::ex
   try {
     Element focused = driver.active_element();
     paste_text(driver, message, focused);
-    sleep_seconds(0.2);
+    pauses().take(driver, Pause::CaptionFallback, {});
   } catch (const std::exception& fallback) {
     progress().flushed("Global caption fallback failed: " + describe(fallback));
   }
@@ -236,7 +239,9 @@ void paste_caption(Session& driver, const std::string& message) {
       return;
     }
   }
-  sleep_seconds(0.2);
+  PauseFor box;
+  box.element = *caption_box;
+  pauses().take(driver, Pause::CaptionPaste, box);
 }
 
 void click_send(Session& driver) {
@@ -259,7 +264,7 @@ void click_send(Session& driver) {
 // The preview closes once the client has taken the file.
 bool send_button_disappeared(Session& driver) {
   for (int check = 0; check < kDisappearChecks; ++check) {
-    sleep_seconds(0.5);
+    pauses().take(driver, Pause::SendButtonCheck, {});
     if (driver.find_elements(send_xpath()).empty()) return true;
   }
   return false;
@@ -309,7 +314,9 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     progress().line("Pasting file via ClipboardEvent...");
     try {
       msg_box.click();
-      sleep_seconds(0.5);
+      PauseFor box;
+      box.element = msg_box;
+      pauses().take(driver, Pause::FileComposerClick, box);
     } catch (const std::exception&) {
     }
     // The client carries the composer's text into the file's caption.

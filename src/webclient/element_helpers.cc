@@ -13,6 +13,7 @@
 #include "sys/signals.h"
 #include "webclient/locators.h"
 #include "webclient/page_scripts.h"
+#include "webclient/pauses.h"
 
 namespace quillomat::webclient {
 
@@ -21,11 +22,6 @@ using webdriver::json;
 using webdriver::Session;
 
 std::string describe(const std::exception& e) { return e.what(); }
-
-void sleep_seconds(double seconds) {
-  sys::sleep_interruptible(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
-}
 
 void script_click(Session& driver, const Element& element) {
   driver.execute_script(SCRIPT_CLICK, json::array({element.to_json()}));
@@ -81,7 +77,9 @@ Element safe_element_action(Session& driver, const std::string& xpath, ElementAc
       if (!webdriver::is_stale(e) || attempt >= retries) throw;
       progress().flushed("Stale element encountered for XPath: " + xpath + ". Retrying (" +
                          std::to_string(attempt) + "/" + std::to_string(retries) + ")...");
-      sleep_seconds(0.5);
+      PauseFor back;
+      back.xpath = xpath;
+      pauses().take(driver, Pause::StaleRetry, back);
     }
   }
 }

@@ -21,8 +21,6 @@ class PageScriptError : public Error {
 // The error description inserted into progress lines.
 std::string describe(const std::exception& e);
 
-void sleep_seconds(double seconds);
-
 // Runs SCRIPT_CLICK on the element.
 void script_click(webdriver::Session& driver, const webdriver::Element& element);
 

@@ -12,6 +12,7 @@
 #include "sys/fs.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
+#include "webclient/pauses.h"
 #include "webclient/phases.h"
 #include "webclient/qr_image.h"
 
@@ -23,7 +24,6 @@ using webdriver::Session;
 namespace {
 
 constexpr double kStateWaitSeconds = 90.0;
-constexpr double kCanvasSettleSeconds = 2.0;
 constexpr double kScanWaitSeconds = 120.0;
 // How often the canvas is compared while waiting for the scan; each
 // comparison costs a screenshot round trip.
@@ -157,7 +157,7 @@ Flow check_login(Session& driver, const SessionIdentity& id, const std::string& 
 
   if (tag == "canvas") {
     progress().line("Canvas detected. Waiting for it to settle...");
-    sleep_seconds(kCanvasSettleSeconds);
+    pauses().take(driver, Pause::CanvasSettle, {});
     state = driver.find_element(combined_xpath());
     tag = state.tag_name();
     if (invalid_number(driver, id)) return Flow::EndRun;

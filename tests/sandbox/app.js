@@ -15,6 +15,8 @@
   let pendingPhone = null;      // from /send?phone=, handled once logged in
   let openPhone = null;
   let searchQuery = '';
+  let shownQuery = '';          // what the results are filtered by (lags with jitter)
+  let filterTimer = null;
   let overlay = null;           // the open media preview, if any
   const chats = new Map();      // phone -> {phone, name, time, sent: []}
   const drafts = loadDrafts();  // phone -> unsent text
@@ -88,6 +90,37 @@
     postNow('/__sandbox/event', { kind: 'log', event: 'stall', on: moment, page: pageId });
     const until = Date.now() + (Number(config.stall_ms) || 0);
     while (Date.now() < until) { /* blocked, as a busy page is */ }
+  }
+
+  // config.jitter_ms: the result list filters, a chat opens and its
+  // composer appears after random delays of 0 to jitter_ms, drawn from
+  // config.jitter_seed (and how often this tab has booted, so that a reload
+  // draws anew but a rerun with the same seed draws the same); while the
+  // list has not filtered yet it shows other contacts.
+  let rng = null;
+  let rngFor = null;
+  const boots = (() => {
+    try {
+      const n = Number(sessionStorage.getItem('sandbox.boots') || 0) + 1;
+      sessionStorage.setItem('sandbox.boots', String(n));
+      return n;
+    } catch (e) { return 1; }
+  })();
+  function jitter() {
+    const max = Number(config.jitter_ms) || 0;
+    if (max <= 0) return 0;
+    const key = String(config.jitter_seed) + '/' + max;
+    if (rngFor !== key) {
+      rngFor = key;
+      let a = ((Number(config.jitter_seed) || 0) * 7919 + boots) | 0;
+      rng = () => {
+        a = (a + 0x6D2B79F5) | 0;
+        let t = Math.imul(a ^ (a >>> 15), 1 | a);
+        t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+        return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+      };
+    }
+    return Math.floor(rng() * (max + 1));
   }
 
   function post(path, body) {
@@ -198,6 +231,9 @@
     } else if (JSON.stringify([old.contacts, old.history]) !== JSON.stringify([cfg.contacts, cfg.history])) {
       refreshList();
       refreshMessages();
+      // The open chat's header names the contact as it is now saved.
+      const title = document.querySelector('#main .chat-title');
+      if (title && openPhone) { title.textContent = chatName(chat(openPhone)); title.title = title.textContent; }
     }
   }
 
@@ -396,6 +432,19 @@
     box.addEventListener('input', () => {
       searchQuery = searchText(box);
       log('search', { query: searchQuery });
+      if (filterTimer) clearTimeout(filterTimer);
+      filterTimer = null;
+      const lag = jitter();
+      if (lag) {
+        filterTimer = setTimeout(() => {
+          filterTimer = null;
+          shownQuery = searchQuery;
+          refreshList();
+          log('search-filtered', { query: shownQuery, lag });
+        }, lag);
+      } else {
+        shownQuery = searchQuery;
+      }
       refreshList();
     });
     box.addEventListener('keydown', (e) => {
@@ -413,6 +462,9 @@
         e.preventDefault();
         setSearchText(box, '');
         searchQuery = '';
+        shownQuery = '';
+        if (filterTimer) clearTimeout(filterTimer);
+        filterTimer = null;
         refreshList();
       }
     });
@@ -432,14 +484,14 @@
   }
 
   function searchResults() {
-    const q = searchQuery.trim();
+    const q = shownQuery.trim();
     return q ? listed().filter((c) => matches(c, q)) : [];
   }
 
   // Messages of any chat whose text mentions what was typed, listed under
   // their own header after the chats, as the client does.
   function messageResults() {
-    const q = searchQuery.trim();
+    const q = shownQuery.trim();
     const qd = digits(q);
     if (!q || (qd && qd.length < 3)) return [];
     const found = [];
@@ -557,7 +609,11 @@
     all.style.display = searching ? 'none' : '';
     results.style.display = searching ? '' : 'none';
     const kids = [];
-    if (searching) {
+    if (searching && shownQuery !== searchQuery) {
+      // Not filtered yet: other contacts first.
+      if (primary()) kids.push(results.header);
+      kids.push(...listed().filter((c) => !matches(c, searchQuery.trim())).map((c) => rowFor(resultRows, c)));
+    } else if (searching) {
       const found = searchResults();
       const msgs = messageResults();
       if (primary()) kids.push(results.header);
@@ -576,9 +632,21 @@
   // after it opens, each time it opens, as a client that loads them from its
   // own storage; what is sent meanwhile shows at once.
   let openedAt = 0;
+  let openCount = 0;            // which opening of a chat is the current one
   const lateHistory = () => Number(config.history_delay_ms) || 0;
 
   function openChat(phone, via) {
+    const already = openPhone === phone && document.querySelector('#main footer') && !lateHistory();
+    const lag = already ? 0 : jitter();
+    if (lag) {
+      log('open-delayed', { phone, via, lag });
+      setTimeout(() => openChatNow(phone, via), lag);
+      return;
+    }
+    openChatNow(phone, via);
+  }
+
+  function openChatNow(phone, via) {
     if (openPhone === phone && document.querySelector('#main footer') && !lateHistory()) {
       log('open-chat', { phone, via, already: true });
       setTimeout(() => composerEditor && composerEditor.focus(), 0);
@@ -603,9 +671,10 @@
     }
     const c = chat(openPhone);
     openedAt = Date.now();
+    const opening = ++openCount;
     if (lateHistory()) {
-      const phone = openPhone, at = openedAt;
-      setTimeout(() => { if (openPhone === phone && openedAt === at) { refreshMessages(); log('history-shown', { chat: phone }); } },
+      const phone = openPhone;
+      setTimeout(() => { if (openPhone === phone && openCount === opening) { refreshMessages(); log('history-shown', { chat: phone }); } },
         lateHistory());
     }
     const box = el('div', {
@@ -615,12 +684,14 @@
       'data-testid': primary() ? 'conversation-compose-box-input' : null,
     });
     const action = el('div', { class: 'composer-action' });
+    const footer = el('footer', {}, box, action);
+    const lag = jitter();
     main.replaceChildren(
       el('header', { class: 'chat-header' },
         el('div', { class: 'avatar' }),
         el('div', {}, el('span', { class: 'chat-title', dir: 'auto', title: chatName(c) }, chatName(c)))),
       el('div', { class: 'messages', role: 'application' }),
-      el('footer', {}, box, action));
+      ...(lag ? [] : [footer]));
     box.addEventListener('mousedown', () => stallAt('composer-click'));
     const editor = new Editor(box, {
       acceptFiles: true,
@@ -633,9 +704,23 @@
       },
     });
     editor.phone = c.phone;
-    composerEditor = editor;
-    composerEditor.set(draft(c.phone));
-    updateAction(action);
+    const showComposer = () => {
+      composerEditor = editor;
+      composerEditor.set(draft(c.phone));
+      updateAction(action);
+    };
+    if (lag) {
+      composerEditor = null;
+      setTimeout(() => {
+        if (openCount !== opening || !main.isConnected) return;
+        main.append(footer);
+        showComposer();
+        composerEditor.focus();
+        log('composer-shown', { chat: c.phone, lag });
+      }, lag);
+    } else {
+      showComposer();
+    }
     refreshMessages();
   }
 

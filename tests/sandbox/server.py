@@ -61,6 +61,8 @@ DEFAULTS = {
     "stall_ms": 0,
     "history_delay_ms": 0,
     "misroute": {},
+    "jitter_ms": 0,
+    "jitter_seed": 0,
 }
 CHOICES = {
     "shapes": ("primary", "alt"),
@@ -106,7 +108,8 @@ class State:
                 raise ValueError("%s must be one of %s" % (key, CHOICES[key]))
             if key in ("contacts", "invalid_numbers", "history") and not isinstance(value, list):
                 raise ValueError("%s must be a list" % key)
-            if key in ("status_delay_ms", "qr_refresh_s", "stall_ms", "history_delay_ms") and not isinstance(
+            if key in ("status_delay_ms", "qr_refresh_s", "stall_ms", "history_delay_ms", "jitter_ms",
+                       "jitter_seed") and not isinstance(
                     value, (int, float)):
                 raise ValueError("%s must be a number" % key)
             if key == "misroute" and not (isinstance(value, dict) and all(

@@ -1,0 +1,65 @@
+#pragma once
+// The pauses of a run: the moments the tool gives the page time before its
+// next step, each named after what it leaves time for. One policy decides
+// them all. The fixed one sleeps as long as each pause always has; the
+// adaptive one waits, never longer, for what the pause leaves time for and
+// goes on as after the sleep when that does not show. Only the time between
+// the steps differs; the steps themselves are the same.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/settings.h"
+#include "webdriver/webdriver.h"
+
+namespace quillomat::webclient {
+
+enum class Pause {
+  TypedNumber,        // 2 s: the search results filter
+  SearchEnter,        // 1 s: the Enter on the search box opens a chat
+  RowClick,           // 1 s: the clicked row's chat opens
+  SearchBoxClick,     // 0.1 s: the search box takes the focus before the Escape
+  ChatAddress,        // 3 s: a loaded chat address shows the client's state
+  CanvasSettle,       // 2 s: a QR canvas settles, or gives way to the chats
+  StaleRetry,         // 0.5 s: an element re-rendered under the tool is back
+  ComposerClick,      // 0.1 s: the composer takes the focus before a text
+  FileComposerClick,  // 0.5 s: the same before a file
+  TextPaste,          // 0.2 s: the composer shows the pasted text
+  CaptionPaste,       // 0.2 s: the caption box shows the pasted caption
+  CaptionFallback,    // 0.2 s: the focused element shows it
+  SendButtonCheck,    // 0.5 s before each look: the preview's send button goes
+  DeliveryFallback,   // 4 s after a failed delivery check: the status mark shows
+  NothingSent,        // 1 s when nothing was to be sent: the chat's composer shows
+};
+
+const char* pause_name(Pause pause);
+// How long the pause has always lasted; also the bound of its adaptive wait.
+std::chrono::milliseconds pause_length(Pause pause);
+
+// What a pause's condition looks at; each pause uses what its line above
+// names.
+struct PauseFor {
+  std::optional<webdriver::Element> element;  // the box that takes the focus or the text
+  std::string xpath;                          // StaleRetry: the element's locator
+  std::string digits;                         // TypedNumber: the number typed
+  std::string name;                           // SearchEnter, RowClick: what the row names
+  webdriver::json before;                     // what Pauses::before read
+  std::chrono::system_clock::time_point since{};  // ChatAddress: when the load was asked for
+};
+
+class Pauses {
+ public:
+  virtual ~Pauses() = default;
+  // What the page shows before the step whose effect `pause` waits for, for
+  // a condition that compares with it; null, and no read, when the policy
+  // needs none.
+  virtual webdriver::json before(webdriver::Session& driver, Pause pause) = 0;
+  virtual void take(webdriver::Session& driver, Pause pause, const PauseFor& what) = 0;
+};
+
+// The run's policy: fixed unless use_wait_mode chose another.
+Pauses& pauses();
+void use_wait_mode(WaitMode mode);
+
+}  // namespace quillomat::webclient
