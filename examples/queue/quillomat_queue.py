@@ -30,19 +30,25 @@ TOOL = os.environ.get("QUILLOMAT_TOOL", "quillomat")
 ROUTES = os.environ.get("QUILLOMAT_ROUTES", os.path.join(os.path.dirname(os.path.abspath(__file__)), "routes.json"))
 # A job is redelivered this many seconds after its worker took it if no
 # worker acknowledged it by then, even when the worker is alive and still
-# running it. So it must exceed the longest hold: a countdown of a retry
-# (the worker keeps it unacknowledged till then, at most RETRY_CAP), the
-# session lock wait (300 s), a login (90 s + 120 s) and the send.
+# running it. So it must exceed the longest hold: a retry's countdown (the
+# worker keeps the job unacknowledged till then), the session lock wait
+# (300 s), a login (90 s + 120 s) and the send.
 VISIBILITY_TIMEOUT = int(os.environ.get("QUILLOMAT_VISIBILITY_TIMEOUT", "3600"))
 RUN_LIMIT = 900          # s; then the tool gets SIGTERM and reports `interrupted`
-RETRY_CAP = 300          # s, the longest back-off
 SAFE_RETRIES, UNSAFE_RETRIES = 5, 3
+
 
 def machine_of(user_id):
     """The queue of the machine that holds the session. Read for every job,
     so a session moved to another machine is routed there from then on."""
     with open(ROUTES, encoding="utf-8") as f:
         return json.load(f)[str(user_id)]
+
+
+def route(name, args, kwargs, options, task=None, **kw):
+    if name == "quillomat_queue.send":
+        return {"queue": machine_of(kwargs["user_id"] if "user_id" in kwargs else args[0])}
+    return None
 
 
 class JobFailed(Exception):
@@ -66,8 +72,7 @@ app.conf.update(
     worker_prefetch_multiplier=1,
     broker_transport_options={"visibility_timeout": VISIBILITY_TIMEOUT},
     task_track_started=True,
-    task_routes=(lambda name, args, kwargs, options, task=None, **kw:
-                 {"queue": machine_of(kwargs["user_id"])} if name == send.name else None,),
+    task_routes=(route,),
 )
 
 
@@ -108,9 +113,11 @@ def send(self, user_id, phone, message=None, file=None):
                 return
             self.update_state(state="QR", meta={"user_id": user_id, "renewal": event["renewal"], "jpeg_base64": qr})
 
-    args = ["--user-id", str(user_id), "--phone", phone, "--idempotency-key", self.request.id]
-    args += ["--message", message] if message is not None else []
-    args += ["--file", file] if file is not None else []
+    # One argument per option with its value after "=": a value that
+    # begins with "-" stays a value.
+    args = ["--user-id=%s" % user_id, "--phone=%s" % phone, "--idempotency-key=%s" % self.request.id]
+    args += ["--message=%s" % message] if message is not None else []
+    args += ["--file=%s" % file] if file is not None else []
     started = time.time()
     result = run_tool(args, on_event)
     info = self.request.delivery_info or {}
@@ -127,7 +134,7 @@ def send(self, user_id, phone, message=None, file=None):
         raise JobFailed(result)
     retries = self.request.retries
     if result["retry"] == "safe" and retries < SAFE_RETRIES:
-        raise self.retry(countdown=min(5 * 2 ** retries, RETRY_CAP))
+        raise self.retry(countdown=5 * 2 ** retries)  # 5, 10, 20, 40, 80 s
     if result["retry"] == "unsafe" and retries < UNSAFE_RETRIES:
         # It may have gone out. A retry keeps the job's id, so the same key:
         # the tool looks into the chat and sends only if it is not there.

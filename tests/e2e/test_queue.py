@@ -17,19 +17,19 @@ except ImportError:
         os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON] + sys.orig_argv[1:])
     raise
 
+import gc
 import hashlib
 import importlib
 import json
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 import uuid
+import warnings
 
-from harness import (REPO, E2ETestCase, browser_processes, children, fresh_user_id, is_chromedriver,
+from harness import (REPO, E2ETestCase, browsers_for_profile, children, fresh_user_id, is_chromedriver,
                      kill_browsers, port_for_user, start_tool, tool_binary, tool_env)
 
 EXAMPLE = REPO / "examples" / "queue"
@@ -80,20 +80,30 @@ def marked_processes(marker):
     return found
 
 
-def memory_kb(pids):
-    """Summed PSS and RSS (kB) of the processes."""
-    pss = rss = 0
+def session_memory_kb(profile_dir):
+    """Process count and summed PSS, USS (private pages) and RSS (kB) of a
+    session's Chrome: its main processes and all their descendants (the
+    renderers, GPU and utility processes do not name the profile)."""
+    pids, todo = [], browsers_for_profile(profile_dir)
+    while todo:
+        pid = todo.pop()
+        pids.append(pid)
+        todo += children(pid)
+    pss = uss = rss = 0
     for pid in pids:
         try:
             with open("/proc/%d/smaps_rollup" % pid) as f:
                 for line in f:
+                    kb = int(line.split()[1]) if line[:1].isupper() else 0
                     if line.startswith("Pss:"):
-                        pss += int(line.split()[1])
+                        pss += kb
+                    elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        uss += kb
                     elif line.startswith("Rss:"):
-                        rss += int(line.split()[1])
+                        rss += kb
         except OSError:
             pass
-    return pss, rss
+    return len(pids), pss, uss, rss
 
 
 class Worker:
@@ -237,6 +247,7 @@ class QueueTest(E2ETestCase):
         return held
 
     def test_sixty_sends_over_two_machines_through_a_worker_crash(self):
+        warnings.filterwarnings("ignore", "SelectableGroups", DeprecationWarning)  # Kombu's, on import
         self.scratch = self.new_storage_dir()
         marker = "QM_QUEUE_TEST=%s" % uuid.uuid4().hex
         marker_env = dict([marker.split("=", 1)], QUILLOMAT_WAITS=WAITS)
@@ -257,12 +268,14 @@ class QueueTest(E2ETestCase):
         invalid = "919999900001"
         self.sandbox.config(contacts=[{"name": "Chat %s" % p, "phone": p} for u in uids for p in chats[u]],
                             invalid_numbers=[invalid])
+        login_started = time.monotonic()
         self.log_in(sessions, marker_env)
+        print("%d sessions logged in, side by side, in %.1f s" % (len(uids), time.monotonic() - login_started), flush=True)
         time.sleep(3)  # the pages settle after the login
         for uid in uids:
-            pss, rss = memory_kb(p for p, _ in browser_processes(self.profile_dir(uid, self.storage[sessions[uid]])))
-            print("idle logged-in session %s (%s): Chrome PSS %.0f MB, RSS %.0f MB" % (
-                uid, sessions[uid], pss / 1024, rss / 1024), flush=True)
+            count, pss, uss, rss = session_memory_kb(self.profile_dir(uid, self.storage[sessions[uid]]))
+            print("idle logged-in session %s (%s): %d Chrome processes, PSS %.0f MB, USS %.0f MB, RSS %.0f MB" % (
+                uid, sessions[uid], count, pss / 1024, uss / 1024, rss / 1024), flush=True)
 
         routes = os.path.join(self.scratch, "routes.json")
         with open(routes, "w") as f:
@@ -336,9 +349,10 @@ class QueueTest(E2ETestCase):
         killed_at = time.monotonic()
         held = self.held_by(client, "machine-a")
         pending = self.pending_keys(a_uids, "machine-a")  # what the kill cut off mid-send
-        print("killed machine-a's worker and its %d running tools (SIGKILL) %.1f s into the run; it held %s; "
-              "cut off mid-send: %s" % (len(tools), killed_at - started, ", ".join(sorted(held)),
-                                        ", ".join(pending) or "none"), flush=True)
+        print("killed machine-a's worker and its %d running tools (SIGKILL) %.1f s into the run, leaving %d "
+              "ChromeDrivers; it held %s; cut off mid-send: %s" % (
+                  len(tools), killed_at - started, len(drivers), ", ".join(sorted(held)), ", ".join(pending) or "none"),
+              flush=True)
         self.assertTrue(tools)
         self.assertTrue(set(pending) <= set(held), (pending, held))
 
@@ -384,11 +398,13 @@ class QueueTest(E2ETestCase):
             print("also redelivered, held past the visibility timeout by a live worker: %s" % ", ".join(sorted(others)))
 
         # The retry rules.
-        failed = extra["invalid"].get(propagate=False)
+        failed, late = extra["invalid"].get(propagate=False), extra["late"].get(propagate=False)
+        # Results unsubscribe from Redis as they go: while it still runs.
+        del results, extra
+        gc.collect()
         self.assertIsInstance(failed, queue.JobFailed, failed)
         self.assertEqual((failed.args[0]["outcome"], failed.args[0]["retry"], failed.args[0]["attempt"]),
                          ("invalid_number", "pointless", 1))
-        late = extra["late"].get(propagate=False)
         self.assertIsInstance(late, dict, late)
         self.assertEqual((late["outcome"], late["attempt"]), ("sent", 2), late)
 
