@@ -41,6 +41,8 @@ CONCURRENCY = 3           # pool processes per worker: the sessions of a machine
 # still above the longest that a live worker holds a job here (a run that
 # waits for one other run of its session).
 VISIBILITY_TIMEOUT = 40
+# The tool's waits (QUILLOMAT_WAITS), passed on to every run: fixed unless
+# the test's environment says otherwise.
 WAITS = os.environ.get("QUILLOMAT_WAITS") or "fixed"
 
 
@@ -341,19 +343,37 @@ class QueueTest(E2ETestCase):
         with open(late_file, "wb") as f:
             f.write(b"late\n")
 
-        # Machine a is lost in the middle of the run, during a send.
+        # Machine a is lost in the middle of the run, at the worst moment of
+        # a send: the page has taken a text and holds the tool's Enter (its
+        # main thread stalls once per page), so the journal still says
+        # pending. Only the key keeps its redelivery from sending it again.
         a_uids = [u for u in uids if sessions[u] == "machine-a"]
+        owner = {p: sessions[u] for u in uids for p in chats[u]}
         wait_until(lambda: len(self.sandbox.received()) >= JOBS // 3, 300, what="a third of the messages")
-        wait_until(lambda: self.pending_keys(a_uids, "machine-a"), 120, step=0.02, what="a send under way on machine a")
+        after = self.sandbox.last_seq()
+        self.sandbox.config(stall_on="after-send", stall_ms=4000)
+
+        def text_stalled_on_machine_a():
+            texts = {}
+            for e in self.sandbox.log():
+                if e.get("kind") == "text":
+                    texts[e["page"]] = e
+                elif e.get("event") == "stall" and e["seq"] > after and owner[texts[e["page"]]["chat"]] == "machine-a":
+                    return texts[e["page"]]
+
+        taken = wait_until(text_stalled_on_machine_a, 120, step=0.05, what="a text send on machine a")
         tools, drivers = workers["machine-a"].kill_with_its_tools()
         killed_at = time.monotonic()
+        self.sandbox.config(stall_on="")
         held = self.held_by(client, "machine-a")
         pending = self.pending_keys(a_uids, "machine-a")  # what the kill cut off mid-send
+        cut_off = next(j["id"] for j in jobs if j["kind"] == "text" and j["message"] == taken["text"])
         print("killed machine-a's worker and its %d running tools (SIGKILL) %.1f s into the run, leaving %d "
-              "ChromeDrivers; it held %s; cut off mid-send: %s" % (
-                  len(tools), killed_at - started, len(drivers), ", ".join(sorted(held)), ", ".join(pending) or "none"),
-              flush=True)
+              "ChromeDrivers; it held %s; pending in the journals: %s; %s was in the chat already" % (
+                  len(tools), killed_at - started, len(drivers), ", ".join(sorted(held)), ", ".join(pending),
+                  cut_off), flush=True)
         self.assertTrue(tools)
+        self.assertIn(cut_off, pending)
         self.assertTrue(set(pending) <= set(held), (pending, held))
 
         # Started again once their visibility timeout has run out, the
@@ -393,6 +413,7 @@ class QueueTest(E2ETestCase):
             print("redelivered: %s (user %s, %s) ended %s on attempt %d" % (
                 job_id, e["user_id"], e["machine"], e["outcome"], e["attempt"]), flush=True)
         self.assertTrue(set(held) <= set(redelivered), (held, redelivered))
+        self.assertEqual(ends[cut_off]["outcome"], "duplicate", ends[cut_off])
         others = set(redelivered) - set(held)
         if others:
             print("also redelivered, held past the visibility timeout by a live worker: %s" % ", ".join(sorted(others)))
