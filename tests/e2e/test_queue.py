@@ -166,7 +166,7 @@ class Worker:
 
 class QueueTest(E2ETestCase):
 
-    workers = {}
+    workers = {}  # machine -> Worker, once the test has made them
 
     def tearDown(self):
         # The workers go first, so that none starts a browser again.
@@ -405,8 +405,8 @@ class QueueTest(E2ETestCase):
             self.assertEqual(len(same), 1, "job %s arrived %d times" % (job["id"], len(same)))
         self.assertEqual(len(received), JOBS + 1, received)  # the 60 and the late file
 
-        # The jobs that the lost worker held came again; a send it was in
-        # the middle of was found in the chat or sent then.
+        # The jobs that the lost worker held came again; the text it cut off
+        # after the page took it was found in the chat.
         redelivered = sorted(j for j, e in ends.items() if e["redelivered"])
         for job_id in redelivered:
             e = ends[job_id]
@@ -420,7 +420,7 @@ class QueueTest(E2ETestCase):
 
         # The retry rules.
         failed, late = extra["invalid"].get(propagate=False), extra["late"].get(propagate=False)
-        # Results unsubscribe from Redis as they go: while it still runs.
+        # A result unsubscribes from Redis when it is collected: while Redis runs.
         del results, extra
         gc.collect()
         self.assertIsInstance(failed, queue.JobFailed, failed)
