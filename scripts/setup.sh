@@ -19,6 +19,9 @@ linux=(
   chromium chromium-driver fonts-liberation fonts-dejavu-core lsof psmisc procps media-types
   # tests and demo
   openssl ca-certificates time
+  # the job-queue example (examples/queue/) and its test, run by Debian's
+  # /usr/bin/python3; the test starts a Redis of its own on loopback
+  redis-server python3-celery python3-redis
   # fuzzing (fuzz/run.sh)
   clang libclang-rt-14-dev
   # the Debian package: dpkg-shlibdeps, lintian, the manual page's check
