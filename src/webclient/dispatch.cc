@@ -159,15 +159,32 @@ void empty_box(Session& driver, Element& box, const std::string& what) {
 }
 
 // A paste that the page ignored leaves the composer empty; Enter would then
-// send nothing while the run reported a sent text.
-void require_composer_content(Session& driver) {
-  // Looked up anew, in the same script: the client may have re-rendered it.
-  const std::optional<bool> holds = holds_content(driver, msg_xpath());
-  if (!holds) throw DispatchError("the composer is gone after the paste");
-  if (!*holds) throw DispatchError("the composer did not take the pasted text");
+// send nothing while the run reported a sent text. The same read counts the
+// chat's outgoing messages, the last count before the Enter: a chat whose
+// earlier messages show late has shown more of them by now.
+int require_composer_content(Session& driver) {
+  static const std::string script = std::string(JS_HOLDS_CONTENT_FUNCTION) + webdriver::kCountFunction + R"JS(
+try {
+  // Looked up anew: the client may have re-rendered it.
+  const box = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+  if (!box) return null;
+  return [holdsContent(box), countMatches(arguments[1])];
+} catch (e) {
+  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+}
+)JS";
+  const json result = driver.execute_script(script, json::array({msg_xpath(), outgoing_xpath()}));
+  if (result.is_null()) throw DispatchError("the composer is gone after the paste");
+  if (!result.is_array() || result.size() != 2 || !result[0].is_boolean() || !result[1].is_number()) {
+    require_script_success(result);
+    throw PageScriptError("unexpected answer of the content check: " + result.dump());
+  }
+  if (!result[0].get<bool>()) throw DispatchError("the composer did not take the pasted text");
+  return static_cast<int>(result[1].get<double>());
 }
 
-void send_text(Session& driver, Element& msg_box, const Message& m, const SessionIdentity& id) {
+void send_text(Session& driver, Element& msg_box, const Message& m, const SessionIdentity& id,
+               int& num_messages_before) {
   const std::string& message = m.text;
   try {
     record_pending(m);
@@ -184,7 +201,7 @@ void send_text(Session& driver, Element& msg_box, const Message& m, const Sessio
       paste_text(driver, message, msg_box);
     }
     pauses().take(driver, Pause::TextPaste, box);
-    require_composer_content(driver);
+    num_messages_before = require_composer_content(driver);
     // A stop request waits until the Enter and its marker agree.
     const sys::InterruptShield shield;
     record_in_flight();
@@ -421,7 +438,7 @@ DispatchOutcome run_dispatch(Session& driver, const Message& message, const Sess
   if (!message.file.empty()) {
     send_file(driver, msg_box, message, id, qr_dir, outcome.sent_file);
   } else if (!message.text.empty()) {
-    send_text(driver, msg_box, message, id);
+    send_text(driver, msg_box, message, id, outcome.num_messages_before);
   }
   return outcome;
 }

@@ -69,24 +69,6 @@ class IdempotencyTest(HostCase):
             self.assert_events(events, ["start", "result"], "usage_error", "pointless", step="journal")
             self.assertEqual(self.texts(), ["once only"])
 
-        with self.subTest("driver killed after the page took the text, then a retry"):
-            self.fresh(stall_on="after-send", stall_ms=3000, history_delay_ms=LATE_HISTORY_MS)
-            run, stream = self.start("--phone", ASHA, "--message", "taken", "--idempotency-key", "k-taken")
-            self.kill_driver_when(run, lambda: self.stalls() and self.texts() == ["taken"])
-            res = run.wait(60)
-            self.assertIn("the message's state is unknown and it was not sent again.", res.stdout)
-            events = self.check_stream(stream.events(), 0)
-            self.assertEqual(events[-1]["outcome"], "unknown")
-            self.assertEqual(self.journal_state("k-taken"), "pending")
-            self.sandbox.config(stall_on="")
-            time.sleep(3)  # the page's stall ends
-            res, events = send("k-taken", "taken")
-            self.assertIn("Already sent (key k-taken); not sent again.\n", res.stdout)
-            self.assertNotIn("Pasting", res.stdout)
-            self.assertEqual(events[-1]["outcome"], "duplicate")
-            self.assertEqual(self.journal_state("k-taken"), "sent")
-            self.assertEqual(self.texts(), ["taken"])
-
         with self.subTest("driver killed before the Enter, then a retry"):
             self.fresh(stall_on="composer-click", stall_ms=3000, history_delay_ms=LATE_HISTORY_MS)
             run, stream = self.start("--phone", ASHA, "--message", "not yet", "--idempotency-key", "k-early")
@@ -103,21 +85,6 @@ class IdempotencyTest(HostCase):
             self.assertEqual(events[-1]["outcome"], "sent")
             self.assertEqual(self.texts(), ["not yet"])
 
-        with self.subTest("a retry where the chat's messages never show: cannot tell, nothing sent"):
-            self.fresh(stall_on="composer-click", stall_ms=3000)
-            run, stream = self.start("--phone", ASHA, "--message", "unseen", "--idempotency-key", "k-unseen")
-            self.kill_driver_when(run, self.stalls)
-            run.wait(60)
-            self.sandbox.config(stall_on="", history_delay_ms=120000)
-            time.sleep(3)
-            res, events = send("k-unseen", "unseen")
-            self.assertIn("Error: an earlier run with the key k-unseen lost contact during the send, and the chat "
-                          "does not show whether it went out; it was not sent again.\n", res.stdout)
-            self.assertNotIn("Pasting", res.stdout)
-            self.assertEqual(events[-1]["outcome"], "unknown")
-            self.assertEqual(self.journal_state("k-unseen"), "pending")
-            self.assertEqual(self.texts(), [])
-
         with self.subTest("a damaged journal"):
             with open(self.journal, "w") as f:
                 f.write('{"format": 1, "entries": {')
@@ -128,6 +95,52 @@ class IdempotencyTest(HostCase):
             with open(self.journal) as f:
                 self.assertEqual(f.read(), '{"format": 1, "entries": {')
             os.remove(self.journal)
+
+    def test_retry_where_the_chat_shows_its_history_late(self):
+        """A retry looks into the chat only once its messages have shown
+        and held still: not before (it would send twice), and not at all
+        when they never show (it cannot tell, and sends nothing)."""
+        send = lambda key, text, **kw: self.run_status("--phone", ASHA, "--message", text,
+                                                       "--idempotency-key", key, **kw)
+        for waits in ("fixed", "adaptive"):
+            env = {"QUILLOMAT_WAITS": waits}
+            # Texts of their own: the chat still shows the other mode's.
+            key, text = "k-taken-" + waits, "taken " + waits
+            with self.subTest("driver killed after the page took the text, then a retry", waits=waits):
+                self.fresh(stall_on="after-send", stall_ms=3000, history_delay_ms=LATE_HISTORY_MS)
+                run, stream = self.start("--phone", ASHA, "--message", text, "--idempotency-key", key,
+                                         extra_env=env)
+                self.kill_driver_when(run, lambda: self.stalls() and self.texts() == [text])
+                res = run.wait(60)
+                self.assertIn("the message's state is unknown and it was not sent again.", res.stdout)
+                events = self.check_stream(stream.events(), 0)
+                self.assertEqual(events[-1]["outcome"], "unknown")
+                self.assertEqual(self.journal_state(key), "pending")
+                self.sandbox.config(stall_on="")
+                time.sleep(3)  # the page's stall ends
+                res, events = send(key, text, extra_env=env)
+                self.assertIn("Already sent (key %s); not sent again.\n" % key, res.stdout)
+                self.assertNotIn("Pasting", res.stdout)
+                self.assertEqual(events[-1]["outcome"], "duplicate")
+                self.assertEqual(self.journal_state(key), "sent")
+                self.assertEqual(self.texts(), [text])
+
+            key, text = "k-unseen-" + waits, "unseen " + waits
+            with self.subTest("a retry where the chat's messages never show: cannot tell", waits=waits):
+                self.fresh(stall_on="composer-click", stall_ms=3000)
+                run, stream = self.start("--phone", ASHA, "--message", text, "--idempotency-key", key,
+                                         extra_env=env)
+                self.kill_driver_when(run, self.stalls)
+                run.wait(60)
+                self.sandbox.config(stall_on="", history_delay_ms=120000)
+                time.sleep(3)
+                res, events = send(key, text, extra_env=env)
+                self.assertIn("Error: an earlier run with the key %s lost contact during the send, and the chat "
+                              "does not show whether it went out; it was not sent again.\n" % key, res.stdout)
+                self.assertNotIn("Pasting", res.stdout)
+                self.assertEqual(events[-1]["outcome"], "unknown")
+                self.assertEqual(self.journal_state(key), "pending")
+                self.assertEqual(self.texts(), [])
 
     # ------------------------------------------------------------ delivery levels
 

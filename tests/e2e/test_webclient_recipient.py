@@ -1,7 +1,8 @@
 """Never the wrong chat: a search that lists messages mentioning the number
 under their own header, a number that another contact's holds one digit in,
 and a row whose click opens someone else's chat. Every text must reach the
-number's own chat and nobody else's, on both page shapes."""
+number's own chat and nobody else's, on both page shapes and in both wait
+modes."""
 
 import unittest
 
@@ -23,8 +24,9 @@ HISTORY = [
 
 class RecipientTest(SharedSessionCase):
 
-    def send(self, phone, message):
-        res = self.run_tool("--user-id", self.user_id, "--phone", phone, "--message", message, timeout=120)
+    def send(self, phone, message, waits):
+        res = self.run_tool("--user-id", self.user_id, "--phone", phone, "--message", message, timeout=120,
+                            extra_env={"QUILLOMAT_WAITS": waits})
         self.assertEqual(res.status, 0, res.stdout + res.stderr)
         self.assertIn("Text Sent.\n", res.stdout)
         return res
@@ -42,12 +44,13 @@ class RecipientTest(SharedSessionCase):
             ("a row whose click opens another chat", "919876543210", {"misroute": {"919876543210": "14155550123"}},
              False),
         ]
-        for shapes in ("primary", "alt"):
+        runs = [(shapes, waits) for shapes in ("primary", "alt") for waits in ("fixed", "adaptive")]
+        for shapes, waits in runs:
             for what, phone, config, fast in cases:
-                with self.subTest(shapes=shapes, case=what):
+                with self.subTest(shapes=shapes, waits=waits, case=what):
                     self.reset_sandbox(**dict({"contacts": CONTACTS, "history": HISTORY, "shapes": shapes}, **config))
-                    text = "for %s (%s)" % (phone, shapes)
-                    res = self.send(phone, text)
+                    text = "for %s (%s, %s)" % (phone, shapes, waits)
+                    res = self.send(phone, text, waits)
                     digits = "91" + phone if len(phone) == 10 else phone
                     self.assertEqual(self.sandbox.received(), [{"kind": "text", "chat": digits, "text": text}],
                                      res.stdout)

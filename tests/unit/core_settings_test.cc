@@ -143,6 +143,26 @@ TEST_F(ConfigDir, ProfileDirSetting) {
   EXPECT_EQ(profile_dir_setting(dir_.string()), "/srv/profiles");
 }
 
+TEST_F(ConfigDir, WaitModeChoice) {
+  ScopedEnv unset("QUILLOMAT_WAITS", std::nullopt);
+  EXPECT_EQ(wait_mode_setting(dir_.string()), WaitMode::Fixed);  // neither set
+  write("QUILLOMAT_WAITS=adaptive\n");
+  EXPECT_EQ(wait_mode_setting(dir_.string()), WaitMode::Adaptive);
+  {
+    ScopedEnv env("QUILLOMAT_WAITS", "Fixed");  // the environment first, any case
+    EXPECT_EQ(wait_mode_setting(dir_.string()), WaitMode::Fixed);
+  }
+  for (const char* bad : {"fast", "adaptive ", "0"}) {
+    ScopedEnv env("QUILLOMAT_WAITS", bad);
+    try {
+      wait_mode_setting(dir_.string());
+      ADD_FAILURE() << bad << " was taken";
+    } catch (const SettingError& e) {
+      EXPECT_EQ(std::string(e.what()), "QUILLOMAT_WAITS is \"" + std::string(bad) + "\"; give one of fixed, adaptive");
+    }
+  }
+}
+
 TEST(Settings, WebServedProfilesWarning) {
   const fs::path root = fs::temp_directory_path().root_path();
   const auto under_root = [&](const std::string& rel) { return (root / rel).string(); };
