@@ -114,15 +114,16 @@ return !!box && holdsContent(box);
     }
     case Pause::SearchEnter:
       // A chat opened: the row's own, or any other that replaced the one
-      // shown before the key (the row's click follows).
+      // shown before the key (the row's click follows). The composer may
+      // come later; the dispatch waits for it.
       return {chat_reader(), json::array({chat_header_xpath(), msg_xpath(), w.name}),
               [before = w.before](const json& v) {
-                if (!v.is_array() || v.size() != 3 || !v[0].is_boolean() || !v[0].get<bool>()) return Verdict::NotYet;
+                if (!v.is_array() || v.size() != 3) return Verdict::NotYet;
                 return v[1] == true || v[2] != before ? Verdict::Done : Verdict::NotYet;
               }};
     case Pause::RowClick:
       return {chat_reader(), json::array({chat_header_xpath(), msg_xpath(), w.name}), [](const json& v) {
-                return v.is_array() && v.size() == 3 && v[0] == true && v[1] == true ? Verdict::Done : Verdict::NotYet;
+                return v.is_array() && v.size() == 3 && v[1] == true ? Verdict::Done : Verdict::NotYet;
               }};
     case Pause::SearchBoxClick:
     case Pause::ComposerClick:
