@@ -152,4 +152,16 @@ std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, st
   return std::chrono::seconds(seconds);
 }
 
+ChromeSandbox parse_chrome_sandbox(std::string_view value) {
+  const std::u32string word = lower(unicode::decode_utf8_lossy(value));
+  if (word.empty() || word == U"auto") return ChromeSandbox::Auto;
+  if (word == U"on") return ChromeSandbox::On;
+  if (word == U"off") return ChromeSandbox::Off;
+  throw SettingError("QUILLOMAT_CHROME_SANDBOX is \"" + std::string(value) + "\"; give auto, on or off");
+}
+
+ChromeSandbox chrome_sandbox_setting(const std::string& config_dir) {
+  return parse_chrome_sandbox(resolve_setting("QUILLOMAT_CHROME_SANDBOX", config_dir).value_or(""));
+}
+
 }  // namespace quillomat
