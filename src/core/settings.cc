@@ -153,10 +153,12 @@ std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, st
 }
 
 ChromeSandbox parse_chrome_sandbox(std::string_view value) {
-  const std::u32string word = lower(unicode::decode_utf8_lossy(value));
-  if (word.empty() || word == U"auto") return ChromeSandbox::Auto;
-  if (word == U"on") return ChromeSandbox::On;
-  if (word == U"off") return ChromeSandbox::Off;
+  // Byte by byte: a decoding that drops a stray byte must not make a word.
+  std::string word(value);
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (word.empty() || word == "auto") return ChromeSandbox::Auto;
+  if (word == "on") return ChromeSandbox::On;
+  if (word == "off") return ChromeSandbox::Off;
   throw SettingError("QUILLOMAT_CHROME_SANDBOX is \"" + std::string(value) + "\"; give auto, on or off");
 }
 
