@@ -80,12 +80,8 @@ void remove_lock_if_stale(const fs::path& session_dir) {
 // Returns whether the browser runs with its sandbox: as its command line
 // shows it where the platform shows it (a wrapper may add --no-sandbox),
 // else as it was launched.
-bool record_launched_browser(const LaunchSettings& s, long spawned_pid, const std::string& version_body,
-                             bool sandbox) {
+bool record_launched_browser(const LaunchSettings& s, long spawned_pid, const std::string& id, bool sandbox) {
   const auto view = real_host_view();
-  // The readiness poll's own answer: a browser that has just started answers
-  // slowly, so it is not asked twice.
-  const std::string id = browser_id_from_version(version_body);
   if (id.empty()) return sandbox;
   long pid = 0;
   const auto listeners = view.listeners(s.port);
@@ -240,9 +236,21 @@ std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s,
   }
 
   try {
-    if (ready) sandbox = record_launched_browser(s, spawned_pid, readiness.version_body, sandbox);
+    // The readiness poll's own answer: a browser that has just started
+    // answers slowly, so it is not asked twice.
+    if (ready) {
+      sandbox = record_launched_browser(s, spawned_pid, browser_id_from_version(readiness.version_body), sandbox);
+    }
     ensure_page_open(s.port);
     auto session = Session::attach(service, s.port, PageLoadStrategy::None);
+    if (!ready) {
+      // Slower than the poll (a loaded machine): recorded once it has
+      // answered the attach, so that later runs know it.
+      try {
+        sandbox = record_launched_browser(s, spawned_pid, real_host_view().browser_id(s.port).value_or(""), sandbox);
+      } catch (const std::exception&) {
+      }
+    }
     progress().flushed("Connected to new browser session.");
     emit_browser(replacing ? "replaced" : "launched", s.port, sandbox);
     return session;

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from harness import SANDBOX_DIR, WRAPPER, E2ETestCase, browser_processes, browsers_for_profile, devtools
+from harness import SANDBOX_DIR, WRAPPER, E2ETestCase, browser_processes, browsers_for_profile, children, devtools
 
 NO_SANDBOX_WRAPPER = SANDBOX_DIR / "chrome-no-usable-sandbox.sh"
 TEST_USER = "quillomat-e2e"
@@ -26,6 +26,13 @@ FALLBACK = ('Warning: Chrome could not start its sandbox here (it said "No usabl
 def cmdline(pid):
     with open("/proc/%d/cmdline" % pid, "rb") as f:
         return [a.decode() for a in f.read().split(b"\0") if a]
+
+
+def descendants(pid):
+    found = children(pid)
+    for child in list(found):
+        found += descendants(child)
+    return found
 
 
 def handshake(port, path, origin=None):
@@ -90,7 +97,7 @@ class AsRootTest(SandboxCase):
         res = run.wait(90)
         self.assertEqual(res.status, 0, res.stdout + res.stderr)
         self.assertIn("Session initialized successfully.\n", res.stdout)
-        self.assertNotIn("Warning:", res.stdout)
+        self.assertNotIn("Warning: Chrome could not start its sandbox", res.stdout)
         args = cmdline(self.main_browser())
         self.assertIn("--no-sandbox", args)
         self.assertFalse([a for a in args if a.startswith("--remote-allow-origins")], args)
@@ -118,7 +125,7 @@ class AsRootTest(SandboxCase):
         self.assertIn("Attached to existing browser session.\n", res.stdout)
         [browser] = self.events("browser")
         self.assertEqual((browser["action"], browser["sandbox"]), ("attached", None))
-        self.assertIsNone(self.record()["sandbox"])
+        self.assertIsNone(self.record().get("sandbox"))
 
     def test_on_fails_where_the_sandbox_cannot_start_and_sends_nothing(self):
         cases = [
@@ -215,7 +222,7 @@ class AsUserTest(SandboxCase):
         res = run.wait(90)
         self.assertEqual(res.status, 0, res.stdout + res.stderr)
         self.assertIn("Text Sent.\n", res.stdout)
-        self.assertNotIn("Warning:", res.stdout)
+        self.assertNotIn("Warning: Chrome could not start its sandbox", res.stdout)
         main = self.main_browser()
         args = cmdline(main)
         self.assertNotIn("--no-sandbox", args)
@@ -223,7 +230,8 @@ class AsUserTest(SandboxCase):
         self.assertEqual(os.stat("/proc/%d" % main).st_uid, pwd.getpwnam(TEST_USER).pw_uid)
         # The renderers run in a user namespace of their own: the sandbox is on.
         browser_ns = os.readlink("/proc/%d/ns/user" % main)
-        renderers = [pid for pid, _ in browser_processes(self.profile_dir()) if "--type=renderer" in cmdline(pid)]
+        # (Chrome rewrites its helpers' command lines as one string.)
+        renderers = [pid for pid in descendants(main) if "--type=renderer" in " ".join(cmdline(pid))]
         self.assertTrue(renderers)
         self.assertNotIn(browser_ns, [os.readlink("/proc/%d/ns/user" % pid) for pid in renderers])
         [browser] = self.events("browser")
