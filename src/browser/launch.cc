@@ -492,6 +492,7 @@ std::vector<std::string> chrome_args(const std::string& chrome, int port, const 
       "--user-data-dir=" + session_dir,
       "--no-first-run",
       "--no-default-browser-check",
+      "--no-sandbox",
       "--disable-dev-shm-usage",
       "--disable-gpu",
       "--window-size=1920,1080",
@@ -500,7 +501,9 @@ std::vector<std::string> chrome_args(const std::string& chrome, int port, const 
       "--user-agent=Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/120.0.0.0 Safari/537.36",
   };
-  if (!sandbox) args.emplace_back("--no-sandbox");
+  // The sandbox on: the argument that turns it off goes, the others keep
+  // their places.
+  if (sandbox) args.erase(std::find(args.begin(), args.end(), "--no-sandbox"));
   if (headless) args.emplace_back("--headless=new");
   return args;
 }

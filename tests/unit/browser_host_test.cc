@@ -270,10 +270,10 @@ TEST(Launch, ChromeArguments) {
   ASSERT_EQ(args.size(), 13u);
   EXPECT_EQ(args[1], "--remote-debugging-port=9282");
   EXPECT_EQ(args[2], "--user-data-dir=/s/whatsapp_session_42");
-  EXPECT_EQ(args[10],
+  EXPECT_EQ(args[5], "--no-sandbox");
+  EXPECT_EQ(args[11],
             "--user-agent=Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
             "Chrome/120.0.0.0 Safari/537.36");
-  EXPECT_EQ(args[11], "--no-sandbox");
   EXPECT_EQ(args[12], "--headless=new");
   const auto count = [](const std::vector<std::string>& a, const std::string& arg) {
     return std::count(a.begin(), a.end(), arg);
