@@ -186,6 +186,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   progress().flushed("Loading configuration...");
   const auto custom_driver_path = resolve_setting("CHROME_DRIVER_PATH", qr_dir);
   const bool is_headless = headless_from_setting(resolve_setting("DEBUG_HEADLESS", qr_dir));
+  const auto sandbox = chrome_sandbox_setting(qr_dir);
   progress().flushed("Driver Path: " + driver_path_display(custom_driver_path));
   if (!profile_dir) {
     if (auto warning = web_served_profiles_warning(qr_dir)) progress().line(*warning);
@@ -203,7 +204,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 
   sys::throw_if_interrupted();
   st.begin_step("browser");
-  auto driver = browser::attach_or_launch(*service, {id.PORT, id.SESSION_DIR, is_headless, qr_dir});
+  auto driver = browser::attach_or_launch(*service, {id.PORT, id.SESSION_DIR, is_headless, qr_dir, sandbox});
   if (!driver) return 1;
 
   browser::SessionPhaseGuard guard(*service);

@@ -14,6 +14,7 @@
 #include "browser/session_guard.h"
 #include "sys/env.h"
 #include "sys/fs.h"
+#include "sys/privilege.h"
 #include "sys/procinfo.h"
 #include "sys/procscan.h"
 #include "sys/process.h"
@@ -33,6 +34,8 @@ namespace {
 
 // A launch takes seconds; a run that waits longer than this is stuck.
 constexpr std::chrono::milliseconds kPortChoiceWait{300000};
+
+constexpr const char* kChromeErrorName = "quillomat-chrome-stderr.log";
 
 bool path_exists(const std::string& p) {
   std::error_code ec;
@@ -74,12 +77,12 @@ void remove_lock_if_stale(const fs::path& session_dir) {
 // The browser that answers on the port must be the one just launched for
 // this profile before anything is sent through it; the record lets later
 // runs recognise it by its DevTools id.
-void record_launched_browser(const LaunchSettings& s, long spawned_pid, const std::string& version_body) {
+// Returns whether the browser runs with its sandbox: as its command line
+// shows it where the platform shows it (a wrapper may add --no-sandbox),
+// else as it was launched.
+bool record_launched_browser(const LaunchSettings& s, long spawned_pid, const std::string& id, bool sandbox) {
   const auto view = real_host_view();
-  // The readiness poll's own answer: a browser that has just started answers
-  // slowly, so it is not asked twice.
-  const std::string id = browser_id_from_version(version_body);
-  if (id.empty()) return;
+  if (id.empty()) return sandbox;
   long pid = 0;
   const auto listeners = view.listeners(s.port);
   for (long candidate : listeners) {
@@ -89,15 +92,20 @@ void record_launched_browser(const LaunchSettings& s, long spawned_pid, const st
     throw Error("the browser answering on port " + port_text(s.port) + " is not this session's");
   }
   if (pid == 0) pid = spawned_pid;  // the platform cannot tell who listens
-  write_browser_record(s.session_dir, BrowserRecord{s.port, id, pid});
+  if (const auto args = view.arguments(pid); args && !args->empty()) {
+    sandbox = std::find(args->begin(), args->end(), "--no-sandbox") == args->end();
+  }
+  write_browser_record(s.session_dir, BrowserRecord{s.port, id, pid, sandbox});
+  return sandbox;
 }
 
 // A browser found by its process (launched by an earlier version, or whose
 // record was lost) gets its record now.
-void keep_record(const LaunchSettings& s, const PortCheck& check) {
+void keep_record(const LaunchSettings& s, const PortCheck& check, const std::optional<BrowserRecord>& record) {
   if (check.holder != Holder::Own || check.browser_id.empty()) return;
-  const BrowserRecord now{s.port, check.browser_id, check.pid};
-  if (read_browser_record(s.session_dir) == now) return;
+  BrowserRecord now{s.port, check.browser_id, check.pid, std::nullopt};
+  if (record && record->browser_id == now.browser_id) now.sandbox = record->sandbox;
+  if (record == now) return;
   try {
     write_browser_record(s.session_dir, now);
   } catch (const std::exception&) {
@@ -116,14 +124,65 @@ PortChoice choose_port(int derived, const std::string& session_dir) {
   return choice;
 }
 
-void emit_browser(const char* action, int port) {
-  status::run().emit("browser", {{"action", action}, {"port", port}});
+// `sandbox`: nothing for a browser that the record does not describe.
+void emit_browser(const char* action, int port, std::optional<bool> sandbox) {
+  nlohmann::ordered_json fields = {{"action", action}, {"port", port}, {"sandbox", nullptr}};
+  if (sandbox) fields["sandbox"] = *sandbox;
+  status::run().emit("browser", fields);
 }
 
 // Status 1 without a failure passing through: the outcome is decided here.
 void decide_launch_failure(const std::string& error, status::Retry retry) {
   auto& st = status::run();
   st.decide(st.send_run() ? status::Outcome::NotSent : status::Outcome::Failed, error, retry);
+}
+
+struct Readiness {
+  bool ready = false;
+  std::string version_body;                    // the debugger's answer, once ready
+  std::optional<std::string> sandbox_failure;  // why the browser ended at once
+};
+
+// Why a browser launched with its sandbox has ended before its debugger
+// answered, when that is its sandbox; nothing for any other end.
+std::optional<std::string> sandbox_failure_of(const LaunchSettings& s) {
+  std::string text;
+  try {
+    text = sys::read_file(chrome_error_path(s.session_dir));
+  } catch (const std::exception&) {
+  }
+  if (const auto words = sandbox_failure_in(text)) return "it said \"" + *words + "\"";
+  // Chrome refuses its sandbox to the superuser, but says so below the log
+  // level it is launched with. Only once no process of the profile is left:
+  // a wrapper may have started Chrome and ended.
+  if (sys::running_as_superuser() &&
+      sys::find_processes_with_argument("--user-data-dir=" + s.session_dir).empty()) {
+    return "it ended at once, and Chrome does not run its sandbox as root";
+  }
+  return std::nullopt;
+}
+
+Readiness wait_for_debugger(const LaunchSettings& s, long spawned_pid, bool sandbox) {
+  Readiness r;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (is_port_open(s.port) && is_debugger_responsive(s.port, &r.version_body)) {
+      r.ready = true;
+      return r;
+    }
+    // A sandbox that cannot start ends Chrome at once, with its reason on
+    // standard error; any other early end is left to the attach to report.
+    if (sandbox && !sys::process_alive(spawned_pid)) {
+      r.sandbox_failure = sandbox_failure_of(s);
+      if (r.sandbox_failure) return r;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return r;
+}
+
+long spawn_browser(const std::string& chrome, const LaunchSettings& s, bool sandbox) {
+  return sys::spawn_detached(chrome_args(chrome, s.port, s.session_dir, s.headless, sandbox),
+                             chrome_error_path(s.session_dir));
 }
 
 // `replacing`: this run ended the browser that was on the port.
@@ -141,7 +200,9 @@ std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s,
     decide_launch_failure("Chrome not found", status::Retry::Pointless);
     return nullptr;
   }
-  const long spawned_pid = sys::spawn_detached(chrome_args(*chrome, s.port, s.session_dir, s.headless));
+  const auto plan = plan_sandbox(s.sandbox, sys::is_windows(), sys::running_as_superuser());
+  bool sandbox = plan.sandbox;
+  long spawned_pid = spawn_browser(*chrome, s, sandbox);
 
   // The driver's own start-up overlaps with Chrome's; a failure here is
   // reported by the attach below.
@@ -151,26 +212,47 @@ std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s,
   }
 
   progress().flushed("Waiting for Chrome to initialize...");
-  bool ready = false;
-  std::string version_body;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (is_port_open(s.port) && is_debugger_responsive(s.port, &version_body)) {
-      ready = true;
-      break;
+  auto readiness = wait_for_debugger(s, spawned_pid, sandbox);
+  if (readiness.sandbox_failure) {
+    if (!plan.fallback) {
+      throw SettingError("QUILLOMAT_CHROME_SANDBOX is on, but Chrome could not start its sandbox here (" +
+                         *readiness.sandbox_failure + "; its output is in " +
+                         sys::path_text(chrome_error_path(s.session_dir)) +
+                         "); set QUILLOMAT_CHROME_SANDBOX to auto or off to run it without its sandbox");
     }
-    std::this_thread::sleep_for(100ms);
+    const std::string warning = "Chrome could not start its sandbox here (" + *readiness.sandbox_failure +
+                                "); starting it again with --no-sandbox.";
+    progress().flushed("Warning: " + warning);
+    status::run().add_warning(warning);
+    sandbox = false;
+    remove_lock_if_stale(sys::u8path(s.session_dir));
+    spawned_pid = spawn_browser(*chrome, s, sandbox);
+    readiness = wait_for_debugger(s, spawned_pid, sandbox);
   }
+  const bool ready = readiness.ready;
   if (!ready) {
     progress().flushed("Warning: Chrome remote debugger did not become responsive on port " + port_text(s.port) +
                        ".");
   }
 
   try {
-    if (ready) record_launched_browser(s, spawned_pid, version_body);
+    // The readiness poll's own answer: a browser that has just started
+    // answers slowly, so it is not asked twice.
+    if (ready) {
+      sandbox = record_launched_browser(s, spawned_pid, browser_id_from_version(readiness.version_body), sandbox);
+    }
     ensure_page_open(s.port);
     auto session = Session::attach(service, s.port, PageLoadStrategy::None);
+    if (!ready) {
+      // Slower than the poll (a loaded machine): recorded once it has
+      // answered the attach, so that later runs know it.
+      try {
+        sandbox = record_launched_browser(s, spawned_pid, real_host_view().browser_id(s.port).value_or(""), sandbox);
+      } catch (const std::exception&) {
+      }
+    }
     progress().flushed("Connected to new browser session.");
-    emit_browser(replacing ? "replaced" : "launched", s.port);
+    emit_browser(replacing ? "replaced" : "launched", s.port, sandbox);
     return session;
   } catch (const std::exception& e) {
     progress().flushed(std::string("Failed to connect to browser: ") + e.what());
@@ -344,8 +426,12 @@ std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSe
         auto session = Session::attach(service, s.port, PageLoadStrategy::None);
         session->current_url();
         progress().flushed("Attached to existing browser session.");
-        emit_browser("attached", s.port);
-        keep_record(s, choice.check);
+        // Attached as it runs: its arguments change only at its next launch.
+        const auto record = read_browser_record(s.session_dir);
+        const bool described = record && record->port == s.port && !choice.check.browser_id.empty() &&
+                               record->browser_id == choice.check.browser_id;
+        emit_browser("attached", s.port, described ? record->sandbox : std::nullopt);
+        keep_record(s, choice.check, record);
         return session;
       } catch (const std::exception& e) {
         progress().flushed(std::string("Connection failed: ") + e.what() + ". Starting fresh...");
@@ -366,12 +452,43 @@ std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSe
   return launch(service, s, replacing);
 }
 
+SandboxPlan plan_sandbox(ChromeSandbox setting, bool windows, bool superuser) {
+  switch (setting) {
+    case ChromeSandbox::Off:
+      return {false, false};
+    case ChromeSandbox::On:
+      return {true, false};
+    case ChromeSandbox::Auto:
+      break;
+  }
+  if (windows) return {true, false};
+  if (superuser) return {false, false};
+  return {true, true};
+}
+
+std::optional<std::string> sandbox_failure_in(std::string_view chrome_stderr) {
+  // Chrome 156's messages on Linux.
+  static constexpr std::string_view kWords[] = {
+      "No usable sandbox!",
+      "Running as root without --no-sandbox is not supported",
+      "The SUID sandbox helper binary was found, but is not configured correctly",
+      "The SUID sandbox helper binary is missing",
+  };
+  for (const auto words : kWords) {
+    if (chrome_stderr.find(words) != std::string_view::npos) return std::string(words);
+  }
+  return std::nullopt;
+}
+
+fs::path chrome_error_path(const std::string& session_dir) { return sys::u8path(session_dir) / kChromeErrorName; }
+
 std::vector<std::string> chrome_args(const std::string& chrome, int port, const std::string& session_dir,
-                                     bool headless) {
+                                     bool headless, bool sandbox) {
+  // No --remote-allow-origins: ChromeDriver needs none, and without it
+  // Chrome refuses DevTools connections that web pages open.
   std::vector<std::string> args{
       chrome,
       "--remote-debugging-port=" + port_text(port),
-      "--remote-allow-origins=*",
       "--user-data-dir=" + session_dir,
       "--no-first-run",
       "--no-default-browser-check",
@@ -384,6 +501,9 @@ std::vector<std::string> chrome_args(const std::string& chrome, int port, const 
       "--user-agent=Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/120.0.0.0 Safari/537.36",
   };
+  // The sandbox on: the argument that turns it off goes, the others keep
+  // their places.
+  if (sandbox) args.erase(std::find(args.begin(), args.end(), "--no-sandbox"));
   if (headless) args.emplace_back("--headless=new");
   return args;
 }

@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/settings.h"
 #include "webdriver/webdriver.h"
 
 namespace quillomat::browser {
@@ -39,6 +41,7 @@ struct LaunchSettings {
   std::string session_dir;
   bool headless = true;
   std::string qr_dir;  // where config.env is read for CHROME_PATH
+  ChromeSandbox sandbox = ChromeSandbox::Auto;
 };
 
 // The attached session, or nullptr when the run must end with status 1
@@ -55,8 +58,26 @@ struct VersionMismatch {
 };
 std::optional<VersionMismatch> browser_version_mismatch(const std::exception& e);
 
+// How a launch uses Chrome's renderer sandbox. Chrome refuses it to the
+// superuser, and some kernels and container profiles refuse the namespaces
+// it needs; on Windows it needs no privilege.
+struct SandboxPlan {
+  bool sandbox = true;    // the first launch runs with it
+  bool fallback = false;  // a launch whose sandbox cannot start is made once more without it
+  bool operator==(const SandboxPlan&) const = default;
+};
+SandboxPlan plan_sandbox(ChromeSandbox setting, bool windows, bool superuser);
+
+// Chrome's words for a sandbox that cannot start, when its standard error
+// holds them; nothing otherwise.
+std::optional<std::string> sandbox_failure_in(std::string_view chrome_stderr);
+
+// Where the launched browser's standard error goes, inside its profile.
+std::filesystem::path chrome_error_path(const std::string& session_dir);
+
+// `sandbox` false adds --no-sandbox.
 std::vector<std::string> chrome_args(const std::string& chrome, int port, const std::string& session_dir,
-                                     bool headless);
+                                     bool headless, bool sandbox);
 
 enum class LockState { Absent, Stale, Live };
 // A profile lock is stale only when the browser that holds it is gone.

@@ -47,6 +47,7 @@ std::optional<BrowserRecord> read_browser_record(const std::string& session_dir)
     r.port = j.value("port", 0);
     r.browser_id = j.value("browser_id", "");
     r.pid = j.value("pid", 0L);
+    if (const auto s = j.find("sandbox"); s != j.end() && s->is_boolean()) r.sandbox = s->get<bool>();
     if (r.port == 0 || r.browser_id.empty()) return std::nullopt;
     return r;
   } catch (const std::exception&) {
@@ -55,7 +56,8 @@ std::optional<BrowserRecord> read_browser_record(const std::string& session_dir)
 }
 
 void write_browser_record(const std::string& session_dir, const BrowserRecord& r) {
-  const json j{{"port", r.port}, {"browser_id", r.browser_id}, {"pid", r.pid}};
+  json j{{"port", r.port}, {"browser_id", r.browser_id}, {"pid", r.pid}, {"sandbox", nullptr}};
+  if (r.sandbox) j["sandbox"] = *r.sandbox;
   sys::write_file_atomic(browser_record_path(session_dir), j.dump());
 }
 

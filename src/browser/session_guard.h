@@ -21,6 +21,10 @@ struct BrowserRecord {
   int port = 0;
   std::string browser_id;  // the <id> of ".../devtools/browser/<id>"
   long pid = 0;            // the browser's main process
+  // Whether it runs with its renderer sandbox; nothing where the record
+  // does not say (one written by an earlier version, or a browser found by
+  // its process).
+  std::optional<bool> sandbox;
   bool operator==(const BrowserRecord&) const = default;
 };
 

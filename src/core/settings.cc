@@ -155,13 +155,20 @@ std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, st
 std::string parse_choice(std::string_view setting, const std::optional<std::string>& value,
                          std::initializer_list<std::string_view> choices) {
   if (!value || value->empty()) return std::string(*choices.begin());
-  const std::u32string given = lower(unicode::decode_utf8_lossy(*value));
+  // Byte by byte: a decoding that drops a stray byte must not make a word.
+  const auto lower_ascii = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
   std::string listed;
+  std::size_t i = 0;
   for (std::string_view choice : choices) {
-    if (given == lower(unicode::decode_utf8_lossy(choice))) return std::string(choice);
-    listed += (listed.empty() ? "" : ", ") + std::string(choice);
+    if (lower_ascii(*value) == lower_ascii(choice)) return std::string(choice);
+    listed += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + std::string(choice);
+    ++i;
   }
-  throw SettingError(std::string(setting) + " is \"" + *value + "\"; give one of " + listed);
+  throw SettingError(std::string(setting) + " is \"" + *value + "\"; give " + listed);
 }
 
 WaitMode wait_mode_setting(const std::string& config_dir) {
@@ -171,5 +178,14 @@ WaitMode wait_mode_setting(const std::string& config_dir) {
 }
 
 const char* wait_mode_name(WaitMode mode) { return mode == WaitMode::Adaptive ? "adaptive" : "fixed"; }
+
+ChromeSandbox parse_chrome_sandbox(std::string_view value) {
+  const std::string word = parse_choice("QUILLOMAT_CHROME_SANDBOX", std::string(value), {"auto", "on", "off"});
+  return word == "on" ? ChromeSandbox::On : word == "off" ? ChromeSandbox::Off : ChromeSandbox::Auto;
+}
+
+ChromeSandbox chrome_sandbox_setting(const std::string& config_dir) {
+  return parse_chrome_sandbox(resolve_setting("QUILLOMAT_CHROME_SANDBOX", config_dir).value_or(""));
+}
 
 }  // namespace quillomat

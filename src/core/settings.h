@@ -69,4 +69,15 @@ enum class WaitMode { Fixed, Adaptive };
 WaitMode wait_mode_setting(const std::string& config_dir);
 const char* wait_mode_name(WaitMode mode);
 
+// QUILLOMAT_CHROME_SANDBOX: whether the launched Chrome keeps its renderer
+// sandbox. Auto keeps it where it can start (see the browser host).
+enum class ChromeSandbox { Auto, On, Off };
+
+// "auto", "on" or "off", in any case; an empty value is Auto. Throws
+// SettingError naming the setting and the value otherwise.
+ChromeSandbox parse_chrome_sandbox(std::string_view value);
+
+// The setting from the environment or config.env; throws as above.
+ChromeSandbox chrome_sandbox_setting(const std::string& config_dir);
+
 }  // namespace quillomat

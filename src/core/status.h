@@ -83,6 +83,11 @@ class Run {
   void set_send_stage(SendStage stage) { stage_ = stage; }
   SendStage send_stage() const { return stage_; }
   void set_warning(std::string warning) { warning_ = std::move(warning); }
+  // Another warning of the same run joins the first, after a space.
+  void add_warning(std::string_view warning) {
+    if (!warning_.empty()) warning_ += ' ';
+    warning_ += warning;
+  }
 
   // The result for a run that returned `exit_status` normally.
   Result result_for_exit(int exit_status) const;

@@ -76,6 +76,7 @@ Pipe make_pipe() {
 // How the child's standard streams are set up.
 struct StdioPlan {
   int stdout_fd = -1;  // -1: /dev/null
+  int stderr_fd = -1;  // -1: /dev/null
 };
 
 // Owns the posix_spawn attribute and file-action objects.
@@ -93,7 +94,11 @@ class SpawnSetup {
     } else {
       check(posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0));
     }
-    check(posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0));
+    if (plan.stderr_fd >= 0) {
+      check(posix_spawn_file_actions_adddup2(&actions_, plan.stderr_fd, 2));
+    } else {
+      check(posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0));
+    }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Belt and braces next to O_CLOEXEC: descriptors opened by libraries
     // without it (or inherited by the tool itself) do not reach the child.
@@ -377,9 +382,17 @@ CaptureResult run_capture(const std::vector<std::string>& argv, std::chrono::mil
   return CaptureResult{c.status, c.timed_out, std::move(c.output)};
 }
 
-long spawn_detached(const std::vector<std::string>& argv) {
+long spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& error_file) {
   if (!argv.empty()) check_runnable(argv[0]);
-  SpawnSetup setup(StdioPlan{});
+  Fd error_fd;
+  if (!error_file.empty()) {
+    // Appended to, since every process of the program shares the one file
+    // position; never through a link planted in its place.
+    error_fd = Fd(::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                         0600));
+    if (error_fd.get() < 0) throw SysError("cannot open " + error_file.string() + ": " + errno_text(errno));
+  }
+  SpawnSetup setup(StdioPlan{-1, error_fd.get()});
   pid_t pid = setup.spawn(argv);
   detached_pids().insert(pid);
   return pid;

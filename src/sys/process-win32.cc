@@ -115,13 +115,17 @@ struct Started {
   DWORD pid = 0;
 };
 
-// stdout_handle: null for the null device.
-Started create_process(const std::wstring& command_line, const std::string& what, HANDLE stdout_handle) {
+// stdout_handle, stderr_handle: null for the null device.
+Started create_process(const std::wstring& command_line, const std::string& what, HANDLE stdout_handle,
+                       HANDLE stderr_handle = nullptr) {
   Handle null_device = open_null_device();
   HANDLE out = stdout_handle ? stdout_handle : null_device.get();
+  HANDLE err = stderr_handle ? stderr_handle : null_device.get();
 
-  HANDLE inherit[2] = {null_device.get(), out};
-  const DWORD inherit_count = out == null_device.get() ? 1 : 2;
+  HANDLE inherit[3] = {null_device.get(), nullptr, nullptr};
+  DWORD inherit_count = 1;
+  if (out != null_device.get()) inherit[inherit_count++] = out;
+  if (err != null_device.get()) inherit[inherit_count++] = err;
   SIZE_T attr_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<unsigned char> attr_buffer(attr_size);
@@ -140,7 +144,7 @@ Started create_process(const std::wstring& command_line, const std::string& what
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = null_device.get();
   si.StartupInfo.hStdOutput = out;
-  si.StartupInfo.hStdError = null_device.get();
+  si.StartupInfo.hStdError = err;
   si.lpAttributeList = attrs;
 
   std::wstring mutable_line = command_line;  // CreateProcessW may write into it
@@ -153,9 +157,10 @@ Started create_process(const std::wstring& command_line, const std::string& what
   return Started{Handle(pi.hProcess), pi.dwProcessId};
 }
 
-Started create_from_argv(const std::vector<std::string>& argv, HANDLE stdout_handle) {
+Started create_from_argv(const std::vector<std::string>& argv, HANDLE stdout_handle,
+                         HANDLE stderr_handle = nullptr) {
   if (argv.empty() || argv[0].empty()) throw SysError("cannot start a process: empty command");
-  return create_process(command_line_of(argv), argv[0], stdout_handle);
+  return create_process(command_line_of(argv), argv[0], stdout_handle, stderr_handle);
 }
 
 int exit_status_of(HANDLE process) {
@@ -357,8 +362,21 @@ CaptureResult run_capture(const std::vector<std::string>& argv, std::chrono::mil
   return CaptureResult{c.status, c.timed_out, std::move(c.output)};
 }
 
-long spawn_detached(const std::vector<std::string>& argv) {
-  Started child = create_from_argv(argv, nullptr);
+long spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& error_file) {
+  Handle error_handle;
+  if (!error_file.empty()) {
+    // Shared for writing and deletion: a browser still holding the file from
+    // an earlier start does not keep the next one from truncating it.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    error_handle = Handle(CreateFileW(error_file.wstring().c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!error_handle) {
+      const DWORD error = GetLastError();
+      throw SysError("cannot open " + narrow(error_file.wstring()) + ": " + win32::error_text(error));
+    }
+  }
+  Started child = create_from_argv(argv, nullptr, error_handle.get());
   return static_cast<long>(child.pid);
 }
 

@@ -6,6 +6,7 @@
 // command lines of the clean-up and port tools.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,11 @@ CaptureResult run_capture(const std::vector<std::string>& argv, std::chrono::mil
 
 // Starts a program that outlives the run: never waited for, standard streams
 // on the null device so it holds none of the host's pipes, no console window
-// on Windows. Returns its process id. Throws SysError when it cannot start.
-long spawn_detached(const std::vector<std::string>& argv);
+// on Windows. With `error_file`, its standard error goes to that file
+// instead (created owner-only or truncated, then appended to), so that why
+// it ended can be read afterwards. Returns its process id. Throws SysError
+// when it cannot start or the file cannot be opened.
+long spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& error_file = {});
 
 // A child the run owns (ChromeDriver): its standard output is readable line
 // by line, standard error goes to the null device.

@@ -457,9 +457,7 @@ std::unique_ptr<Session> Session::attach(DriverService& service, int debugger_po
       {"alwaysMatch",
        {{"browserName", "chrome"},
         {"pageLoadStrategy", strategy == PageLoadStrategy::None ? "none" : "normal"},
-        {"goog:chromeOptions",
-         {{"debuggerAddress", "127.0.0.1:" + std::to_string(debugger_port)},
-          {"args", json::array({"--remote-allow-origins=*"})}}},
+        {"goog:chromeOptions", {{"debuggerAddress", "127.0.0.1:" + std::to_string(debugger_port)}}},
         // The tool never reads the page's console: ChromeDriver need not
         // collect it.
         {"goog:loggingPrefs", {{"browser", "OFF"}}}}}};

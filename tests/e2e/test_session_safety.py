@@ -258,7 +258,7 @@ class SessionSafetyTest(E2ETestCase):
         [new] = browsers_for_profile(self.profile_dir())
         self.assertNotEqual(new, old)
         self.assertEqual(self.record(uid), {"port": self.port, "browser_id": self.record(uid)["browser_id"],
-                                            "pid": new})
+                                            "pid": new, "sandbox": False})
         for name, proc in (("connected client", client), ("unrelated chromedriver", foreign_driver),
                            ("other profile's chromium", other_chrome)):
             self.assertTrue(alive(proc), name + " was ended")

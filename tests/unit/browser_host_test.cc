@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -265,15 +266,85 @@ TEST(ForceKill, WindowsPaths) {
 }
 
 TEST(Launch, ChromeArguments) {
-  auto args = qb::chrome_args("/usr/bin/chromium", 9282, "/s/whatsapp_session_42", true);
-  ASSERT_EQ(args.size(), 14u);
+  auto args = qb::chrome_args("/usr/bin/chromium", 9282, "/s/whatsapp_session_42", true, false);
+  ASSERT_EQ(args.size(), 13u);
   EXPECT_EQ(args[1], "--remote-debugging-port=9282");
-  EXPECT_EQ(args[3], "--user-data-dir=/s/whatsapp_session_42");
-  EXPECT_EQ(args[12],
+  EXPECT_EQ(args[2], "--user-data-dir=/s/whatsapp_session_42");
+  EXPECT_EQ(args[5], "--no-sandbox");
+  EXPECT_EQ(args[11],
             "--user-agent=Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
             "Chrome/120.0.0.0 Safari/537.36");
-  EXPECT_EQ(args[13], "--headless=new");
-  EXPECT_EQ(qb::chrome_args("c", 1, "d", false).size(), 13u);
+  EXPECT_EQ(args[12], "--headless=new");
+  const auto count = [](const std::vector<std::string>& a, const std::string& arg) {
+    return std::count(a.begin(), a.end(), arg);
+  };
+  for (const bool headless : {false, true}) {
+    for (const bool sandbox : {false, true}) {
+      const auto a = qb::chrome_args("c", 1, "d", headless, sandbox);
+      EXPECT_EQ(a.size(), 11u + headless + !sandbox);
+      EXPECT_EQ(count(a, "--no-sandbox"), !sandbox);
+      EXPECT_EQ(count(a, "--headless=new"), headless);
+      for (const auto& arg : a) EXPECT_EQ(arg.rfind("--remote-allow-origins", 0), std::string::npos) << arg;
+    }
+  }
+}
+
+TEST(Launch, SandboxPlan) {
+  using quillomat::ChromeSandbox;
+  const struct {
+    ChromeSandbox setting;
+    bool windows;
+    bool superuser;
+    qb::SandboxPlan plan;
+  } cases[] = {
+      // Off: always --no-sandbox, as before the setting.
+      {ChromeSandbox::Off, false, false, {false, false}},
+      {ChromeSandbox::Off, false, true, {false, false}},
+      {ChromeSandbox::Off, true, false, {false, false}},
+      // On: never --no-sandbox, nothing to fall back to.
+      {ChromeSandbox::On, false, false, {true, false}},
+      {ChromeSandbox::On, false, true, {true, false}},
+      {ChromeSandbox::On, true, false, {true, false}},
+      // Auto: root gets --no-sandbox at once, others try the sandbox first.
+      {ChromeSandbox::Auto, false, false, {true, true}},
+      {ChromeSandbox::Auto, false, true, {false, false}},
+      {ChromeSandbox::Auto, true, false, {true, false}},
+  };
+  for (const auto& c : cases) {
+    const auto plan = qb::plan_sandbox(c.setting, c.windows, c.superuser);
+    EXPECT_EQ(plan, c.plan) << static_cast<int>(c.setting) << " windows " << c.windows << " root " << c.superuser
+                            << ": got sandbox " << plan.sandbox << " fallback " << plan.fallback;
+  }
+}
+
+TEST(Launch, SandboxFailureInChromeOutput) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string> words;
+  } cases[] = {
+      {"no usable sandbox",
+       "/usr/bin/chromium: 9: [: 25275899904: unexpected operator\n"
+       "[1:1:1217/104104.029665:FATAL:content/browser/zygote_host/zygote_host_impl_linux.cc:132] No usable "
+       "sandbox! If this is a Debian system, please install the chromium-sandbox package to solve this problem.\n",
+       "No usable sandbox!"},
+      {"root",
+       "[13236:13236:1217/104104.029665:ERROR:content/browser/zygote_host/zygote_host_impl_linux.cc:103] Running as "
+       "root without --no-sandbox is not supported. See https://crbug.com/638180.\n",
+       "Running as root without --no-sandbox is not supported"},
+      {"misconfigured setuid helper",
+       "[FATAL:zygote_host_impl_linux.cc(117)] The SUID sandbox helper binary was found, but is not configured "
+       "correctly. Rather than run without sandboxing I'm aborting now.",
+       "The SUID sandbox helper binary was found, but is not configured correctly"},
+      {"a browser that started", "\nDevTools listening on ws://127.0.0.1:9282/devtools/browser/ab-12\n",
+       std::nullopt},
+      {"other errors",
+       "[14730:14802:1217/104204.620768:ERROR:dbus/bus.cc:405] Failed to connect to the bus: Failed to connect to "
+       "socket /run/dbus/system_bus_socket: No such file or directory\n",
+       std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qb::sandbox_failure_in(c.text), c.words) << c.name;
 }
 
 TEST(Launch, VersionMismatchOfABrowserFromBeforeAnUpgrade) {

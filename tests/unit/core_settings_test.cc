@@ -158,9 +158,46 @@ TEST_F(ConfigDir, WaitModeChoice) {
       wait_mode_setting(dir_.string());
       ADD_FAILURE() << bad << " was taken";
     } catch (const SettingError& e) {
-      EXPECT_EQ(std::string(e.what()), "QUILLOMAT_WAITS is \"" + std::string(bad) + "\"; give one of fixed, adaptive");
+      EXPECT_EQ(std::string(e.what()), "QUILLOMAT_WAITS is \"" + std::string(bad) + "\"; give fixed or adaptive");
     }
   }
+TEST_F(ConfigDir, ChromeSandboxSetting) {
+  struct Case {
+    std::string value;
+    std::optional<ChromeSandbox> parsed;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"", ChromeSandbox::Auto},   {"auto", ChromeSandbox::Auto}, {"AUTO", ChromeSandbox::Auto},
+      {"on", ChromeSandbox::On},   {"On", ChromeSandbox::On},     {"off", ChromeSandbox::Off},
+      {"OFF", ChromeSandbox::Off}, {"true", std::nullopt},        {"1", std::nullopt},
+      {"no", std::nullopt},        {" on", std::nullopt},         {"offf", std::nullopt},
+      {"o\xffn", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.parsed) {
+      EXPECT_EQ(parse_chrome_sandbox(c.value), *c.parsed) << c.value;
+      continue;
+    }
+    try {
+      parse_chrome_sandbox(c.value);
+      ADD_FAILURE() << "accepted: " << c.value;
+    } catch (const SettingError& e) {
+      EXPECT_EQ(std::string(e.what()), "QUILLOMAT_CHROME_SANDBOX is \"" + c.value + "\"; give auto, on or off");
+    }
+  }
+
+  // From config.env unless the environment sets it.
+  const std::string key = "QUILLOMAT_CHROME_SANDBOX";
+  ScopedEnv unset(key, std::nullopt);
+  EXPECT_EQ(chrome_sandbox_setting(dir_.string()), ChromeSandbox::Auto);
+  write("quillomat_chrome_sandbox = 'off'\n");
+  EXPECT_EQ(chrome_sandbox_setting(dir_.string()), ChromeSandbox::Off);
+  {
+    ScopedEnv env(key, "on");
+    EXPECT_EQ(chrome_sandbox_setting(dir_.string()), ChromeSandbox::On);
+  }
+  write(key + "=sometimes\n");
+  EXPECT_THROW(chrome_sandbox_setting(dir_.string()), SettingError);
 }
 
 TEST(Settings, WebServedProfilesWarning) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,38 @@ TEST(SpawnDetached, ShellReportsNullStdio) {
   auto deadline = Clock::now() + 5s;
   while (process_alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(read_file(out), "/dev/null\n/dev/null\n");
+  fs::remove_all(dir);
+}
+
+TEST(SpawnDetached, StandardErrorIntoAFile) {
+  auto dir = temp_dir("errfile");
+  const auto err = dir / "err.log";
+  const auto wait_gone = [](long pid) {
+    auto deadline = Clock::now() + 5s;
+    while (process_alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  };
+  write_file_atomic(err, std::string(4096, 'x'));  // a longer one from an earlier start
+  // The child's children write into it too, each adding to the end;
+  // standard output stays on the null device.
+  long pid = spawn_detached({"/bin/sh", "-c", "echo first >&2; (echo second >&2); echo out"}, err);
+  wait_gone(pid);
+  EXPECT_EQ(read_file(err), "first\nsecond\n");
+
+  const auto fresh = dir / "fresh.log";
+  pid = spawn_detached({"/bin/sh", "-c", "echo only >&2"}, fresh);
+  wait_gone(pid);
+  EXPECT_EQ(read_file(fresh), "only\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Never through a link put in its place, and a file that cannot be opened
+  // starts nothing.
+  const auto link = dir / "link.log";
+  fs::create_symlink(fresh, link);
+  EXPECT_THROW(spawn_detached({"/bin/sh", "-c", "echo no >&2"}, link), SysError);
+  EXPECT_THROW(spawn_detached({"/bin/sh", "-c", "echo no >&2"}, dir / "missing" / "err.log"), SysError);
+  EXPECT_EQ(read_file(fresh), "only\n");
   fs::remove_all(dir);
 }
 
