@@ -37,7 +37,8 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 
 # Settings from the developer's shell must not leak into the tool's runs.
 _SCRUBBED_ENV = ("WHATSAPP_STORAGE_DIR", "CHROME_PATH", "CHROME_DRIVER_PATH",
-                 "DEBUG_HEADLESS", "QUILLOMAT_SANDBOX_PORT")
+                 "DEBUG_HEADLESS", "QUILLOMAT_SANDBOX_PORT", "QUILLOMAT_WAITS", "QUILLOMAT_CHROME_SANDBOX",
+                 "QUILLOMAT_LOCATORS", "QUILLOMAT_TAKE_OVER", "QUILLOMAT_PROFILE_DIR")
 
 
 def tool_binary():
@@ -216,9 +217,9 @@ def tool_env(storage_dir, sandbox_port, extra_env=None):
 
 
 class ToolProcess:
-    """A tool run in the background. Its browser inherits the pipes and
-    keeps them open after the tool ends, so output is drained by threads
-    and never read to end-of-file."""
+    """A tool run in the background. Output is drained by threads and never
+    read to end-of-file: a browser the run leaves behind must not be able
+    to hold a test up."""
 
     def __init__(self, args, storage_dir, sandbox_port, extra_env=None, cwd=None, prefix=(), pass_fds=()):
         self.args = [str(a) for a in args]

@@ -161,6 +161,8 @@ TEST_F(ConfigDir, WaitModeChoice) {
       EXPECT_EQ(std::string(e.what()), "QUILLOMAT_WAITS is \"" + std::string(bad) + "\"; give fixed or adaptive");
     }
   }
+}
+
 TEST_F(ConfigDir, ChromeSandboxSetting) {
   struct Case {
     std::string value;
