@@ -9,6 +9,8 @@
 #
 #   scripts/container-check.sh         set up, build the image, check it
 #   KEEP=1 scripts/container-check.sh  keep the image and the work directory
+#   QUILLOMAT_IMAGE=NAME container-check.sh
+#                                      check an image built before (kept)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 started=$SECONDS
@@ -27,6 +29,7 @@ IMAGE="localhost/$id:latest"
 UPLOADS_VOL="$id-uploads"
 PROFILES_VOL="$id-profiles"
 CONTAINERS=()
+built=1     # the image is this run's own, removed at the end
 
 # What these machines need of podman, kept to this check: Debian's crun
 # fails on their hybrid cgroups, and setting RLIMIT_NOFILE in a container
@@ -52,7 +55,7 @@ cleanup() {
   if [ -n "${KEEP:-}" ]; then
     echo "kept: the image $IMAGE, the work directory $WORK"
   else
-    podman rmi --force "$IMAGE" >/dev/null 2>&1 || true
+    [ -z "$built" ] || podman rmi --force "$IMAGE" >/dev/null 2>&1 || true
     rm -rf "$WORK"
   fi
   exit $status
@@ -61,10 +64,16 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # ---- the image
-say "Building the image (packaging/container/build.sh)"
-build_start=$SECONDS
-"$ROOT/packaging/container/build.sh" --tag "$IMAGE"
-build_seconds=$((SECONDS - build_start))
+build_seconds=0
+if [[ -n ${QUILLOMAT_IMAGE:-} ]]; then
+  IMAGE=$QUILLOMAT_IMAGE
+  built=
+else
+  say "Building the image (packaging/container/build.sh)"
+  build_start=$SECONDS
+  "$ROOT/packaging/container/build.sh" --tag "$IMAGE"
+  build_seconds=$((SECONDS - build_start))
+fi
 version=$(sed -n 's/^project(quillomat VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
 size=$(podman image inspect --format '{{.Size}}' "$IMAGE")
 
@@ -82,7 +91,7 @@ podman run --rm --network none --user root --entrypoint /bin/sh "$IMAGE" -c '
   for c in cc gcc g++ c++ clang cpp make; do
     if command -v "$c" >/dev/null; then echo "a compiler or build tool: $(command -v "$c")"; bad=1; fi
   done
-  dpkg-query -W -f "\${Package}\n" | grep -E -- "-dev$|^gcc|^g\+\+|^build-essential" && bad=1
+  dpkg-query -W -f "\${Package}\n" | grep -E -- "-dev$|^(gcc|g\+\+|cpp|clang)(-[0-9.]+)?$|^build-essential$" && bad=1
   for d in /var/lib/apt/lists /var/cache/apt; do
     [ -z "$(ls -A "$d")" ] || { echo "$d is not empty: $(ls -A "$d" | tr "\n" " ")"; bad=1; }
   done

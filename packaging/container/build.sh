@@ -55,16 +55,30 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillomat-image.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# What the hook below runs inside the new root: the tool's user, who owns
-# the web host's upload folder and, outside it, the browser profiles.
-cat >"$work/setup-user.sh" <<'EOF'
+# The last touches, on the new root ($1): the tool's user, who owns the web
+# host's upload folder and, outside it, the browser profiles; then the
+# package lists and apt's cache removed whole (mmdebstrap's own clean-up
+# leaves apt's skeleton), the build machine's resolv.conf and host name
+# (podman supplies both), and the empty file on which the automount hook
+# mounted the .deb, with its folders.
+{
+  printf 'deb=%q\n' "${deb#/}"
+  cat <<'EOF'
 set -eu
+root=$1
+chroot "$root" sh -eu <<'USER'
 groupadd --gid 10001 quillomat
 useradd --uid 10001 --gid 10001 --home-dir /var/lib/quillomat --shell /usr/sbin/nologin quillomat
 install -d -m 0755 /app /app/public
 install -d -o quillomat -g quillomat -m 0755 /app/public/uploads
 install -d -o quillomat -g quillomat -m 0700 /var/lib/quillomat /var/lib/quillomat/profiles
+USER
+rm -rf "$root"/var/lib/apt/lists/* "$root"/var/cache/apt/* "$root"/var/log/apt/* "$root"/var/log/*.log
+rm -f "$root/etc/resolv.conf" "$root/etc/hostname" "$root/$deb"
+cd "$root"
+rmdir -p --ignore-fail-on-non-empty "${deb%/*}"
 EOF
+} >"$work/customize.sh"
 
 echo "build.sh: root file system (mmdebstrap, bookworm, minbase) with $(basename "$deb")"
 start=$SECONDS
@@ -75,9 +89,6 @@ start=$SECONDS
 # dbus-user-session, which brings systemd. The automount hook makes the
 # .deb visible to dpkg inside the new root; the merged-usr hook lays out
 # /bin -> usr/bin itself, where Debian 12 would install usrmerge and perl.
-# The package lists and apt's cache are removed whole (mmdebstrap's own
-# clean-up leaves apt's skeleton), and the build machine's resolv.conf and
-# host name go, since podman supplies both.
 mmdebstrap --variant=minbase --format=tar \
   --include=chromium,chromium-driver,tini,ca-certificates,lsof,dbus-x11,"$deb" \
   --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
@@ -90,9 +101,7 @@ mmdebstrap --variant=minbase --format=tar \
   --dpkgopt='path-exclude=/usr/share/info/*' \
   --dpkgopt='path-exclude=/usr/share/locale/*' \
   --dpkgopt='path-include=/usr/share/locale/locale.alias' \
-  --customize-hook='chroot "$1" sh -s <'"$(printf %q "$work/setup-user.sh")" \
-  --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/* "$1"/var/log/apt/* "$1"/var/log/*.log' \
-  --customize-hook='rm -f "$1"/etc/resolv.conf "$1"/etc/hostname' \
+  --customize-hook="sh $(printf %q "$work/customize.sh") \"\$1\"" \
   bookworm "$work/rootfs.tar" "${mirrors[@]}"
 
 echo "build.sh: importing $tag"
