@@ -22,7 +22,6 @@ fail() { printf '\ncontainer-check: FAILED: %s\n' "$*" >&2; exit 1; }
 "$ROOT/scripts/setup.sh" linux container
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/quillomat-container-check.XXXXXX")"
-chmod 0755 "$WORK"
 # Names of this run's own image, containers and volumes.
 id="quillomat-check-$$"
 IMAGE="localhost/$id:latest"
@@ -64,7 +63,6 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # ---- the image
-build_seconds=0
 if [[ -n ${QUILLOMAT_IMAGE:-} ]]; then
   IMAGE=$QUILLOMAT_IMAGE
   built=
@@ -192,4 +190,4 @@ grep -qx 'Session initialized successfully\.' "$WORK/relogin.out" || fail "the s
 echo "logged in from the profiles volume; stopping the container with its browser running"
 stop_and_check "$id-2"
 
-say "Container check passed: image $((size / 1000000)) MB, built in $build_seconds s; the check took $((SECONDS - started)) s"
+say "Container check passed: image $((size / 1000000)) MB${built:+, built in $build_seconds s}; the check took $((SECONDS - started)) s"
