@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The demo's tour on the local sandbox web client, sourced by scripts/demo.sh
 # and scripts/container-check.sh: start the sandbox, log in by QR, send a
 # text, send a file with a caption, close the browser, check what the
