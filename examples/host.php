@@ -29,7 +29,7 @@ function run_tool(string $tool, array $args, ?callable $on_event = null): array
         $ready = array_values($open);
         $none = null;
         if (stream_select($ready, $none, $none, null) === false) {
-            break;  // a signal interrupted the wait
+            throw new RuntimeException('stream_select failed');
         }
         foreach ($ready as $pipe) {
             $fd = array_search($pipe, $open, true);
