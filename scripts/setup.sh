@@ -2,10 +2,13 @@
 # Installs every Debian package that building, running and testing Quillomat
 # need. Idempotent: installs only what is missing.
 #
-#   scripts/setup.sh                    everything
-#   scripts/setup.sh linux|windows      one part: the Linux build with its
-#                                       tests, or the Windows cross build
-#                                       with its tests under Wine
+#   scripts/setup.sh                    the linux and windows parts
+#   scripts/setup.sh linux|windows|container
+#                                       one part: the Linux build with its
+#                                       tests, the Windows cross build with
+#                                       its tests under Wine, or the
+#                                       container image with its check
+#                                       (scripts/container-check.sh)
 #   scripts/setup.sh --check [PART...]  installs nothing; fails when a
 #                                       package is missing
 set -euo pipefail
@@ -17,8 +20,8 @@ linux=(
   libgtest-dev googletest unicode-data python3
   # run
   chromium chromium-driver fonts-liberation fonts-dejavu-core lsof psmisc procps media-types
-  # tests and demo
-  openssl ca-certificates time
+  # tests and demo; php-cli for examples/host.php
+  openssl ca-certificates time php-cli
   # the job-queue example (examples/queue/) and its test, run by Debian's
   # /usr/bin/python3; the test starts a Redis of its own on loopback
   redis-server python3-celery python3-redis
@@ -30,6 +33,9 @@ linux=(
 # The Windows build also needs the Linux part's build packages (cmake,
 # ninja, the header-only libraries, googletest's sources, python3).
 windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
+# The image (packaging/container/build.sh): mmdebstrap makes its root file
+# system, podman imports and runs it as root, with runc as the runtime.
+container=(mmdebstrap podman runc)
 
 check=0
 if [[ ${1:-} == --check ]]; then
@@ -43,8 +49,9 @@ for part in "${parts[@]}"; do
   case $part in
     linux) packages+=("${linux[@]}") ;;
     windows) packages+=("${windows[@]}") ;;
+    container) packages+=("${container[@]}") ;;
     *)
-      echo "usage: $0 [--check] [linux|windows]..." >&2
+      echo "usage: $0 [--check] [linux|windows|container]..." >&2
       exit 2
       ;;
   esac
