@@ -19,7 +19,7 @@
 namespace quillomat {
 namespace {
 
-enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, Version };
+enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Version };
 
 struct Action {
   Dest dest;
@@ -29,7 +29,7 @@ struct Action {
   std::string_view help;
 };
 
-constexpr std::array<Action, 9> kActions = {{
+constexpr std::array<Action, 10> kActions = {{
     {Dest::Help, false, "-h/--help", "", "show this help message and exit"},
     {Dest::Phone, true, "--phone", "PHONE", ""},
     {Dest::Message, true, "--message", "MESSAGE", ""},
@@ -38,6 +38,7 @@ constexpr std::array<Action, 9> kActions = {{
     {Dest::UserId, true, "--user-id", "USER_ID", "User identifier to isolate sessions"},
     {Dest::StatusFile, true, "--status-file", "PATH", "Write the run's status events (JSON Lines) to PATH"},
     {Dest::IdempotencyKey, true, "--idempotency-key", "KEY", "Send this message at most once per session"},
+    {Dest::CheckPage, false, "--check-page", "", "Check the web client's page against the locators; send nothing"},
     {Dest::Version, false, "--version", "", "show program's version number and exit"},
 }};
 
@@ -47,7 +48,7 @@ struct OptionString {
 };
 
 // In registration order, which is the order ambiguity errors list them in.
-const std::array<OptionString, 10> kOptionStrings = {{
+const std::array<OptionString, 11> kOptionStrings = {{
     {"-h", &kActions[0]},
     {"--help", &kActions[0]},
     {"--phone", &kActions[1]},
@@ -57,7 +58,8 @@ const std::array<OptionString, 10> kOptionStrings = {{
     {"--user-id", &kActions[5]},
     {"--status-file", &kActions[6]},
     {"--idempotency-key", &kActions[7]},
-    {"--version", &kActions[8]},
+    {"--check-page", &kActions[8]},
+    {"--version", &kActions[9]},
 }};
 
 const Action* lookup(std::string_view s) {
@@ -261,6 +263,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
       case Dest::Message: opts.message = v; break;
       case Dest::File: opts.file = v; break;
       case Dest::Close: opts.close = true; break;
+      case Dest::CheckPage: opts.check_page = true; break;
       case Dest::UserId:
         if (auto problem = user_id_problem(v, sys::is_windows())) {
           result.error = argument_error(a, *problem);

@@ -17,6 +17,7 @@ struct Options {
   bool close = false;
   std::string status_file;
   std::string idempotency_key;
+  bool check_page = false;
 };
 
 struct ParseResult {

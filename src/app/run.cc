@@ -20,6 +20,9 @@
 #include "sys/env.h"
 #include "sys/procinfo.h"
 #include "sys/signals.h"
+#include "webclient/elsewhere.h"
+#include "webclient/locators.h"
+#include "webclient/page_check.h"
 #include "webclient/pauses.h"
 #include "webclient/phases.h"
 #include "webclient/send_status.h"
@@ -31,22 +34,38 @@ namespace {
 using status::Outcome;
 
 void run_session_phase(webdriver::Session& driver, webclient::Message& message, const SessionIdentity& id,
-                       const std::string& qr_dir) {
+                       const std::string& qr_dir, bool check_page) {
   auto& st = status::run();
   st.begin_step("window");
   browser::prepare_window(driver);
-  st.begin_step("navigation");
-  webclient::run_navigation(driver, message.phone);
-  st.begin_step("login");
-  if (webclient::run_login_check(driver, id, qr_dir, message.phone) == webclient::Flow::EndRun) return;
-  st.begin_step("dispatch");
-  const auto outcome = webclient::run_dispatch(driver, message, id, qr_dir);
-  if (outcome.flow == webclient::Flow::EndRun) return;
-  st.begin_step("delivery");
-  webclient::run_delivery_verification(driver, message, outcome.num_messages_before);
-  // A phone number with nothing to send leaves a logged-in session at that
-  // chat.
-  if (message.empty()) st.decide(Outcome::Initialized);
+  st.begin_step("locators");
+  webclient::compile_replaced_locators(driver);
+  if (check_page) {
+    st.begin_step("navigation");
+    webclient::run_navigation(driver, message.phone);
+    st.begin_step("page_check");
+    webclient::run_page_check(driver, id, !message.phone.empty());
+    return;
+  }
+  // A client taken over from another window opens the chat anew, once.
+  for (;;) {
+    st.begin_step("navigation");
+    webclient::run_navigation(driver, message.phone);
+    st.begin_step("login");
+    const auto login = webclient::run_login_check(driver, id, qr_dir, message.phone);
+    if (login == webclient::Flow::EndRun) return;
+    if (login == webclient::Flow::Renavigate) continue;
+    st.begin_step("dispatch");
+    const auto outcome = webclient::run_dispatch(driver, message, id, qr_dir);
+    if (outcome.flow == webclient::Flow::EndRun) return;
+    if (outcome.flow == webclient::Flow::Renavigate) continue;
+    st.begin_step("delivery");
+    webclient::run_delivery_verification(driver, message, outcome.num_messages_before);
+    // A phone number with nothing to send leaves a logged-in session at that
+    // chat.
+    if (message.empty()) st.decide(Outcome::Initialized);
+    return;
+  }
 }
 
 int usage_error(const std::string& error) {
@@ -56,9 +75,16 @@ int usage_error(const std::string& error) {
   return 2;
 }
 
-// `waits`: the wait mode, nothing when the options or its setting are bad.
-void emit_start(const std::optional<std::string>& user_id, std::optional<WaitMode> waits = std::nullopt) {
-  nlohmann::ordered_json fields = {{"version", version()}};
+// How the run reads the page: its wait mode and the locators a file
+// replaced. Nothing of either when the options or a setting are bad.
+struct PageSettings {
+  std::optional<WaitMode> waits;
+  std::optional<std::vector<std::string>> locators;  // the names replaced
+};
+
+void emit_start(const std::optional<std::string>& user_id, const PageSettings& page = {}) {
+  using ojson = nlohmann::ordered_json;
+  ojson fields = {{"version", version()}};
   if (user_id) {
     fields["user_id"] = *user_id;
     fields["port"] = get_port_for_user(*user_id);
@@ -67,8 +93,29 @@ void emit_start(const std::optional<std::string>& user_id, std::optional<WaitMod
     fields["port"] = nullptr;
   }
   fields["pid"] = sys::current_process_id();
-  fields["waits"] = waits ? nlohmann::ordered_json(wait_mode_name(*waits)) : nlohmann::ordered_json(nullptr);
+  fields["waits"] = page.waits ? ojson(wait_mode_name(*page.waits)) : ojson(nullptr);
+  fields["locators"] = page.locators ? ojson(*page.locators) : ojson(nullptr);
   status::run().emit("start", fields);
+}
+
+// QUILLOMAT_WAITS and QUILLOMAT_LOCATORS, read and put in use before the
+// stream's start, which names them; a malformed one is thrown after it.
+PageSettings read_page_settings(const std::string& qr_dir, std::optional<SettingError>& bad) {
+  PageSettings page;
+  try {
+    page.waits = wait_mode_setting(qr_dir);
+    webclient::use_wait_mode(*page.waits);
+    if (const auto file = resolve_setting("QUILLOMAT_LOCATORS", qr_dir); file && !file->empty()) {
+      webclient::use_locator_file(*file);
+    }
+    webclient::allow_take_over(
+        parse_choice("QUILLOMAT_TAKE_OVER", resolve_setting("QUILLOMAT_TAKE_OVER", qr_dir), {"off", "on"}) == "on");
+    page.locators.emplace();
+    for (auto locator : webclient::replaced_locators()) page.locators->push_back(webclient::locator_name(locator));
+  } catch (const SettingError& e) {
+    bad = e;
+  }
+  return page;
 }
 
 enum class KeyCheck { Send, Duplicate };
@@ -122,20 +169,23 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
       return usage_error("argument --status-file: " + std::string(e.what()));
     }
   }
-  // A malformed setting ends the run, but only after the stream's start.
-  std::optional<WaitMode> waits;
-  std::optional<SettingError> bad_setting;
-  try {
-    waits = wait_mode_setting(qr_dir);
-  } catch (const SettingError& e) {
-    bad_setting = e;
+  // A page check sends nothing and closes nothing.
+  if (options.check_page) {
+    for (const auto& [given, name] : {std::pair{options.close, "--close"}, std::pair{!options.message.empty(), "--message"},
+                                      std::pair{!options.file.empty(), "--file"},
+                                      std::pair{!options.idempotency_key.empty(), "--idempotency-key"}}) {
+      if (!given) continue;
+      emit_start(std::nullopt);
+      return usage_error(std::string("argument --check-page: not allowed with argument ") + name);
+    }
   }
-  emit_start(options.user_id, waits);
+  std::optional<SettingError> bad_setting;
+  const PageSettings page = read_page_settings(qr_dir, bad_setting);
+  emit_start(options.user_id, page);
   if (bad_setting) {
     st.begin_step("settings");
     throw *bad_setting;
   }
-  webclient::use_wait_mode(*waits);
   if (!options.message.empty()) options.message = unescape_message(options.message);
   // ChromeDriver comes up while the lock, the clean-up and the probes run.
   auto early_driver = options.close ? nullptr : browser::launch_driver_early(qr_dir);
@@ -208,7 +258,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   if (!driver) return 1;
 
   browser::SessionPhaseGuard guard(*service);
-  run_session_phase(*driver, message, id, qr_dir);
+  run_session_phase(*driver, message, id, qr_dir, options.check_page);
   return 0;
 }
 
@@ -233,6 +283,7 @@ int run_main(int argc, char** argv) {
     progress().flush();
     std::fprintf(stderr, "Error: %s\n", e.what());
     if (dynamic_cast<const SettingError*>(&e)) st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
+    webclient::report_missing_locator(e);
     st.finish(st.result_for_failure(e.what()));
     return 1;
   } catch (const sys::Interrupted& stop) {

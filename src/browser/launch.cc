@@ -500,6 +500,11 @@ std::vector<std::string> chrome_args(const std::string& chrome, int port, const 
       "--disable-logging",
       "--user-agent=Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/120.0.0.0 Safari/537.36",
+      // The page speaks the browser's language, which the machine's locale
+      // or the profile's preferred languages would set, and the locators
+      // look for the client's English texts.
+      "--lang=en-US",
+      "--accept-lang=en-US,en",
   };
   // The sandbox on: the argument that turns it off goes, the others keep
   // their places.

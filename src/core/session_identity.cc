@@ -54,6 +54,9 @@ SessionIdentity derive_identity(const std::string& user_id, const std::string& q
     id.MESSAGE_SUCCESS_PATH = join(qr_dir, std::string(kLongestPrefix) + user_id + std::string(kLongestSuffix));
   }
   id.ERROR_DOM_PATH = join(qr_dir, "error_dom.html");
+  const std::string page_check = user_id.empty() ? "page_check" : "page_check_" + user_id;
+  id.PAGE_CHECK_PNG = join(qr_dir, page_check + ".png");
+  id.PAGE_CHECK_HTML = join(qr_dir, page_check + ".html");
   return id;
 }
 

@@ -23,6 +23,9 @@ struct SessionIdentity {
   std::string LOGIN_SUCCESS_PATH;
   std::string MESSAGE_SUCCESS_PATH;
   std::string ERROR_DOM_PATH;
+  // --check-page's screenshot and page source.
+  std::string PAGE_CHECK_PNG;
+  std::string PAGE_CHECK_HTML;
 };
 
 // The profile lies in `profile_dir` when that is given, else in `qr_dir`

@@ -31,6 +31,8 @@ enum class Outcome {
   UsageError,
   Interrupted,
   Failed,
+  OpenElsewhere,  // the account's client is open in another window; nothing was sent
+  Checked,        // --check-page has evaluated the locators
 };
 enum class Retry { Safe, Unsafe, Pointless };
 
@@ -56,6 +58,8 @@ struct Result {
   std::string step;  // empty: none
   std::string error;
   std::string warning;
+  std::string locator;  // the page locator whose lack ended the run; empty: none
+  nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // further fields a step added
 };
 
 class Run {
@@ -83,6 +87,11 @@ class Run {
   void set_send_stage(SendStage stage) { stage_ = stage; }
   SendStage send_stage() const { return stage_; }
   void set_warning(std::string warning) { warning_ = std::move(warning); }
+  // The locator the page lacked where the run needed a match.
+  void set_locator(std::string locator) { locator_ = std::move(locator); }
+  // A field of the result beyond the usual ones (`number` of a number
+  // check, `missing` of a page check).
+  void set_result_field(const std::string& name, nlohmann::ordered_json value) { extra_[name] = std::move(value); }
   // Another warning of the same run joins the first, after a space.
   void add_warning(std::string_view warning) {
     if (!warning_.empty()) warning_ += ' ';
@@ -116,6 +125,8 @@ class Run {
   bool send_run_ = false;
   SendStage stage_ = SendStage::NotStarted;
   std::string warning_;
+  std::string locator_;
+  nlohmann::ordered_json extra_ = nlohmann::ordered_json::object();
 };
 
 // The run's stream.

@@ -16,6 +16,7 @@
 #include "sys/readable_file.h"
 #include "sys/signals.h"
 #include "webclient/element_helpers.h"
+#include "webclient/elsewhere.h"
 #include "webclient/file_paste.h"
 #include "webclient/locators.h"
 #include "webclient/mime.h"
@@ -211,6 +212,7 @@ void send_text(Session& driver, Element& msg_box, const Message& m, const Sessio
     write_marker(id.MESSAGE_SUCCESS_PATH);
   } catch (const std::exception& e) {
     progress().line("Text Error: " + describe(e));
+    report_missing_locator(e);
     const LostContact lost = lost_contact(e);
     report_lost_contact(lost);
     report_unmarked_send(e);
@@ -341,7 +343,11 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     paste_file(driver, sent_file.path(), name, content_type, msg_box);
 
     progress().line("Waiting for preview...");
-    webdriver::wait_present(driver, send_xpath(), kPreviewWaitSeconds);
+    try {
+      webdriver::wait_present(driver, send_xpath(), kPreviewWaitSeconds);
+    } catch (const webdriver::WaitTimeout&) {
+      throw LocatorMissing(Locator::Send, missing_text(Locator::Send, kPreviewWaitSeconds));
+    }
 
     if (!message.text.empty()) {
       paste_caption(driver, message.text);
@@ -369,6 +375,7 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     write_marker(id.MESSAGE_SUCCESS_PATH);
   } catch (const std::exception& e) {
     progress().line("File Error: " + describe(e));
+    report_missing_locator(e);
     const LostContact lost = lost_contact(e);
     report_lost_contact(lost);
     report_unmarked_send(e);
@@ -388,30 +395,53 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
 // script what would otherwise take four commands.
 struct DispatchRead {
   NoticeRead notice;
+  NoticeRead elsewhere;  // the client is open in another window
   std::optional<webdriver::ElementState> composer;
   int outgoing = 0;  // messages sent in the chat so far
 };
 
-// Nothing until the composer or the invalid-number notice is there.
+// Nothing until the composer or a notice is there.
 std::optional<DispatchRead> read_dispatch_state(Session& driver) {
   static const std::string script =
       notice_functions() + webdriver::kMatchStateFunction + webdriver::kCountFunction + R"JS(
 const arrived = matchState(arguments[0]);
 if (arrived === null) return null;
 if (!arrived[0]) return [arrived];
-return [arrived, noticeRead(arguments[1]), matchState(arguments[2]), countMatches(arguments[3])];
+return [arrived, noticeRead(arguments[1]), matchState(arguments[2]), countMatches(arguments[3]),
+        noticeRead(arguments[4])];
 )JS";
+  const std::string waited_for = dispatch_wait_xpath();
   const json answer = driver.execute_script(
-      script, json::array({dispatch_wait_xpath(), invalid_xpath(), msg_xpath(), outgoing_xpath()}));
+      script, json::array({waited_for, invalid_xpath(), msg_xpath(), outgoing_xpath(), open_elsewhere_xpath()}));
   if (answer.is_null()) return std::nullopt;
   const auto unexpected = [&] {
     return webdriver::ProtocolError("unexpected answer of the composer read: " + answer.dump());
   };
   if (!answer.is_array() || answer.empty()) throw unexpected();
-  if (!webdriver::match_state_from(driver, answer[0], dispatch_wait_xpath())) return std::nullopt;
-  if (answer.size() != 4 || !answer[3].is_number()) throw unexpected();
-  return DispatchRead{notice_read_from(driver, answer[1]), webdriver::match_state_from(driver, answer[2], msg_xpath()),
+  if (!webdriver::match_state_from(driver, answer[0], waited_for)) return std::nullopt;
+  if (answer.size() != 5 || !answer[3].is_number()) throw unexpected();
+  return DispatchRead{notice_read_from(driver, answer[1]), notice_read_from(driver, answer[4]),
+                      webdriver::match_state_from(driver, answer[2], msg_xpath()),
                       static_cast<int>(answer[3].get<double>())};
+}
+
+// The composer (or a notice) is what a chat shows; one that never shows is
+// the composer the page lacks, whatever else the wait looked for.
+DispatchRead wait_for_composer(Session& driver) {
+  try {
+    return webdriver::wait_until(kComposerWaitSeconds, "the composer", [&] { return read_dispatch_state(driver); });
+  } catch (const webdriver::WaitTimeout&) {
+    throw LocatorMissing(Locator::Msg, missing_text(Locator::Msg, kComposerWaitSeconds, {Locator::Invalid}));
+  }
+}
+
+Element wait_composer_clickable(Session& driver) {
+  try {
+    return webdriver::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
+  } catch (const webdriver::WaitTimeout&) {
+    throw LocatorMissing(Locator::Msg, "no clickable match for msg_xpath (the composer) within " +
+                                           std::to_string(static_cast<int>(kComposerWaitSeconds)) + " s");
+  }
 }
 
 }  // namespace
@@ -420,16 +450,20 @@ DispatchOutcome run_dispatch(Session& driver, const Message& message, const Sess
                              const std::string& qr_dir) {
   DispatchOutcome outcome;
   progress().line("Waiting for chat composer box...");
-  DispatchRead first = webdriver::wait_until(kComposerWaitSeconds, "presence of element " + dispatch_wait_xpath(),
-                                             [&] { return read_dispatch_state(driver); });
+  DispatchRead first = wait_for_composer(driver);
   if (handle_notice(driver, first.notice, id.ERROR_PATH)) {
     outcome.flow = Flow::EndRun;
     return outcome;
   }
+  if (first.elsewhere.notice) {
+    outcome.flow = meets_open_elsewhere(driver, first.elsewhere) ? Flow::EndRun : Flow::Renavigate;
+    return outcome;
+  }
   const bool ready = first.composer && first.composer->displayed && first.composer->enabled;
-  Element msg_box =
-      ready ? first.composer->element : webdriver::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
+  Element msg_box = ready ? first.composer->element : wait_composer_clickable(driver);
   outcome.num_messages_before = ready ? first.outgoing : count_outgoing(driver);
+  // A phone number alone asks whether the number's chat opens: it did.
+  if (message.empty()) status::run().set_result_field("number", "valid");
 
   if (message.key_pending && !message.empty() && !settle_pending_key(driver, message, id.MESSAGE_SUCCESS_PATH)) {
     outcome.flow = Flow::EndRun;

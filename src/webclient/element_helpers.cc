@@ -131,6 +131,7 @@ bool handle_notice(Session& driver, const NoticeRead& read, const std::string& e
   const char* const error = "The phone number is not registered on WhatsApp or is invalid.";
   progress().line(std::string("Error: ") + error);
   status::run().decide(status::Outcome::InvalidNumber, error);
+  status::run().set_result_field("number", "invalid");
   try {
     driver.save_screenshot(error_path);
   } catch (const std::exception&) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/status.h"
 #include "sys/fs.h"
 
 namespace quillomat::webclient {
@@ -282,6 +283,10 @@ std::string missing_text(Locator missing) {
 std::optional<Locator> missing_locator(const std::exception& e) {
   if (const auto* m = dynamic_cast<const LocatorMissing*>(&e)) return m->locator();
   return std::nullopt;
+}
+
+void report_missing_locator(const std::exception& e) {
+  if (const auto locator = missing_locator(e)) status::run().set_locator(locator_name(*locator));
 }
 
 }  // namespace quillomat::webclient

@@ -11,6 +11,7 @@
 #include "webdriver/wait.h"
 #include "sys/fs.h"
 #include "webclient/element_helpers.h"
+#include "webclient/elsewhere.h"
 #include "webclient/locators.h"
 #include "webclient/pauses.h"
 #include "webclient/phases.h"
@@ -126,39 +127,58 @@ bool invalid_number(Session& driver, const SessionIdentity& id) {
 struct LoginRead {
   webdriver::ElementState first;
   NoticeRead notice;
+  NoticeRead elsewhere;  // the client is open in another window
 };
 
-// The first match of the state locator with its tag, and the notice check,
-// in one read of the page.
+// The first match of the state locator with its tag, and the checks for
+// the two notices, in one read of the page.
 std::optional<LoginRead> read_login_state(Session& driver) {
   static const std::string script = notice_functions() + webdriver::kMatchStateFunction + R"JS(
 const first = matchState(arguments[0]);
 if (first === null) return null;
-return [first, first[0] ? noticeRead(arguments[1]) : null];
+return [first, first[0] ? noticeRead(arguments[1]) : null, first[0] ? noticeRead(arguments[2]) : null];
 )JS";
+  const std::string state = combined_xpath();
   const webdriver::json answer =
-      driver.execute_script(script, webdriver::json::array({combined_xpath(), invalid_xpath()}));
+      driver.execute_script(script, webdriver::json::array({state, invalid_xpath(), open_elsewhere_xpath()}));
   if (answer.is_null()) return std::nullopt;
-  if (!answer.is_array() || answer.size() != 2) {
+  if (!answer.is_array() || answer.size() != 3) {
     throw webdriver::ProtocolError("unexpected answer of the login state read: " + answer.dump());
   }
-  auto first = webdriver::match_state_from(driver, answer[0], combined_xpath());
+  auto first = webdriver::match_state_from(driver, answer[0], state);
   if (!first) return std::nullopt;
-  return LoginRead{*first, notice_read_from(driver, answer[1])};
+  return LoginRead{*first, notice_read_from(driver, answer[1]), notice_read_from(driver, answer[2])};
+}
+
+// A logged-in page always shows the chat list's search box; a page that
+// shows no login state at all lacks that first.
+LoginRead wait_for_login_state(Session& driver) {
+  try {
+    return webdriver::wait_until(kStateWaitSeconds, "a login state", [&] { return read_login_state(driver); });
+  } catch (const webdriver::WaitTimeout&) {
+    throw LocatorMissing(Locator::Search, missing_text(Locator::Search, kStateWaitSeconds,
+                                                       {Locator::Msg, Locator::Canvas, Locator::Invalid}));
+  }
 }
 
 Flow check_login(Session& driver, const SessionIdentity& id, const std::string& qr_dir,
                  const std::string& digits) {
-  LoginRead first = webdriver::wait_until(kStateWaitSeconds, "presence of element " + combined_xpath(),
-                                          [&] { return read_login_state(driver); });
+  LoginRead first = wait_for_login_state(driver);
   Element state = first.first.element;
   std::string tag = first.first.tag;
   if (handle_notice(driver, first.notice, id.ERROR_PATH)) return Flow::EndRun;
+  if (first.elsewhere.notice) return meets_open_elsewhere(driver, first.elsewhere) ? Flow::EndRun : Flow::Renavigate;
 
   if (tag == "canvas") {
     progress().line("Canvas detected. Waiting for it to settle...");
     pauses().take(driver, Pause::CanvasSettle, {});
-    state = driver.find_element(combined_xpath());
+    try {
+      state = driver.find_element(combined_xpath());
+    } catch (const webdriver::WebDriverError& e) {
+      if (e.code() != webdriver::WdCode::NoSuchElement) throw;
+      throw LocatorMissing(Locator::Search, missing_text(Locator::Search) + " once the canvas had settled, nor for " +
+                                                "msg_xpath, canvas_xpath or invalid_xpath");
+    }
     tag = state.tag_name();
     if (invalid_number(driver, id)) return Flow::EndRun;
   }
@@ -201,6 +221,7 @@ Flow run_login_check(Session& driver, const SessionIdentity& id, const std::stri
   } catch (const std::exception& e) {
     progress().line("Login Check Timeout/Error: " + describe(e));
     auto& st = status::run();
+    report_missing_locator(e);
     if (dynamic_cast<const ScanTimeout*>(&e)) {
       emit_login("timed_out");
       st.decide(status::Outcome::LoginRequired, describe(e));

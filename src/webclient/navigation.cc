@@ -163,10 +163,34 @@ void open_matching_row(Session& driver, Element& search_box, const std::string& 
   }
 }
 
+// The search box, once it can be clicked; a client open in another window
+// shows none, and no wait for it is needed to tell.
+Element wait_for_search_box(Session& driver) {
+  static const std::string script = notice_functions() + webdriver::kMatchStateFunction + R"JS(
+const box = matchState(arguments[0]);
+if (box !== null && box[0] && box[2] && box[3]) return [box, null];
+const elsewhere = noticeRead(arguments[1]);
+return elsewhere !== null && !elsewhere.error ? [null, elsewhere] : null;
+)JS";
+  return webdriver::wait_until(
+      kSearchBoxWaitSeconds, "element " + search_xpath() + " to be clickable", [&]() -> std::optional<Element> {
+        const webdriver::json answer =
+            driver.execute_script(script, webdriver::json::array({search_xpath(), open_elsewhere_xpath()}));
+        if (answer.is_null()) return std::nullopt;
+        if (!answer.is_array() || answer.size() != 2) {
+          throw PageScriptError("the search box read returned " + answer.dump());
+        }
+        if (!answer[1].is_null()) throw NavigationError("the web client is open in another window");
+        const auto box = webdriver::match_state_from(driver, answer[0], search_xpath());
+        if (!box) return std::nullopt;
+        return box->element;
+      });
+}
+
 void fast_navigation(Session& driver, const std::string& digits) {
   progress().flushed("Attempting fast internal navigation to " + digits + "...");
   try {
-    Element search_box = webdriver::wait_clickable(driver, search_xpath(), kSearchBoxWaitSeconds);
+    Element search_box = wait_for_search_box(driver);
     PauseFor filtered;
     filtered.digits = digits;
     filtered.before = pauses().before(driver, Pause::TypedNumber);

@@ -16,8 +16,9 @@ namespace quillomat::webclient {
 
 inline constexpr const char* WEB_CLIENT_URL = "https://web.whatsapp.com";
 
-// Whether the run goes on to the next phase or ends here (status 0).
-enum class Flow { Continue, EndRun };
+// Whether the run goes on to the next phase, ends here (status 0), or opens
+// the chat again (the client was taken over from another window).
+enum class Flow { Continue, EndRun, Renavigate };
 
 // The digits of --phone (ASCII), normalised for India: 10 digits get "91"
 // in front, 11 starting with "0" lose it and get "91".

@@ -33,7 +33,7 @@ Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
     "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --status-file, "
-    "--idempotency-key, --version";
+    "--idempotency-key, --check-page, --version";
 
 TEST(Options, ArgparseRules) {
   const Case cases[] = {
@@ -44,6 +44,9 @@ TEST(Options, ArgparseRules) {
        Kind::Run, Options{"1", "m", "f", "u", true, "s", "k"}},
       {"new options by prefix", {"--st=/dev/fd/3", "--i", "order-17"}, Kind::Run,
        Options{"", "", "", "", false, "/dev/fd/3", "order-17"}},
+      {"page check", {"--ch"}, Kind::Run, with(&Options::check_page, true)},
+      {"--c is --close or --check-page", {"--c"}, Kind::UsageError, {},
+       "ambiguous option: --c could match --close, --check-page"},
       // Abbreviations and "=" values.
       {"prefix", {"--mess", "hi"}, Kind::Run, message("hi")},
       {"shortest prefix", {"--u", "u1"}, Kind::Run, with(&Options::user_id, std::string("u1"))},
@@ -156,6 +159,7 @@ TEST(Options, ArgparseRules) {
       EXPECT_EQ(r.options.close, c.options.close);
       EXPECT_EQ(r.options.status_file, c.options.status_file);
       EXPECT_EQ(r.options.idempotency_key, c.options.idempotency_key);
+      EXPECT_EQ(r.options.check_page, c.options.check_page);
     }
   }
 }
@@ -209,10 +213,10 @@ TEST(Options, UserIdProblems) {
 TEST(Options, HelpAndUsageTexts) {
   EXPECT_EQ(usage_line("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--version]");
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--version]");
   EXPECT_EQ(help_text("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--version]\n"
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--version]\n"
             "\n"
             "Quillomat\n"
             "\n"
@@ -226,6 +230,7 @@ TEST(Options, HelpAndUsageTexts) {
             "  --status-file PATH    Write the run's status events (JSON Lines) to PATH\n"
             "  --idempotency-key KEY\n"
             "                        Send this message at most once per session\n"
+            "  --check-page          Check the web client's page against the locators; send nothing\n"
             "  --version             show program's version number and exit\n");
 }
 

@@ -267,21 +267,24 @@ TEST(ForceKill, WindowsPaths) {
 
 TEST(Launch, ChromeArguments) {
   auto args = qb::chrome_args("/usr/bin/chromium", 9282, "/s/whatsapp_session_42", true, false);
-  ASSERT_EQ(args.size(), 13u);
+  ASSERT_EQ(args.size(), 15u);
   EXPECT_EQ(args[1], "--remote-debugging-port=9282");
   EXPECT_EQ(args[2], "--user-data-dir=/s/whatsapp_session_42");
   EXPECT_EQ(args[5], "--no-sandbox");
   EXPECT_EQ(args[11],
             "--user-agent=Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
             "Chrome/120.0.0.0 Safari/537.36");
-  EXPECT_EQ(args[12], "--headless=new");
+  // English whatever the machine's locale or the profile prefer.
+  EXPECT_EQ(args[12], "--lang=en-US");
+  EXPECT_EQ(args[13], "--accept-lang=en-US,en");
+  EXPECT_EQ(args[14], "--headless=new");
   const auto count = [](const std::vector<std::string>& a, const std::string& arg) {
     return std::count(a.begin(), a.end(), arg);
   };
   for (const bool headless : {false, true}) {
     for (const bool sandbox : {false, true}) {
       const auto a = qb::chrome_args("c", 1, "d", headless, sandbox);
-      EXPECT_EQ(a.size(), 11u + headless + !sandbox);
+      EXPECT_EQ(a.size(), 13u + headless + !sandbox);
       EXPECT_EQ(count(a, "--no-sandbox"), !sandbox);
       EXPECT_EQ(count(a, "--headless=new"), headless);
       for (const auto& arg : a) EXPECT_EQ(arg.rfind("--remote-allow-origins", 0), std::string::npos) << arg;

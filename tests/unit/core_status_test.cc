@@ -117,8 +117,8 @@ TEST(Status, StreamLinesAndOneResult) {
     run.emit("qr", {{"path", "/x/QR.jpg"}, {"renewal", 0}});
     // An error text that is not UTF-8 still gives valid JSON.
     run.set_warning("w");
-    run.finish({Outcome::Failed, 1, Retry::Safe, "login", "bad \xff byte", "w"});
-    run.finish({Outcome::Sent, 0, Retry::Unsafe, "", "", ""});
+    run.finish({Outcome::Failed, 1, Retry::Safe, "login", "bad \xff byte", "w", "msg_xpath", {{"number", "valid"}}});
+    run.finish({Outcome::Sent, 0, Retry::Unsafe, "", "", "", "", {}});
   }
   const auto lines = lines_of(file);
   ASSERT_EQ(lines.size(), 2u);
@@ -131,6 +131,8 @@ TEST(Status, StreamLinesAndOneResult) {
   EXPECT_EQ(lines[1]["step"], "login");
   EXPECT_EQ(lines[1]["error"], "bad \xEF\xBF\xBD byte");
   EXPECT_EQ(lines[1]["warning"], "w");
+  EXPECT_EQ(lines[1]["locator"], "msg_xpath");
+  EXPECT_EQ(lines[1]["number"], "valid");
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+// The page against the locators: a compile check of the locators a file
+// replaced, and --check-page, which reports what every locator finds on
+// the page as the session shows it, the first thing to run when sends
+// start failing.
+
+#include <string>
+
+#include "core/session_identity.h"
+#include "webdriver/webdriver.h"
+
+namespace quillomat::webclient {
+
+// Compiles every locator the file replaced, in the page, in one script. An
+// XPath the browser rejects throws SettingError naming the locator and the
+// browser's message. Nothing is run when nothing was replaced.
+void compile_replaced_locators(webdriver::Session& driver);
+
+// --check-page, once the navigation has shown the client (and, with a
+// number, opened its chat): waits for a login state as the login check does
+// but never for a scan, evaluates every locator in one script, prints the
+// table, writes the `page_check` event, saves the screenshot and the page
+// source, and decides `checked` with `missing`, the locators that the
+// page's state needs but that match nothing. Nothing is typed or sent.
+void run_page_check(webdriver::Session& driver, const SessionIdentity& id, bool chat_wanted);
+
+}  // namespace quillomat::webclient
