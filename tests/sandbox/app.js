@@ -66,7 +66,13 @@
     return String(t.getHours()).padStart(2, '0') + ':' + String(t.getMinutes()).padStart(2, '0');
   }
 
+  // "changed" is the primary shape as the service might change it: its
+  // composer and send buttons carry attributes no built-in locator knows.
   const primary = () => config.shapes !== 'alt';
+  const changed = () => config.shapes === 'changed';
+  const composerBar = () => document.querySelector('#main footer, #main .compose-bar');
+  // The page speaks the browser's language, as the client does.
+  const portuguese = () => /^pt\b/i.test(navigator.language || '');
 
   // Reaches the server before it returns, also when the page is about to
   // stall (an asynchronous request might wait for the stall to end).
@@ -224,7 +230,7 @@
     configVersion = version;
     rebuildChats();
     if (!old) return;
-    if (old.shapes !== cfg.shapes || old.login_state !== cfg.login_state) {
+    if (old.shapes !== cfg.shapes || old.login_state !== cfg.login_state || old.open_elsewhere !== cfg.open_elsewhere) {
       render();
     } else if (old.qr_refresh_s !== cfg.qr_refresh_s && qrTimer) {
       startQr(false);
@@ -279,7 +285,25 @@
     root.replaceChildren();
     if (config.login_state === 'never') return renderStartup();
     if (!loggedIn) return renderLogin();
+    if (config.open_elsewhere) return renderElsewhere();
     renderMain();
+  }
+
+  // config.open_elsewhere: the account's client is open in another window;
+  // this one shows only the notice, until "Use here" is clicked.
+  function renderElsewhere() {
+    const useHere = () => {
+      config.open_elsewhere = false;
+      postNow('/__sandbox/event', { kind: 'use-here', page: pageId });
+      render();
+    };
+    root.append(el('div', { class: 'landing' },
+      el('div', { class: 'landing-card elsewhere' },
+        el('div', { class: 'elsewhere-text' },
+          'WhatsApp is open in another window. Click \u201cUse here\u201d to use WhatsApp in this window.'),
+        el('div', { class: 'popup-actions' },
+          el('div', { role: 'button', tabindex: '0', class: 'popup-btn', onclick: useHere }, 'Use here')))));
+    log('view', { view: 'open-elsewhere' });
   }
 
   function renderStartup() {
@@ -360,7 +384,7 @@
       ? el('input', { type: 'text', 'aria-label': 'Search or start a new chat', title: 'Search input textbox', autocomplete: 'off', 'data-tab': '3' })
       : el('div', { contenteditable: 'true', role: 'textbox', class: 'search-editable', 'aria-label': 'Search input textbox', 'data-placeholder': 'Search', 'data-tab': '3' });
     wireSearch(search);
-    const app = el('div', { id: 'app', class: 'app shape-' + (primary() ? 'primary' : 'alt') },
+    const app = el('div', { id: 'app', class: 'app shape-' + (changed() ? 'changed' : primary() ? 'primary' : 'alt') },
       el('div', { id: 'side' },
         el('header', { class: 'side-header' },
           el('h1', {}, 'Chats'),
@@ -399,7 +423,9 @@
     const app = document.getElementById('app');
     const popup = el('div', { class: 'popup-backdrop', 'data-animate-modal-backdrop': 'true' },
       el('div', { class: 'popup', role: 'dialog', 'data-animate-modal-popup': 'true' },
-        el('div', { class: 'popup-body' }, 'Phone number shared via url is invalid.'),
+        el('div', { class: 'popup-body' }, portuguese()
+          ? 'O número de telefone compartilhado por url é inválido.'
+          : 'Phone number shared via url is invalid.'),
         el('div', { class: 'popup-actions' },
           el('div', { role: 'button', tabindex: '0', class: 'popup-btn', onclick: () => dismiss() }, 'OK'))));
     // Removed, not hidden: the tool reads the document's whole text.
@@ -636,7 +662,7 @@
   const lateHistory = () => Number(config.history_delay_ms) || 0;
 
   function openChat(phone, via) {
-    const already = openPhone === phone && document.querySelector('#main footer') && !lateHistory();
+    const already = openPhone === phone && composerBar() && !lateHistory();
     const lag = already ? 0 : jitter();
     if (lag) {
       log('open-delayed', { phone, via, lag });
@@ -647,7 +673,7 @@
   }
 
   function openChatNow(phone, via) {
-    if (openPhone === phone && document.querySelector('#main footer') && !lateHistory()) {
+    if (openPhone === phone && composerBar() && !lateHistory()) {
       log('open-chat', { phone, via, already: true });
       setTimeout(() => composerEditor && composerEditor.focus(), 0);
       return;
@@ -681,10 +707,10 @@
       contenteditable: 'true', role: 'textbox', class: 'composer', spellcheck: 'true',
       'aria-label': 'Type a message', 'aria-placeholder': 'Type a message',
       'data-placeholder': 'Type a message', 'data-tab': '10',
-      'data-testid': primary() ? 'conversation-compose-box-input' : null,
+      'data-testid': changed() ? 'compose-input-v2' : primary() ? 'conversation-compose-box-input' : null,
     });
     const action = el('div', { class: 'composer-action' });
-    const footer = el('footer', {}, box, action);
+    const footer = changed() ? el('div', { class: 'compose-bar' }, box, action) : el('footer', {}, box, action);
     const lag = jitter();
     main.replaceChildren(
       el('header', { class: 'chat-header' },
@@ -728,7 +754,8 @@
   function updateAction(action) {
     const hasText = composerEditor && composerEditor.text.length > 0;
     const btn = hasText
-      ? el('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Send', 'data-tab': '11', onclick: sendComposer }, el('span', { 'data-icon': 'send' }))
+      ? el('button', { type: 'button', class: 'icon-btn', 'aria-label': changed() ? 'Dispatch' : 'Send', 'data-tab': '11', onclick: sendComposer },
+        el('span', { 'data-icon': changed() ? 'paper-plane' : 'send' }))
       : el('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Voice message', 'data-tab': '11' }, el('span', { 'data-icon': 'ptt' }));
     action.replaceChildren(btn);
   }
@@ -928,7 +955,10 @@
   const SEND_SVG = '<svg viewBox="0 0 24 24" aria-hidden="true"><path d="M1.1 21.8 23 12 1.1 2.2 1.1 9.8 16.7 12 1.1 14.2z"></path></svg>';
 
   function makeSendButton(onSend) {
-    const btn = primary()
+    const btn = changed()
+      ? el('div', { role: 'button', tabindex: '0', 'aria-label': 'Dispatch', class: 'send-btn', 'data-testid': 'media-dispatch' },
+        el('span', { 'data-icon': 'paper-plane' }))
+      : primary()
       ? el('div', { role: 'button', tabindex: '0', 'aria-label': 'Send', class: 'send-btn' }, el('span', { 'data-icon': 'send' }))
       : el('button', { type: 'button', 'data-testid': 'send', class: 'send-btn' }, el('span', { class: 'send-icon' }));
     (btn.firstChild).innerHTML = SEND_SVG;
@@ -1072,7 +1102,7 @@
     rebuildChats();
     if (location.pathname === '/send') pendingPhone = normalise(new URLSearchParams(location.search).get('phone'));
     loggedIn = await loadLogin();
-    log('boot', { path: location.pathname + location.search, loggedIn });
+    log('boot', { path: location.pathname + location.search, loggedIn, language: navigator.language });
     render();
     setInterval(poll, POLL_MS);
   }

@@ -17,6 +17,7 @@ Control API (JSON), used by tests and the demo:
                             starts with P) logged after SEQ, once it comes;
                             {"entry": null} when S seconds (10) pass first
   GET  /__sandbox/config    current config
+  GET  /__sandbox/language  navigator.language of the page that booted last
 Used by the page itself:
   GET  /__sandbox/state?page=P&token=T
   POST /__sandbox/event     {"kind": "text"|"log", ...}
@@ -63,9 +64,10 @@ DEFAULTS = {
     "misroute": {},
     "jitter_ms": 0,
     "jitter_seed": 0,
+    "open_elsewhere": False,
 }
 CHOICES = {
-    "shapes": ("primary", "alt"),
+    "shapes": ("primary", "alt", "changed"),
     "send_button": ("normal", "sticky", "rerender"),
     "login_state": ("normal", "never"),
     "stall_on": ("", "composer-click", "after-send"),
@@ -99,6 +101,7 @@ class State:
         self.scanned = set()     # page ids logged in by a scan
         self.received = []
         self.log = []
+        self.language = None     # navigator.language of the last page that booted
 
     def merge_config(self, update):
         for key, value in update.items():
@@ -115,7 +118,7 @@ class State:
             if key == "misroute" and not (isinstance(value, dict) and all(
                     isinstance(k, str) and isinstance(v, str) for k, v in value.items())):
                 raise ValueError("misroute must map phone numbers to phone numbers")
-            if key == "emoji_images" and not isinstance(value, bool):
+            if key in ("emoji_images", "open_elsewhere") and not isinstance(value, bool):
                 raise ValueError("%s must be true or false" % key)
             if key == "status_progress" and value is not None and not (
                     isinstance(value, list) and all(
@@ -227,6 +230,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self._json(STATE.log)
             if op == "config":
                 return self._json(STATE.config)
+            if op == "language":
+                return self._json({"language": STATE.language})
             if op == "wait":
                 arg = lambda k, d: (query.get(k) or [d])[0]
                 event, editor = arg("event", ""), arg("editor", "")
@@ -275,6 +280,12 @@ class Handler(BaseHTTPRequestHandler):
                 if kind == "text":
                     STATE.received.append({"kind": "text", "chat": data.get("chat"),
                                            "text": data.get("text")})
+                if kind == "use-here":
+                    # This window has the account now, not the other one.
+                    STATE.config["open_elsewhere"] = False
+                    STATE.version += 1
+                if data.get("event") == "boot" and "language" in data:
+                    STATE.language = data["language"]
                 STATE.add_log(data)
                 return self._json({"ok": True})
         self._json({"error": "unknown endpoint"}, 404)
