@@ -1,6 +1,5 @@
 #include "core/settings.h"
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -118,8 +117,7 @@ std::optional<std::string> web_served_profiles_warning(const std::string& storag
   fs::path path = fs::absolute(sys::u8path(storage_dir), ec);
   if (ec) path = sys::u8path(storage_dir);
   for (const auto& part : path.lexically_normal()) {
-    std::string name = sys::path_text(part);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = unicode::ascii_lower(sys::path_text(part));
     if (name == "public" || name == "htdocs" || name == "www" || name == "wwwroot" || name == "html") {
       return "Warning: the browser profiles in " + storage_dir +
              " hold the service's login and lie in a web-served folder; set QUILLOMAT_PROFILE_DIR to keep them "
@@ -155,16 +153,11 @@ std::optional<std::chrono::seconds> parse_lock_wait(std::string_view setting, st
 std::string parse_choice(std::string_view setting, const std::optional<std::string>& value,
                          std::initializer_list<std::string_view> choices) {
   if (!value || value->empty()) return std::string(*choices.begin());
-  // Byte by byte: a decoding that drops a stray byte must not make a word.
-  const auto lower_ascii = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   std::string listed;
   std::size_t i = 0;
   for (std::string_view choice : choices) {
-    if (lower_ascii(*value) == lower_ascii(choice)) return std::string(choice);
+    // Byte by byte: a decoding that drops a stray byte must not make a word.
+    if (unicode::ascii_lower(*value) == unicode::ascii_lower(choice)) return std::string(choice);
     listed += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + std::string(choice);
     ++i;
   }

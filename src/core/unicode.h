@@ -27,4 +27,8 @@ char32_t to_lower(char32_t c);
 
 std::u32string trim(std::u32string_view text);
 
+// A-Z as a-z, byte by byte; every other byte as it is (so that no stray
+// byte of a setting or a name vanishes into a word).
+std::string ascii_lower(std::string_view text);
+
 }  // namespace quillomat::unicode

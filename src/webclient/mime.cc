@@ -4,18 +4,11 @@
 #include <set>
 #include <utility>
 
+#include "core/unicode.h"
 #include "sys/fs.h"
 
 namespace quillomat::webclient {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 constexpr std::pair<const char*, const char*> kBuiltIn[] = {
     {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
@@ -83,7 +76,7 @@ void MimeTable::add_mime_types(std::string_view text) {
         type = std::move(word);
         continue;
       }
-      std::string ext = lower_ascii(word);
+      std::string ext = unicode::ascii_lower(word);
       if (seen.insert(ext).second) by_extension_[ext] = type;
     }
   }
@@ -95,7 +88,7 @@ std::string MimeTable::lookup(std::string_view file_name) const {
   std::size_t dot = base.rfind('.');
   // A leading dot names a hidden file, not an extension.
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == base.size()) return DEFAULT_CONTENT_TYPE;
-  auto it = by_extension_.find(lower_ascii(base.substr(dot + 1)));
+  auto it = by_extension_.find(unicode::ascii_lower(base.substr(dot + 1)));
   return it == by_extension_.end() ? std::string(DEFAULT_CONTENT_TYPE) : it->second;
 }
 

@@ -22,7 +22,8 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr double kStateWaitSeconds = 90.0;
+// As long as the login check waits for a state.
+constexpr double kCheckStateWaitSeconds = 90.0;
 // How long a wanted chat may take to open after the client showed a state.
 constexpr double kChatWaitSeconds = 25.0;
 
@@ -161,7 +162,7 @@ void run_page_check(Session& driver, const SessionIdentity& id, bool chat_wanted
   auto& st = status::run();
   // The client's state, as the login check waits for it, but no scan.
   try {
-    webdriver::wait_until(kStateWaitSeconds, "a login state", [&]() -> std::optional<bool> {
+    webdriver::wait_until(kCheckStateWaitSeconds, "a login state", [&]() -> std::optional<bool> {
       driver.find_element(combined_xpath());
       return true;
     });

@@ -1,7 +1,5 @@
 #include "webclient/search_rows.h"
 
-#include <cctype>
-
 #include "core/unicode.h"
 #include "webclient/phases.h"
 
@@ -15,11 +13,6 @@ constexpr const char* kHeaderTexts[] = {"Chats", "Messages", "Contacts", "Labels
 // Rows under this header are messages that mention what was typed, each in
 // somebody's chat.
 constexpr const char* kMessagesSection = "messages";
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 
@@ -78,9 +71,9 @@ webdriver::json header_words() {
 
 bool is_header_text(const std::string& text) {
   if (text.empty()) return true;
-  const std::string lower = lower_ascii(text);
+  const std::string lower = unicode::ascii_lower(text);
   for (const char* header : kHeaderTexts) {
-    if (lower == lower_ascii(header)) return true;
+    if (lower == unicode::ascii_lower(header)) return true;
   }
   return false;
 }

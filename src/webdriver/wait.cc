@@ -43,41 +43,6 @@ Element wait_clickable(Session& session, const std::string& xpath, double second
 
 namespace {
 
-// One slice of an in-page wait: the condition at once and after each change
-// of the document, until it answers something other than null or `ms` pass
-// (then null). Answers {value} or {error}.
-std::string in_page_wait_script(const std::string& condition) {
-  return "const condition = function () {\n" + condition + R"JS(
-};
-const args = arguments[0], ms = arguments[1], done = arguments[arguments.length - 1];
-let over = false, observer = null, timer = null;
-const finish = (answer) => {
-  if (over) return;
-  over = true;
-  if (observer) observer.disconnect();
-  if (timer !== null) clearTimeout(timer);
-  done(answer);
-};
-const test = () => {
-  if (over) return;
-  let value;
-  try {
-    value = condition.apply(null, args);
-  } catch (e) {
-    finish({error: String(e && e.message !== undefined ? e.message : e)});
-    return;
-  }
-  if (value !== null && value !== undefined) finish({value: value});
-};
-test();
-if (!over) {
-  observer = new MutationObserver(test);
-  observer.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
-  timer = setTimeout(() => finish(null), ms);
-}
-)JS";
-}
-
 // A stop request is seen between slices, so a slice is short.
 constexpr std::chrono::milliseconds kInPageSlice{250};
 
@@ -85,33 +50,14 @@ constexpr std::chrono::milliseconds kInPageSlice{250};
 
 json wait_in_page(Session& session, double seconds, const std::string& what, const std::string& condition,
                   const json& args) {
-  using Clock = std::chrono::steady_clock;
-  const std::string script = in_page_wait_script(condition);
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  for (;;) {
-    sys::throw_if_interrupted();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto slice = std::clamp(left, std::chrono::milliseconds{0}, kInPageSlice);
-    json answer;
-    try {
-      answer = session.execute_async_script(script, json::array({args, slice.count()}));
-    } catch (const WebDriverError& e) {
-      // A document replaced mid-slice ends the script, which ChromeDriver
-      // reports as a script timeout (or a script error); the next slice runs
-      // in the new document.
-      if (e.code() != WdCode::ScriptTimeout && e.code() != WdCode::JavascriptError) throw;
-      sys::sleep_interruptible(kPollInterval);
-    }
-    if (answer.is_object()) {
-      if (auto value = answer.find("value"); value != answer.end()) return *value;
-      if (auto error = answer.find("error"); error != answer.end()) {
-        throw WebDriverError(WdCode::JavascriptError, "javascript error",
-                             error->is_string() ? error->get<std::string>() : error->dump(), 500);
-      }
-    }
-    if (Clock::now() >= deadline) throw WaitTimeout(wait_timeout_message(seconds, what));
-  }
+  // A watch whose value is null until the condition holds: it starts from
+  // null, so the first value it reports is the condition's answer.
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+  const Watched watched = watch_in_page(
+      session, bound, std::chrono::milliseconds{0}, condition, args,
+      [](const json& v) { return v.is_null() ? Verdict::NotYet : Verdict::Done; }, json(nullptr));
+  if (watched.end != WatchEnd::Done) throw WaitTimeout(wait_timeout_message(seconds, what));
+  return watched.value;
 }
 
 namespace {

@@ -96,8 +96,9 @@ class LoginTest(E2ETestCase):
         res = run.wait(200)
         self.assertEqual(res.status, 0, res.stdout + res.stderr)
         self.assertRegex(res.stdout, r"(?m)^Checking login status\.\.\.\n"
-                                     r"Login Check Timeout/Error: timed out after 90 s waiting for presence of "
-                                     r"element .+\nStopping chromedriver service to release connection\.\.\.\n")
+                                     r"Login Check Timeout/Error: no match for search_xpath \(the search box\) "
+                                     r"within 90 s, nor for .+\nStopping chromedriver service to release "
+                                     r"connection\.\.\.\n")
         self.assertGreaterEqual(res.duration, 90)
         for line in ("Canvas detected", "QR Scan Required", "Login successful.", "Session initialized"):
             self.assertNotIn(line, res.stdout)
