@@ -2,8 +2,9 @@
 # The container image as a host uses it: built by packaging/container/build.sh,
 # started with volumes for the uploads and the profiles, the demo's tour
 # (login by QR, a text, a file, --close) run inside it with `podman exec`
-# against the sandbox on this machine's loopback, then a second container on
-# the same volumes (still logged in) stopped with its browser running.
+# against the sandbox on this machine's loopback, the browser found running
+# with Chrome's renderer sandbox, then a second container on the same
+# volumes (still logged in) stopped with its browser running.
 # Needs root. Run by .ci/run after scripts/test.sh; about 10 minutes, most
 # of it the image's build.
 #
@@ -151,16 +152,64 @@ stop_and_check() {
   echo "$1 stopped; none of its processes is left"
 }
 
+# check_sandbox NAME STREAM: with the default setting (auto) and as
+# quillomat, the browser keeps Chrome's renderer sandbox: podman's default
+# seccomp profile lets Chrome make its namespaces. A fallback, a setting
+# baked into the image or a wrapper that adds --no-sandbox shows in the
+# command line, the stream or the renderers.
+check_sandbox() {
+  local bpid bargs r ns filters rns rfilters renderers=0
+  say "Chrome's sandbox in $1"
+  read -r bpid bargs < <(podman top "$1" hpid args | awk '/--user-data-dir=/ && !/--type=/') ||
+    fail "no browser runs in $1"
+  echo "browser (host pid $bpid): $bargs"
+  [[ " $bargs " != *" --no-sandbox "* ]] || fail "the browser runs with --no-sandbox"
+  ! grep -i '^Warning: .*sandbox' "$WORK/login.out" || fail "the login run warned about Chrome's sandbox"
+  python3 - "$2" <<'EOF' || fail "the stream does not say that the browser runs with its sandbox"
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1])]
+browser = [e for e in events if e["event"] == "browser"]
+result = events[-1]
+print("browser event:", *(json.dumps(e) for e in browser))
+print("result:", json.dumps(result))
+sys.exit(0 if len(browser) == 1 and browser[0]["action"] == "launched" and browser[0]["sandbox"] is True
+         and result["event"] == "result" and "sandbox" not in result.get("warning", "") else 1)
+EOF
+  # What the sandbox does: each renderer in a user namespace of its own,
+  # under Chrome's seccomp filter on top of podman's. Without it they share
+  # the browser's namespace and filters.
+  ns=$(readlink "/proc/$bpid/ns/user")
+  filters=$(awk '/^Seccomp_filters:/ { print $2 }' "/proc/$bpid/status")
+  for r in $(podman top "$1" hpid args | awk '/--type=renderer/ { print $1 }'); do
+    # A renderer that has just ended has no /proc entry left.
+    rns=$(readlink "/proc/$r/ns/user") || continue
+    rfilters=$(awk '/^Seccomp_filters:/ { print $2 }' "/proc/$r/status" 2>/dev/null) || continue
+    echo "renderer (host pid $r): $rns, $rfilters seccomp filters (the browser: $ns, $filters)"
+    if [[ $rns == "$ns" ]] || ((rfilters <= filters)); then
+      fail "renderer $r is not confined by Chrome's sandbox"
+    fi
+    renderers=$((renderers + 1))
+  done
+  ((renderers > 0)) || fail "no renderer of the browser found"
+  echo "the browser runs with Chrome's sandbox"
+}
+
 say "Starting the container ($IMAGE, volumes for /app/public/uploads and the profiles)"
 start_container "$id-1"
 who=$(podman exec "$id-1" id -un)
 echo "podman exec runs as: $who"
 [[ $who == quillomat ]] || fail "podman exec runs as $who, not quillomat"
 
+# The login run launches the browser; its stream is the volume's, as a
+# host reads it.
+plain_tool=("${TOOL[@]}")
+TOOL+=(--status-file "/app/public/uploads/status-$USER_ID.jsonl")
 tour_login
+TOOL=("${plain_tool[@]}")
 mapfile -t first < <(browsers "$id-1")
 echo "browser after the login run (pid user): ${first[*]}"
 [[ ${#first[@]} -eq 1 && ${first[0]} == *" quillomat" ]] || fail "not one browser of quillomat after the login run"
+check_sandbox "$id-1" "$UPLOADS/status-$USER_ID.jsonl"
 
 # The next exec finds the browser that the first one left.
 tour_text
