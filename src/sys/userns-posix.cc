@@ -34,7 +34,7 @@ struct ChildPlan {
 };
 
 // Only system calls: the child is a copy of a process with threads.
-bool write_whole(const char* path, const char* text) {
+bool write_proc_file(const char* path, const char* text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const auto size = static_cast<ssize_t>(std::strlen(text));
@@ -53,8 +53,8 @@ int in_new_namespace(void* arg) {
   const auto* plan = static_cast<const ChildPlan*>(arg);
   // An unprivileged process maps its group only once setgroups() is off;
   // kernels before 3.19 have no such file.
-  if (!write_whole("/proc/self/setgroups", "deny") && errno != ENOENT) return kMapFailed + errno_status(errno);
-  if (!write_whole("/proc/self/gid_map", plan->gid_map) || !write_whole("/proc/self/uid_map", plan->uid_map)) {
+  if (!write_proc_file("/proc/self/setgroups", "deny") && errno != ENOENT) return kMapFailed + errno_status(errno);
+  if (!write_proc_file("/proc/self/gid_map", plan->gid_map) || !write_proc_file("/proc/self/uid_map", plan->uid_map)) {
     return kMapFailed + errno_status(errno);
   }
   if (::unshare(CLONE_NEWUSER) != 0) return errno_status(errno);
@@ -94,7 +94,9 @@ UserNamespaceProbe probe_user_namespaces() {
     return {Answer::Refused, std::string("mapping the user's ids in a new user namespace: ") +
                                  std::strerror(code - kMapFailed)};
   }
-  if (code > 0) return {Answer::Refused, std::string("unshare(CLONE_NEWUSER) in a new user namespace: ") + std::strerror(code)};
+  if (code > 0) {
+    return {Answer::Refused, std::string("unshare(CLONE_NEWUSER) in a new user namespace: ") + std::strerror(code)};
+  }
   return {Answer::Unknown, "the probe's child ended with status " + std::to_string(status)};
 }
 

@@ -314,7 +314,8 @@ class UserNamespacesRefusedTest(AsUserCase):
 
     def test_auto_falls_back_once_and_sends_once(self):
         chrome, launches = self.logged_chrome()
-        fallback = "Warning: Chrome could not start its sandbox here (%s); starting it again with --no-sandbox.\n" % REFUSED
+        fallback = ("Warning: Chrome could not start its sandbox here (%s); starting it again with --no-sandbox.\n"
+                    % REFUSED)
         run = self.start("--phone", "919876543210", "--message", "sent once", chrome=chrome, refuse_userns="EPERM")
         # Seconds, not the minute of an attach to a browser that is gone.
         self.assertTrue(run.wait_for_output(fallback, timeout=15), run.stdout() + run.stderr())
@@ -362,13 +363,15 @@ class UserNamespacesRefusedTest(AsUserCase):
                 self.assertLess(res.duration, 15)
                 error = ("QUILLOMAT_CHROME_SANDBOX is on, but Chrome could not start its sandbox here \\(%s; its "
                          "output is in %s\\); set QUILLOMAT_CHROME_SANDBOX to auto or off to run it without its "
-                         "sandbox") % (reason, re.escape(os.path.join(self.profile_dir(), "quillomat-chrome-stderr.log")))
+                         "sandbox") % (reason,
+                                       re.escape(os.path.join(self.profile_dir(), "quillomat-chrome-stderr.log")))
                 self.assertTrue(re.fullmatch("Error: %s\n" % error, res.stderr), res.stderr)
                 self.assertNotIn("--no-sandbox", res.stdout)
                 self.assertNotIn("did not become responsive", res.stdout)
                 self.assertEqual(self.events("browser"), [])
                 [result] = self.events("result")
-                self.assertEqual((result["outcome"], result["retry"], result["step"]), ("failed", "pointless", "browser"))
+                self.assertEqual((result["outcome"], result["retry"], result["step"]),
+                                 ("failed", "pointless", "browser"))
                 self.assertEqual("Error: %s\n" % result["error"], res.stderr)
                 with open(launches) as f:
                     self.assertEqual(len(f.readlines()), 1)
