@@ -20,8 +20,10 @@ linux=(
   libgtest-dev googletest unicode-data python3
   # run
   chromium chromium-driver fonts-liberation fonts-dejavu-core lsof psmisc procps media-types
-  # tests and demo; php-cli for examples/host.php
-  openssl ca-certificates time php-cli
+  # tests and demo; php-cli for examples/host.php; python3-seccomp for the
+  # test that refuses the browser new user namespaces (run by
+  # /usr/bin/python3)
+  openssl ca-certificates time php-cli python3-seccomp
   # the job-queue example (examples/queue/) and its test, run by Debian's
   # /usr/bin/python3; the test starts a Redis of its own on loopback
   redis-server python3-celery python3-redis

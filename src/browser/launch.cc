@@ -18,6 +18,7 @@
 #include "sys/procinfo.h"
 #include "sys/procscan.h"
 #include "sys/process.h"
+#include "sys/userns.h"
 
 namespace quillomat::browser {
 
@@ -144,35 +145,35 @@ struct Readiness {
 };
 
 // Why a browser launched with its sandbox has ended before its debugger
-// answered, when that is its sandbox; nothing for any other end.
-std::optional<std::string> sandbox_failure_of(const LaunchSettings& s) {
-  std::string text;
+// answered, when that is its sandbox; nothing for any other end. The
+// system is asked about user namespaces at most once a launch.
+std::optional<std::string> launched_sandbox_failure(const LaunchSettings& s,
+                                                    std::optional<sys::UserNamespaceProbe>& probed) {
+  EarlyEnd end;
   try {
-    text = sys::read_file(chrome_error_path(s.session_dir));
+    end.chrome_stderr = sys::read_file(chrome_error_path(s.session_dir));
   } catch (const std::exception&) {
   }
-  if (const auto words = sandbox_failure_in(text)) return "it said \"" + *words + "\"";
-  // Chrome refuses its sandbox to the superuser, but says so below the log
-  // level it is launched with. Only once no process of the profile is left:
-  // a wrapper may have started Chrome and ended.
-  if (sys::running_as_superuser() &&
-      sys::find_processes_with_argument("--user-data-dir=" + s.session_dir).empty()) {
-    return "it ended at once, and Chrome does not run its sandbox as root";
-  }
-  return std::nullopt;
+  end.superuser = sys::running_as_superuser();
+  end.profile_in_use = !sys::find_processes_with_argument("--user-data-dir=" + s.session_dir).empty();
+  return sandbox_failure_of(end, [&] {
+    if (!probed) probed = sys::probe_user_namespaces();
+    return *probed;
+  });
 }
 
 Readiness wait_for_debugger(const LaunchSettings& s, long spawned_pid, bool sandbox) {
   Readiness r;
+  std::optional<sys::UserNamespaceProbe> probed;
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (is_port_open(s.port) && is_debugger_responsive(s.port, &r.version_body)) {
       r.ready = true;
       return r;
     }
-    // A sandbox that cannot start ends Chrome at once, with its reason on
-    // standard error; any other early end is left to the attach to report.
+    // A sandbox that cannot start ends Chrome at once; any other early end
+    // is left to the attach to report.
     if (sandbox && !sys::process_alive(spawned_pid)) {
-      r.sandbox_failure = sandbox_failure_of(s);
+      r.sandbox_failure = launched_sandbox_failure(s, probed);
       if (r.sandbox_failure) return r;
     }
     std::this_thread::sleep_for(100ms);
@@ -476,6 +477,34 @@ std::optional<std::string> sandbox_failure_in(std::string_view chrome_stderr) {
   };
   for (const auto words : kWords) {
     if (chrome_stderr.find(words) != std::string_view::npos) return std::string(words);
+  }
+  // The code that moves Chrome into its namespaces checks the errno of a
+  // refusal, and ends Chrome on one it does not expect (ENOSYS from a
+  // seccomp profile): "[...:FATAL:sandbox/linux/services/credentials.cc:137]
+  // Check failed: . : Function not implemented (38)".
+  constexpr std::string_view kCredentials = "FATAL:sandbox/linux/services/credentials.cc";
+  if (const auto at = chrome_stderr.find(kCredentials); at != std::string_view::npos) {
+    auto line = chrome_stderr.substr(at + std::string_view("FATAL:").size());
+    line = line.substr(0, line.find_first_of("\r\n"));
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    return std::string(line);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> sandbox_failure_of(const EarlyEnd& end,
+                                              const std::function<sys::UserNamespaceProbe()>& probe) {
+  if (const auto words = sandbox_failure_in(end.chrome_stderr)) return "it said \"" + *words + "\"";
+  // Past Chrome's fatal lines, its reasons come below the log level it is
+  // launched with (--log-level=3), so what is left of it and what the
+  // system allows tell instead. Only once no process of the profile is
+  // left: a wrapper may have started Chrome and ended.
+  if (end.profile_in_use) return std::nullopt;
+  if (end.superuser) return "it ended at once, and Chrome does not run its sandbox as root";
+  // Without user namespaces Chrome's sandbox has nothing to start with
+  // (Debian's Chromium has no setuid helper).
+  if (const auto answer = probe(); answer.answer == sys::UserNamespaceProbe::Answer::Refused) {
+    return "it ended at once, and this system refuses the user namespaces that its sandbox needs: " + answer.detail;
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "sys/userns.h"
 #include "webdriver/webdriver.h"
 
 namespace quillomat::browser {
@@ -71,6 +73,19 @@ SandboxPlan plan_sandbox(ChromeSandbox setting, bool windows, bool superuser);
 // Chrome's words for a sandbox that cannot start, when its standard error
 // holds them; nothing otherwise.
 std::optional<std::string> sandbox_failure_in(std::string_view chrome_stderr);
+
+// What is known of a browser launched with its sandbox that ended before
+// its debugger answered.
+struct EarlyEnd {
+  std::string chrome_stderr;
+  bool superuser = false;
+  bool profile_in_use = false;  // a process of its profile is left (a wrapper's Chrome)
+};
+// Why that was its sandbox, or nothing for any other end. `probe` asks the
+// system about user namespaces; it is asked only once Chrome's words and
+// its user leave the question open.
+std::optional<std::string> sandbox_failure_of(const EarlyEnd& end,
+                                              const std::function<sys::UserNamespaceProbe()>& probe);
 
 // Where the launched browser's standard error goes, inside its profile.
 std::filesystem::path chrome_error_path(const std::string& session_dir);

@@ -1,26 +1,34 @@
 """The launched browser's defences through the real binary: a debugging
 port that refuses web pages' DevTools connections, and the renderer
 sandbox kept wherever it can start (QUILLOMAT_CHROME_SANDBOX), as root, as
-a user of its own, and where the sandbox cannot start (a Chrome stand-in
-that ends as Chromium does there)."""
+a user of its own, and where the sandbox cannot start: a Chrome stand-in
+that ends as Chromium does there, and the real Chromium under a seccomp
+filter that refuses new user namespaces."""
 
 import base64
 import hashlib
 import json
 import os
 import pwd
+import re
+import shlex
 import socket
 import subprocess
 import time
 import unittest
 
+from pathlib import Path
+
 from harness import SANDBOX_DIR, WRAPPER, E2ETestCase, browser_processes, browsers_for_profile, children, devtools
 
 NO_SANDBOX_WRAPPER = SANDBOX_DIR / "chrome-no-usable-sandbox.sh"
+REFUSE_USERNS = Path(__file__).resolve().parent / "refuse_userns.py"
 TEST_USER = "quillomat-e2e"
 CONTACTS = [{"name": "Asha Rao", "phone": "919876543210", "time": "10:45"}]
 FALLBACK = ('Warning: Chrome could not start its sandbox here (it said "No usable sandbox!"); '
             "starting it again with --no-sandbox.\n")
+REFUSED = ("it ended at once, and this system refuses the user namespaces that its sandbox needs: "
+           "clone(CLONE_NEWUSER): Operation not permitted")
 
 
 def cmdline(pid):
@@ -178,7 +186,7 @@ class AsRootTest(SandboxCase):
                 self.assertEqual(browser_processes(self.profile_dir()), [])
 
 
-class AsUserTest(SandboxCase):
+class AsUserCase(SandboxCase):
     """The tool run by a user of its own (not root), with its own storage
     directory, as a deployment should run it."""
 
@@ -202,10 +210,14 @@ class AsUserTest(SandboxCase):
             os.chown(path, user.pw_uid, user.pw_gid)
         return d
 
-    def start(self, *args, env=None, **kw):
+    def start(self, *args, env=None, refuse_userns=None, **kw):
+        """`refuse_userns`: an errno name; the tool runs where new user
+        namespaces are refused with it, and so do its children."""
         extra = {"HOME": os.path.join(self.storage_dir, "home"), "XDG_RUNTIME_DIR": self.storage_dir}
         extra.update(env or {})
         prefix = ["setpriv", "--reuid=" + TEST_USER, "--regid=" + TEST_USER, "--init-groups", "--"]
+        if refuse_userns:
+            prefix += ["/usr/bin/python3", "-I", REFUSE_USERNS, refuse_userns]
         return super().start(*args, env=extra, prefix=prefix, **kw)
 
     def user_file(self, name, data):
@@ -215,6 +227,20 @@ class AsUserTest(SandboxCase):
         user = pwd.getpwnam(TEST_USER)
         os.chown(path, user.pw_uid, user.pw_gid)
         return path
+
+    def logged_chrome(self):
+        """The sandbox's Chrome, each start's arguments appended to a log:
+        (CHROME_PATH, the log)."""
+        log = self.user_file("launches.log", b"")
+        chrome = self.path("chrome-logged.sh")
+        with open(chrome, "w") as f:
+            f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> %s\nexec %s "$@"\n' % (shlex.quote(log),
+                                                                       shlex.quote(str(WRAPPER))))
+        os.chmod(chrome, 0o755)
+        return chrome, log
+
+
+class AsUserTest(AsUserCase):
 
     def test_auto_keeps_the_sandbox_for_the_login_a_text_and_a_file(self):
         run = self.start("--phone", "919876543210", "--message", "through the sandbox")
@@ -272,6 +298,85 @@ class AsUserTest(SandboxCase):
         time.sleep(1)  # a second send would show by now
         self.assertEqual(self.sandbox.received(), [
             {"kind": "text", "chat": "919876543210", "text": "sent once"}])
+
+
+class UserNamespacesRefusedTest(AsUserCase):
+    """The real Chromium where new user namespaces are refused: it ends at
+    once, and at the log level it is launched with it says nothing, so
+    the tool asks the system. Needs Debian's python3-seccomp."""
+
+    @classmethod
+    def setUpClass(cls):
+        probe = subprocess.run(["/usr/bin/python3", "-I", "-c", "import seccomp"], capture_output=True)
+        if probe.returncode != 0:
+            raise unittest.SkipTest("needs python3-seccomp (scripts/setup.sh installs it)")
+        super().setUpClass()
+
+    def test_auto_falls_back_once_and_sends_once(self):
+        chrome, launches = self.logged_chrome()
+        fallback = ("Warning: Chrome could not start its sandbox here (%s); starting it again with --no-sandbox.\n"
+                    % REFUSED)
+        run = self.start("--phone", "919876543210", "--message", "sent once", chrome=chrome, refuse_userns="EPERM")
+        # Seconds, not the minute of an attach to a browser that is gone.
+        self.assertTrue(run.wait_for_output(fallback, timeout=15), run.stdout() + run.stderr())
+        self.assertLess(time.monotonic() - run.started, 15)
+        self.log_in(run)
+        res = run.wait(90)
+        self.assertEqual(res.status, 0, res.stdout + res.stderr)
+        self.assertEqual(res.stdout.count(fallback), 1, res.stdout)
+        self.assertNotIn("did not become responsive", res.stdout)
+        self.assert_in_order(res.stdout, ["Waiting for Chrome to initialize...\n", fallback,
+                                          "Connected to new browser session.\n", "Text Sent.\n"])
+        with open(launches) as f:
+            started = f.read().splitlines()
+        self.assertEqual(["--no-sandbox" in line.split() for line in started], [False, True], started)
+        main = self.main_browser()
+        self.assertIn("--no-sandbox", cmdline(main))
+        # The browser that runs is under the filter too.
+        with open("/proc/%d/status" % main) as f:
+            self.assertIn("Seccomp:\t2\n", f.read())
+        [browser] = self.events("browser")
+        self.assertEqual((browser["action"], browser["sandbox"]), ("launched", False))
+        [result] = self.events("result")
+        self.assertEqual((result["outcome"], result["warning"]), ("sent", fallback[len("Warning: "):-1]))
+        self.assertIs(self.record()["sandbox"], False)
+        time.sleep(1)  # a second send would show by now
+        self.assertEqual(self.sandbox.received(), [
+            {"kind": "text", "chat": "919876543210", "text": "sent once"}])
+
+    def test_on_fails_at_once_and_sends_nothing(self):
+        cases = [
+            # errno of the refusal, what the error names
+            ("EPERM", re.escape(REFUSED)),
+            # Chrome does not expect this one and says so in a fatal line.
+            ("ENOSYS", re.escape('it said "sandbox/linux/services/credentials.cc:') +
+             r"\d+" + re.escape('] Check failed: . : Function not implemented (38)"')),
+        ]
+        for refusal, reason in cases:
+            with self.subTest(refusal=refusal):
+                self.storage_dir = self.new_storage_dir()
+                self.stream = self.path("status.jsonl")
+                chrome, launches = self.logged_chrome()
+                res = self.start("--phone", "919876543210", "--message", "must not go out", chrome=chrome,
+                                 env={"QUILLOMAT_CHROME_SANDBOX": "on"}, refuse_userns=refusal).wait(90)
+                self.assertEqual(res.status, 1, res.stdout + res.stderr)
+                self.assertLess(res.duration, 15)
+                error = ("QUILLOMAT_CHROME_SANDBOX is on, but Chrome could not start its sandbox here \\(%s; its "
+                         "output is in %s\\); set QUILLOMAT_CHROME_SANDBOX to auto or off to run it without its "
+                         "sandbox") % (reason,
+                                       re.escape(os.path.join(self.profile_dir(), "quillomat-chrome-stderr.log")))
+                self.assertTrue(re.fullmatch("Error: %s\n" % error, res.stderr), res.stderr)
+                self.assertNotIn("--no-sandbox", res.stdout)
+                self.assertNotIn("did not become responsive", res.stdout)
+                self.assertEqual(self.events("browser"), [])
+                [result] = self.events("result")
+                self.assertEqual((result["outcome"], result["retry"], result["step"]),
+                                 ("failed", "pointless", "browser"))
+                self.assertEqual("Error: %s\n" % result["error"], res.stderr)
+                with open(launches) as f:
+                    self.assertEqual(len(f.readlines()), 1)
+                self.assertEqual(browser_processes(self.profile_dir()), [])
+                self.assertEqual(self.sandbox.received(), [])
 
 
 if __name__ == "__main__":

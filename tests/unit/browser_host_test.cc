@@ -339,7 +339,17 @@ TEST(Launch, SandboxFailureInChromeOutput) {
        "[FATAL:zygote_host_impl_linux.cc(117)] The SUID sandbox helper binary was found, but is not configured "
        "correctly. Rather than run without sandboxing I'm aborting now.",
        "The SUID sandbox helper binary was found, but is not configured correctly"},
+      // Chrome 156 where a seccomp profile answers ENOSYS to new user
+      // namespaces; its condition text is left out of release builds.
+      {"namespaces refused with an errno Chrome does not expect",
+       "[635:635:1217/123820.597037:FATAL:sandbox/linux/services/credentials.cc:137] Check failed: . : Function not "
+       "implemented (38)\r\n[1217/123820.634808:ERROR:third_party/crashpad/crashpad/util/file/file_io_posix.cc:145] "
+       "open /sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq: No such file or directory (2)\n",
+       "sandbox/linux/services/credentials.cc:137] Check failed: . : Function not implemented (38)"},
       {"a browser that started", "\nDevTools listening on ws://127.0.0.1:9282/devtools/browser/ab-12\n",
+       std::nullopt},
+      {"another file's fatal line",
+       "[1:1:1217/104104.029665:FATAL:content/browser/browser_main_loop.cc:301] Check failed: . : Bad file descriptor\n",
        std::nullopt},
       {"other errors",
        "[14730:14802:1217/104204.620768:ERROR:dbus/bus.cc:405] Failed to connect to the bus: Failed to connect to "
@@ -348,6 +358,46 @@ TEST(Launch, SandboxFailureInChromeOutput) {
       {"nothing", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(qb::sandbox_failure_in(c.text), c.words) << c.name;
+}
+
+// Chrome at --log-level=3 says nothing of a sandbox that cannot start for
+// want of user namespaces; the system is asked instead, and only once
+// nothing of the browser is left and its words and its user say nothing.
+TEST(Launch, SandboxFailureOfAnEarlyEnd) {
+  using Answer = quillomat::sys::UserNamespaceProbe::Answer;
+  const std::string fatal =
+      "[1:1:1217/104104.029665:FATAL:content/browser/zygote_host/zygote_host_impl_linux.cc:132] No usable sandbox!\n";
+  const quillomat::sys::UserNamespaceProbe refused{Answer::Refused, "clone(CLONE_NEWUSER): Operation not permitted"};
+  const struct {
+    const char* name;
+    qb::EarlyEnd end;
+    quillomat::sys::UserNamespaceProbe probe;
+    std::optional<std::string> reason;
+    int asked;
+  } cases[] = {
+      {"Chrome's words", {fatal, false, true}, refused, "it said \"No usable sandbox!\"", 0},
+      {"a wrapper's Chrome still running", {"", false, true}, refused, std::nullopt, 0},
+      {"root", {"", true, false}, refused, "it ended at once, and Chrome does not run its sandbox as root", 0},
+      {"namespaces refused",
+       {"", false, false},
+       refused,
+       "it ended at once, and this system refuses the user namespaces that its sandbox needs: clone(CLONE_NEWUSER): "
+       "Operation not permitted",
+       1},
+      {"namespaces allowed: another early end", {"", false, false}, {Answer::Allowed, ""}, std::nullopt, 1},
+      {"a probe that could not run", {"", false, false}, {Answer::Unknown, "waitpid: No child processes"},
+       std::nullopt, 1},
+      {"Windows", {"", false, false}, {Answer::NotApplicable, ""}, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    const auto reason = qb::sandbox_failure_of(c.end, [&] {
+      ++asked;
+      return c.probe;
+    });
+    EXPECT_EQ(reason, c.reason) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
 }
 
 TEST(Launch, VersionMismatchOfABrowserFromBeforeAnUpgrade) {
