@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang (address and undefined-behaviour
 # sanitizers) and runs each for a bounded time.
 #   fuzz/run.sh [seconds per target, default 30] [target ...]
-# FUZZ_BUILD_DIR names the build directory (default build/fuzz).
+# FUZZ_BUILD_DIR names the build directory (default build/fuzz);
+# FUZZ_BUILD_ONLY=1 builds the targets and runs none.
 # Seeds: fuzz/seeds/<target>/; the corpus grows in <build>/corpus/<target>/.
 # A crash leaves its input in <build>/crashes/ and fails the script.
 set -euo pipefail
@@ -22,6 +23,7 @@ done
 
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None >/dev/null
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+if [[ -n ${FUZZ_BUILD_ONLY:-} ]]; then exit 0; fi
 
 mkdir -p "$build/crashes"
 failed=()

@@ -26,11 +26,55 @@ cmake --build build/make-check --target quillomat_unicode_tables
 
 cmake --preset ci
 cmake --build --preset ci
-ctest --preset ci --timeout 900 "$@"
-# Each fuzz target for a few seconds, after the end-to-end tests (whose
-# timing matters); a crash fails the run.
-fuzz/run.sh 3
 
+# The builds that the steps after the Linux tests need (the release preset
+# for the package, the fuzz targets, the Windows cross build and its Wine
+# prefix) run while those tests run, at the lowest CPU priority: the
+# end-to-end tests spend most of their time in the tool's own waits, and
+# the kernel gives these builds only what the tests leave of the cores.
+# LANG=C.UTF-8: otherwise Wine mangles non-ASCII arguments. No Mono or Gecko:
+# nothing here needs them, and the prefix is made without asking for them.
+export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all,err+module LANG=C.UTF-8 \
+  WINEDLLOVERRIDES="mscoree,mshtml="
+background_builds() {
+  set -e
+  cmake --preset release >/dev/null
+  cmake --build --preset release
+  FUZZ_BUILD_ONLY=1 fuzz/run.sh
+  scripts/setup.sh --check windows
+  # A new prefix takes Wine a while to set up: that happens during the build.
+  wineboot -i </dev/null >/dev/null 2>&1 &
+  local wineboot_pid=$!
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows
+  if ! wait "$wineboot_pid"; then
+    echo "test.sh: setting up the Wine prefix $WINEPREFIX failed" >&2
+    return 1
+  fi
+}
+mkdir -p build
+# Its own process group (job control for this one job), so that a failure
+# of the tests ends the builds' whole tree.
+set -m
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  # The Wine tools come with the Windows part's packages.
+  if [[ -n $setup_pid ]]; then while kill -0 "$setup_pid" 2>/dev/null; do sleep 2; done; fi
+  # One wineserver for the whole run (each Wine process would start its
+  # own, seconds apiece); its output is not the run's, so it holds none of
+  # our pipes.
+  mkdir -p "$WINEPREFIX"
+  wineserver -p </dev/null >/dev/null 2>&1
+  background_builds
+) </dev/null >build/background-builds.log 2>&1 &
+builds_pid=$!
+set +m
+trap 'kill -- -"$builds_pid" 2>/dev/null || true; wait "$setup_pid" 2>/dev/null || true; wineserver -k 2>/dev/null || true' EXIT
+
+ctest --preset ci --timeout 900 "$@"
+
+builds_status=0
+wait "$builds_pid" || builds_status=$?
 if [[ -n $setup_pid ]]; then
   setup_status=0
   wait "$setup_pid" || setup_status=$?
@@ -40,29 +84,21 @@ if [[ -n $setup_pid ]]; then
     exit "$setup_status"
   fi
 fi
+if ((builds_status)); then
+  cat build/background-builds.log
+  echo "test.sh: the release, fuzz or Windows build failed (build/background-builds.log)" >&2
+  exit "$builds_status"
+fi
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+# Each fuzz target for a few seconds, after the end-to-end tests (whose
+# timing matters); a crash fails the run.
+fuzz/run.sh 3
 
 # The Debian package: built, lintian-checked, installed, run, removed.
 scripts/package-check.sh
 
-# Windows: the MinGW-w64 build, its unit and command-line tests under Wine.
-# LANG=C.UTF-8: otherwise Wine mangles non-ASCII arguments. No Mono or Gecko:
-# nothing here needs them, and the prefix is made without asking for them.
-export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all,err+module LANG=C.UTF-8 \
-  WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-# One wineserver for the whole run (each Wine process would start its own,
-# seconds apiece); its output is not the run's, so it holds none of our pipes.
-wineserver -p </dev/null >/dev/null 2>&1
-trap 'wineserver -k 2>/dev/null || true' EXIT
-# A new prefix takes Wine a while to set up: that happens during the build.
-wineboot -i </dev/null >/dev/null 2>&1 &
-wineboot_pid=$!
-cmake --preset windows
-cmake --build --preset windows
-if ! wait "$wineboot_pid"; then
-  echo "test.sh: setting up the Wine prefix $WINEPREFIX failed" >&2
-  exit 1
-fi
+# Windows: the MinGW-w64 build's unit and command-line tests under Wine.
 ctest --preset windows --timeout 900 "$@"
 rm -rf build/windows/package
 cpack --preset windows
