@@ -24,7 +24,7 @@ CONTACTS = [
     {"name": "Emeka Obi", "phone": "2348031234567"},
 ]
 STRANGERS = ["447700900123", "12025550199"]
-SENDS = 50
+SENDS = 100
 JITTER_MS = 1500
 
 
