@@ -239,6 +239,26 @@ class AsUserCase(SandboxCase):
         os.chmod(chrome, 0o755)
         return chrome, log
 
+    def assert_fell_back_once_and_sent_once(self, res, fallback, launches):
+        """A run of "sent once" whose first launch, with the sandbox, failed:
+        one warning, one launch again with --no-sandbox, one text."""
+        self.assertEqual(res.status, 0, res.stdout + res.stderr)
+        self.assertEqual(res.stdout.count(fallback), 1, res.stdout)
+        self.assert_in_order(res.stdout, ["Waiting for Chrome to initialize...\n", fallback,
+                                          "Connected to new browser session.\n", "Text Sent.\n"])
+        with open(launches) as f:
+            started = f.read().splitlines()
+        self.assertEqual(["--no-sandbox" in line.split() for line in started], [False, True], started)
+        self.assertIn("--no-sandbox", cmdline(self.main_browser()))
+        [browser] = self.events("browser")
+        self.assertEqual((browser["action"], browser["sandbox"]), ("launched", False))
+        [result] = self.events("result")
+        self.assertEqual((result["outcome"], result["warning"]), ("sent", fallback[len("Warning: "):-1]))
+        self.assertIs(self.record()["sandbox"], False)
+        time.sleep(1)  # a second send would show by now
+        self.assertEqual(self.sandbox.received(), [
+            {"kind": "text", "chat": "919876543210", "text": "sent once"}])
+
 
 class AsUserTest(AsUserCase):
 
@@ -281,23 +301,7 @@ class AsUserTest(AsUserCase):
         run = self.start("--phone", "919876543210", "--message", "sent once", chrome=NO_SANDBOX_WRAPPER,
                          env={"QUILLOMAT_LAUNCH_LOG": launches})
         self.log_in(run)
-        res = run.wait(90)
-        self.assertEqual(res.status, 0, res.stdout + res.stderr)
-        self.assertEqual(res.stdout.count(FALLBACK), 1, res.stdout)
-        self.assert_in_order(res.stdout, ["Waiting for Chrome to initialize...\n", FALLBACK,
-                                          "Connected to new browser session.\n", "Text Sent.\n"])
-        with open(launches) as f:
-            started = f.read().splitlines()
-        self.assertEqual(["--no-sandbox" in line.split() for line in started], [False, True], started)
-        self.assertIn("--no-sandbox", cmdline(self.main_browser()))
-        [browser] = self.events("browser")
-        self.assertEqual((browser["action"], browser["sandbox"]), ("launched", False))
-        [result] = self.events("result")
-        self.assertEqual((result["outcome"], result["warning"]), ("sent", FALLBACK[len("Warning: "):-1]))
-        self.assertIs(self.record()["sandbox"], False)
-        time.sleep(1)  # a second send would show by now
-        self.assertEqual(self.sandbox.received(), [
-            {"kind": "text", "chat": "919876543210", "text": "sent once"}])
+        self.assert_fell_back_once_and_sent_once(run.wait(90), FALLBACK, launches)
 
 
 class UserNamespacesRefusedTest(AsUserCase):
@@ -322,27 +326,11 @@ class UserNamespacesRefusedTest(AsUserCase):
         self.assertLess(time.monotonic() - run.started, 15)
         self.log_in(run)
         res = run.wait(90)
-        self.assertEqual(res.status, 0, res.stdout + res.stderr)
-        self.assertEqual(res.stdout.count(fallback), 1, res.stdout)
         self.assertNotIn("did not become responsive", res.stdout)
-        self.assert_in_order(res.stdout, ["Waiting for Chrome to initialize...\n", fallback,
-                                          "Connected to new browser session.\n", "Text Sent.\n"])
-        with open(launches) as f:
-            started = f.read().splitlines()
-        self.assertEqual(["--no-sandbox" in line.split() for line in started], [False, True], started)
-        main = self.main_browser()
-        self.assertIn("--no-sandbox", cmdline(main))
+        self.assert_fell_back_once_and_sent_once(res, fallback, launches)
         # The browser that runs is under the filter too.
-        with open("/proc/%d/status" % main) as f:
+        with open("/proc/%d/status" % self.main_browser()) as f:
             self.assertIn("Seccomp:\t2\n", f.read())
-        [browser] = self.events("browser")
-        self.assertEqual((browser["action"], browser["sandbox"]), ("launched", False))
-        [result] = self.events("result")
-        self.assertEqual((result["outcome"], result["warning"]), ("sent", fallback[len("Warning: "):-1]))
-        self.assertIs(self.record()["sandbox"], False)
-        time.sleep(1)  # a second send would show by now
-        self.assertEqual(self.sandbox.received(), [
-            {"kind": "text", "chat": "919876543210", "text": "sent once"}])
 
     def test_on_fails_at_once_and_sends_nothing(self):
         cases = [
