@@ -24,7 +24,6 @@ using webdriver::Session;
 
 namespace {
 
-constexpr double kStateWaitSeconds = 90.0;
 constexpr double kScanWaitSeconds = 120.0;
 // How often the canvas is compared while waiting for the scan; each
 // comparison costs a screenshot round trip.
@@ -154,9 +153,9 @@ return [first, first[0] ? noticeRead(arguments[1]) : null, first[0] ? noticeRead
 // shows no login state at all lacks that first.
 LoginRead wait_for_login_state(Session& driver) {
   try {
-    return webdriver::wait_until(kStateWaitSeconds, "a login state", [&] { return read_login_state(driver); });
+    return webdriver::wait_until(LOGIN_STATE_WAIT_SECONDS, "a login state", [&] { return read_login_state(driver); });
   } catch (const webdriver::WaitTimeout&) {
-    throw LocatorMissing(Locator::Search, missing_text(Locator::Search, kStateWaitSeconds,
+    throw LocatorMissing(Locator::Search, missing_text(Locator::Search, LOGIN_STATE_WAIT_SECONDS,
                                                        {Locator::Msg, Locator::Canvas, Locator::Invalid}));
   }
 }

@@ -11,6 +11,7 @@
 #include "sys/fs.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
+#include "webclient/phases.h"
 #include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 
@@ -22,8 +23,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// As long as the login check waits for a state.
-constexpr double kCheckStateWaitSeconds = 90.0;
 // How long a wanted chat may take to open after the client showed a state.
 constexpr double kChatWaitSeconds = 25.0;
 
@@ -162,7 +161,7 @@ void run_page_check(Session& driver, const SessionIdentity& id, bool chat_wanted
   auto& st = status::run();
   // The client's state, as the login check waits for it, but no scan.
   try {
-    webdriver::wait_until(kCheckStateWaitSeconds, "a login state", [&]() -> std::optional<bool> {
+    webdriver::wait_until(LOGIN_STATE_WAIT_SECONDS, "a login state", [&]() -> std::optional<bool> {
       driver.find_element(combined_xpath());
       return true;
     });

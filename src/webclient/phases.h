@@ -37,6 +37,10 @@ bool is_phone_match(std::string_view target_phone, std::string_view row_text);
 // Brings the session to the web client's tab and, with a number, the chat.
 void run_navigation(webdriver::Session& driver, const std::string& phone_digits);
 
+// How long the page may take to show a login state (the QR canvas, the
+// chat list, a chat or a notice) once the client is loaded.
+inline constexpr double LOGIN_STATE_WAIT_SECONDS = 90.0;
+
 // Tells the login state apart, exports the QR code and waits for the scan.
 Flow run_login_check(webdriver::Session& driver, const SessionIdentity& id, const std::string& qr_dir,
                      const std::string& phone_digits);

@@ -91,6 +91,28 @@ class SandboxCase(E2ETestCase):
     def log_in(self, run, timeout=60):
         self.assertTrue(self.sandbox.scan(timeout=timeout), run.stdout())
 
+    def assert_refused_with_sandbox_on(self, res, reason, launches=None):
+        """A run with QUILLOMAT_CHROME_SANDBOX=on where the sandbox cannot
+        start: at once, one error that names `reason` (a regular
+        expression), no browser left, nothing sent; one launch when
+        `launches` logs them."""
+        self.assertEqual(res.status, 1, res.stdout + res.stderr)
+        self.assertLess(res.duration, 15)
+        error = (re.escape("QUILLOMAT_CHROME_SANDBOX is on, but Chrome could not start its sandbox here (") + reason +
+                 re.escape("; its output is in %s); set QUILLOMAT_CHROME_SANDBOX to auto or off to run it without "
+                           "its sandbox" % os.path.join(self.profile_dir(), "quillomat-chrome-stderr.log")))
+        self.assertTrue(re.fullmatch("Error: %s\n" % error, res.stderr), res.stderr)
+        self.assertNotIn("--no-sandbox", res.stdout)
+        self.assertEqual(self.events("browser"), [])
+        [result] = self.events("result")
+        self.assertEqual((result["outcome"], result["retry"], result["step"]), ("failed", "pointless", "browser"))
+        self.assertEqual("Error: %s\n" % result["error"], res.stderr)
+        if launches:
+            with open(launches) as f:
+                self.assertEqual(len(f.readlines()), 1)
+        self.assertEqual(browser_processes(self.profile_dir()), [])
+        self.assertEqual(self.sandbox.received(), [])
+
 
 class AsRootTest(SandboxCase):
 
@@ -149,22 +171,8 @@ class AsRootTest(SandboxCase):
                 launches = self.path("launches.log")
                 res = self.start("--phone", "919876543210", "--message", "must not go out", chrome=chrome,
                                  env={"QUILLOMAT_CHROME_SANDBOX": "on", "QUILLOMAT_LAUNCH_LOG": launches}).wait(60)
-                self.assertEqual(res.status, 1, res.stdout + res.stderr)
-                self.assertLess(res.duration, 15)
-                error = ("QUILLOMAT_CHROME_SANDBOX is on, but Chrome could not start its sandbox here (%s; its "
-                         "output is in %s); set QUILLOMAT_CHROME_SANDBOX to auto or off to run it without its "
-                         "sandbox") % (reason, os.path.join(self.profile_dir(), "quillomat-chrome-stderr.log"))
-                self.assertEqual(res.stderr, "Error: %s\n" % error)
-                self.assertNotIn("--no-sandbox", res.stdout)
-                self.assertEqual(self.events("browser"), [])
-                [result] = self.events("result")
-                self.assertEqual((result["outcome"], result["retry"], result["step"], result["error"]),
-                                 ("failed", "pointless", "browser", error))
-                if chrome == NO_SANDBOX_WRAPPER:
-                    with open(launches) as f:
-                        self.assertEqual(len(f.readlines()), 1)
-                self.assertEqual(browser_processes(self.profile_dir()), [])
-                self.assertEqual(self.sandbox.received(), [])
+                self.assert_refused_with_sandbox_on(res, re.escape(reason),
+                                                    launches if chrome == NO_SANDBOX_WRAPPER else None)
 
     def test_malformed_setting_is_refused_before_any_browser(self):
         for where in ("environment", "config.env"):
@@ -347,24 +355,8 @@ class UserNamespacesRefusedTest(AsUserCase):
                 chrome, launches = self.logged_chrome()
                 res = self.start("--phone", "919876543210", "--message", "must not go out", chrome=chrome,
                                  env={"QUILLOMAT_CHROME_SANDBOX": "on"}, refuse_userns=refusal).wait(90)
-                self.assertEqual(res.status, 1, res.stdout + res.stderr)
-                self.assertLess(res.duration, 15)
-                error = ("QUILLOMAT_CHROME_SANDBOX is on, but Chrome could not start its sandbox here \\(%s; its "
-                         "output is in %s\\); set QUILLOMAT_CHROME_SANDBOX to auto or off to run it without its "
-                         "sandbox") % (reason,
-                                       re.escape(os.path.join(self.profile_dir(), "quillomat-chrome-stderr.log")))
-                self.assertTrue(re.fullmatch("Error: %s\n" % error, res.stderr), res.stderr)
-                self.assertNotIn("--no-sandbox", res.stdout)
                 self.assertNotIn("did not become responsive", res.stdout)
-                self.assertEqual(self.events("browser"), [])
-                [result] = self.events("result")
-                self.assertEqual((result["outcome"], result["retry"], result["step"]),
-                                 ("failed", "pointless", "browser"))
-                self.assertEqual("Error: %s\n" % result["error"], res.stderr)
-                with open(launches) as f:
-                    self.assertEqual(len(f.readlines()), 1)
-                self.assertEqual(browser_processes(self.profile_dir()), [])
-                self.assertEqual(self.sandbox.received(), [])
+                self.assert_refused_with_sandbox_on(res, reason, launches)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ when asked), and an English page for a profile that prefers Portuguese."""
 
 import json
 import os
-import time
 import unittest
 
 from harness import E2ETestCase, fresh_user_id, kill_browsers
@@ -75,11 +74,7 @@ class EnglishPageTest(E2ETestCase):
             json.dump({"intl": {"accept_languages": "pt-BR,pt"}}, f)
         try:
             run = self.start_tool("--user-id", uid, storage_dir=storage)
-            qr = os.path.join(storage, "QR_%s.jpg" % uid)
-            deadline = time.monotonic() + 60
-            while not os.path.exists(qr) and time.monotonic() < deadline and run.proc.poll() is None:
-                time.sleep(0.1)
-            self.assertTrue(self.sandbox.scan())
+            self.assertTrue(self.sandbox.scan(timeout=60), run.stdout())
             self.assertEqual(run.wait(60).status, 0)
             self.assertEqual(self.sandbox.request("GET", "language")["language"], "en-US")
 
