@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a folder of src/ includes a folder above it, or two folders
-include each other, naming each offending include.
+include each other, naming each offending include; or when one folder holds
+more than a third of the code, which would make it a layer in name only.
 
     tools/check_layers.py [SRC_DIR]
 
@@ -27,6 +28,15 @@ def includes(src):
                 yield folder, m.group(1), f"{path.relative_to(src.parent)}:{n}: {line.strip()}"
 
 
+def lines_by_folder(src):
+    counts = {}
+    for path in src.rglob("*"):
+        if path.suffix in (".h", ".cc") and path.is_file():
+            folder = path.relative_to(src).parts[0]
+            counts[folder] = counts.get(folder, 0) + len(path.read_text(encoding="utf-8").splitlines())
+    return counts
+
+
 def check(src):
     rank = {name: i for i, name in enumerate(LAYERS)}
     problems, edges = [], {}
@@ -40,6 +50,11 @@ def check(src):
     for (frm, to), where in sorted(edges.items()):
         if frm < to and (to, frm) in edges:
             problems.append(f"{frm}/ and {to}/ include each other: {where[0]} and {edges[(to, frm)][0]}")
+    counts = lines_by_folder(src)
+    total = sum(counts.values())
+    for name, n in sorted(counts.items()):
+        if 3 * n > total:
+            problems.append(f"src/{name}/ holds {n} of {total} lines, more than a third of the code")
     return problems, edges
 
 
@@ -49,10 +64,12 @@ def main():
     if "-v" in sys.argv[2:]:
         for (frm, to), where in sorted(edges.items()):
             print(f"{frm} -> {to}: {len(where)}")
+        for name, n in sorted(lines_by_folder(src).items()):
+            print(f"{name}: {n} lines")
     for p in problems:
         print(p, file=sys.stderr)
     if problems:
-        print(f"check_layers: {len(problems)} include(s) break the layers {' < '.join(LAYERS)}", file=sys.stderr)
+        print(f"check_layers: {len(problems)} problem(s) with the layers {' < '.join(LAYERS)}", file=sys.stderr)
         return 1
     print(f"check_layers: includes follow the layers {' < '.join(LAYERS)}")
     return 0

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/session_identity.h"
+#include "webclient/phases.h"
 #include "core/unicode.h"
 #include "sys/env.h"
 
@@ -395,6 +396,28 @@ std::string unescape_message(std::string_view message) {
     return out;
   };
   return replace_all(replace_all(message, "\\n", '\n'), "\\r", '\r');
+}
+
+Job job_of(const Options& options) {
+  Job job;
+  job.phone = webclient::phone_digits(options.phone);
+  job.text = options.message.empty() ? std::string() : unescape_message(options.message);
+  job.file = options.file;
+  job.key = options.idempotency_key;
+  if (options.close) {
+    job.kind = Job::Kind::Close;
+  } else if (options.check_page) {
+    job.kind = Job::Kind::CheckPage;
+  } else if (job.phone.empty()) {
+    job.kind = Job::Kind::Initialise;
+  } else if (!job.file.empty()) {
+    job.kind = Job::Kind::SendFile;
+  } else if (!job.text.empty()) {
+    job.kind = Job::Kind::SendText;
+  } else {
+    job.kind = Job::Kind::CheckNumber;
+  }
+  return job;
 }
 
 }  // namespace quillomat

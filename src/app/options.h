@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/job.h"
+
 namespace quillomat {
 
 struct Options {
@@ -42,6 +44,10 @@ std::optional<std::string> idempotency_key_problem(std::string_view key);
 // The usage line without a line end; the help text ends with one.
 std::string usage_line(std::string_view prog);
 std::string help_text(std::string_view prog);
+
+// The job the options ask for: a message or file without a number to send
+// it to leaves an initialise job (the run warns of it).
+Job job_of(const Options& options);
 
 // "\n" (backslash, n) becomes a line feed, then "\r" a carriage return;
 // nothing else changes.

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "app/cleanup.h"
+#include "app/job_steps.h"
 #include "app/options.h"
+#include "core/job.h"
 #include "core/output.h"
 #include "core/send_journal.h"
 #include "core/session_identity.h"
@@ -20,53 +22,16 @@
 #include "sys/env.h"
 #include "sys/procinfo.h"
 #include "sys/signals.h"
-#include "webclient/elsewhere.h"
 #include "webclient/locators.h"
-#include "webclient/page_check.h"
 #include "webclient/pauses.h"
-#include "webclient/phases.h"
-#include "webclient/send_status.h"
+#include "webclient/send_record.h"
+#include "webdriver/errors.h"
 
 namespace quillomat {
 
 namespace {
 
 using status::Outcome;
-
-void run_session_phase(webdriver::Session& driver, webclient::Message& message, const SessionIdentity& id,
-                       const std::string& qr_dir, bool check_page) {
-  auto& st = status::run();
-  st.begin_step("window");
-  browser::prepare_window(driver);
-  st.begin_step("locators");
-  webclient::compile_replaced_locators(driver);
-  if (check_page) {
-    st.begin_step("navigation");
-    webclient::run_navigation(driver, message.phone);
-    st.begin_step("page_check");
-    webclient::run_page_check(driver, id, !message.phone.empty());
-    return;
-  }
-  // A client taken over from another window opens the chat anew, once.
-  for (;;) {
-    st.begin_step("navigation");
-    webclient::run_navigation(driver, message.phone);
-    st.begin_step("login");
-    const auto login = webclient::run_login_check(driver, id, qr_dir, message.phone);
-    if (login == webclient::Flow::EndRun) return;
-    if (login == webclient::Flow::Renavigate) continue;
-    st.begin_step("dispatch");
-    const auto outcome = webclient::run_dispatch(driver, message, id, qr_dir);
-    if (outcome.flow == webclient::Flow::EndRun) return;
-    if (outcome.flow == webclient::Flow::Renavigate) continue;
-    st.begin_step("delivery");
-    webclient::run_delivery_verification(driver, message, outcome.num_messages_before);
-    // A phone number with nothing to send leaves a logged-in session at that
-    // chat.
-    if (message.empty()) st.decide(Outcome::Initialized);
-    return;
-  }
-}
 
 int usage_error(const std::string& error) {
   status::run().decide(Outcome::UsageError, error);
@@ -80,6 +45,7 @@ int usage_error(const std::string& error) {
 struct PageSettings {
   std::optional<WaitMode> waits;
   std::optional<std::vector<std::string>> locators;  // the names replaced
+  bool take_over = false;
 };
 
 void emit_start(const std::optional<std::string>& user_id, const PageSettings& page = {}) {
@@ -108,8 +74,8 @@ PageSettings read_page_settings(const std::string& qr_dir, std::optional<Setting
     if (const auto file = resolve_setting("QUILLOMAT_LOCATORS", qr_dir); file && !file->empty()) {
       webclient::use_locator_file(*file);
     }
-    webclient::allow_take_over(
-        parse_choice("QUILLOMAT_TAKE_OVER", resolve_setting("QUILLOMAT_TAKE_OVER", qr_dir), {"off", "on"}) == "on");
+    page.take_over =
+        parse_choice("QUILLOMAT_TAKE_OVER", resolve_setting("QUILLOMAT_TAKE_OVER", qr_dir), {"off", "on"}) == "on";
     page.locators.emplace();
     for (auto locator : webclient::replaced_locators()) page.locators->push_back(webclient::locator_name(locator));
   } catch (const SettingError& e) {
@@ -118,20 +84,24 @@ PageSettings read_page_settings(const std::string& qr_dir, std::optional<Setting
   return page;
 }
 
-enum class KeyCheck { Send, Duplicate };
+// A keyed send's record in the session's journal, read before any browser
+// is touched: a key already sent ends the run as a duplicate, one used for
+// another message is a usage error (KeyReuseError).
+struct KeyedSend {
+  std::optional<SendJournal> journal;
+  SendFingerprint fingerprint;
+  bool pending = false;
+  bool sent = false;
+};
 
-// Before any browser is touched: a key already sent ends the run, one used
-// for another message is a usage error.
-KeyCheck check_key(webclient::Message& message, std::optional<SendJournal>& journal, const std::string& qr_dir,
-                   const SessionIdentity& id) {
-  journal = SendJournal::load(SendJournal::path_for(qr_dir, id.user_id), SendJournal::Clock::now());
-  message.fingerprint = fingerprint_message(message.phone, message.text, message.file);
-  const KeyState state = journal->lookup(message.key, message.fingerprint);
-  message.journal = &*journal;
-  message.key_pending = state == KeyState::Pending;
-  if (state != KeyState::Sent) return KeyCheck::Send;
-  webclient::report_duplicate(message.key, id.MESSAGE_SUCCESS_PATH, "");
-  return KeyCheck::Duplicate;
+KeyedSend check_key(const Job& job, const std::string& qr_dir, const SessionIdentity& id) {
+  KeyedSend keyed;
+  keyed.journal = SendJournal::load(SendJournal::path_for(qr_dir, id.user_id), SendJournal::Clock::now());
+  keyed.fingerprint = fingerprint_message(job.phone, job.text, job.file);
+  const KeyState state = keyed.journal->lookup(job.key, keyed.fingerprint);
+  keyed.pending = state == KeyState::Pending;
+  keyed.sent = state == KeyState::Sent;
+  return keyed;
 }
 
 int run(const std::vector<std::string>& args, const std::string& qr_dir) {
@@ -161,7 +131,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
     }
     return usage_error(parsed.error);
   }
-  Options options = parsed.options;
+  const Options& options = parsed.options;
   if (!options.status_file.empty()) {
     try {
       st.open(options.status_file);
@@ -186,21 +156,16 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
     st.begin_step("settings");
     throw *bad_setting;
   }
-  if (!options.message.empty()) options.message = unescape_message(options.message);
+  const Job job = job_of(options);
   // ChromeDriver comes up while the lock, the clean-up and the probes run.
-  auto early_driver = options.close ? nullptr : browser::launch_driver_early(qr_dir);
+  auto early_driver = job.kind == Job::Kind::Close ? nullptr : browser::launch_driver_early(qr_dir);
 
-  webclient::Message message;
-  message.text = options.message;
-  message.file = options.file;
-  message.phone = webclient::phone_digits(options.phone);
-  message.key = options.idempotency_key;
-  if (!options.close && message.phone.empty() && !message.empty()) {
+  if (job.kind == Job::Kind::Initialise && !(options.message.empty() && options.file.empty())) {
     const std::string warning = "--message or --file was given, but --phone has no digits; nothing will be sent.";
     progress().flushed("Warning: " + warning);
     st.set_warning(warning);
   }
-  st.set_send_run(!options.close && !message.phone.empty() && !message.empty());
+  st.set_send_run(job.sends());
 
   // Where the session's profile lies decides where its lock lies.
   const auto profile_dir = profile_dir_setting(qr_dir);
@@ -209,18 +174,28 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   // One run of a session at a time: a second one would drive the same page
   // unserialised. Held to the end of the run.
   st.begin_step("session_lock");
-  const auto session_lock = browser::lock_session(id.SESSION_DIR, browser::session_lock_wait(), options.close);
+  const auto session_lock =
+      browser::lock_session(id.SESSION_DIR, browser::session_lock_wait(), job.kind == Job::Kind::Close);
 
-  std::optional<SendJournal> journal;
-  if (st.send_run() && !message.key.empty()) {
-    st.begin_step("journal");
-    try {
-      if (check_key(message, journal, qr_dir, id) == KeyCheck::Duplicate) return 0;
-    } catch (const KeyReuseError& e) {
-      return usage_error("argument --idempotency-key: " + std::string(e.what()));
-    } catch (const JournalError& e) {
-      st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
-      throw;
+  KeyedSend keyed;
+  std::optional<webclient::SendRecord> record;
+  if (job.sends()) {
+    if (!job.key.empty()) {
+      st.begin_step("journal");
+      try {
+        keyed = check_key(job, qr_dir, id);
+      } catch (const KeyReuseError& e) {
+        return usage_error("argument --idempotency-key: " + std::string(e.what()));
+      } catch (const JournalError& e) {
+        st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
+        throw;
+      }
+    }
+    record.emplace(job, id.MESSAGE_SUCCESS_PATH, keyed.journal ? &*keyed.journal : nullptr, keyed.fingerprint,
+                   keyed.pending);
+    if (keyed.sent) {
+      st.decide(record->duplicate());
+      return 0;
     }
   }
 
@@ -245,7 +220,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 
   st.begin_step("driver");
   auto service = browser::choose_driver_service(custom_driver_path, qr_dir, std::move(early_driver));
-  if (options.close) {
+  if (job.kind == Job::Kind::Close) {
     st.begin_step("close");
     browser::run_close_mode(*service, id.PORT, id.SESSION_DIR);
     st.decide(Outcome::Closed);
@@ -254,11 +229,17 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 
   sys::throw_if_interrupted();
   st.begin_step("browser");
-  auto driver = browser::attach_or_launch(*service, {id.PORT, id.SESSION_DIR, is_headless, qr_dir, sandbox});
-  if (!driver) return 1;
+  auto attached = browser::attach_or_launch(*service, {id.PORT, id.SESSION_DIR, is_headless, qr_dir, sandbox});
+  if (!attached.session) {
+    st.decide(status::failure_outcome(status::SendStage::NotStarted, false, job.sends()), attached.error,
+              attached.retry);
+    return 1;
+  }
 
   browser::SessionPhaseGuard guard(*service);
-  run_session_phase(*driver, message, id, qr_dir, options.check_page);
+  webclient::JobContext context{*attached.session, job, id, qr_dir, record ? &*record : nullptr,
+                                {page.take_over, false}, 0, {}};
+  run_job_steps(context);
   return 0;
 }
 
@@ -283,8 +264,9 @@ int run_main(int argc, char** argv) {
     progress().flush();
     std::fprintf(stderr, "Error: %s\n", e.what());
     if (dynamic_cast<const SettingError*>(&e)) st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
+    if (const auto* decided = dynamic_cast<const status::DecidedFailure*>(&e)) st.decide(decided->ending());
     webclient::report_missing_locator(e);
-    st.finish(st.result_for_failure(e.what()));
+    st.finish(st.result_for_failure(e.what(), webdriver::lost_contact(e) != webdriver::LostContact::No));
     return 1;
   } catch (const sys::Interrupted& stop) {
     // The guard has stopped the driver on the way here; the browser stays.

@@ -132,12 +132,6 @@ void emit_browser(const char* action, int port, std::optional<bool> sandbox) {
   status::run().emit("browser", fields);
 }
 
-// Status 1 without a failure passing through: the outcome is decided here.
-void decide_launch_failure(const std::string& error, status::Retry retry) {
-  auto& st = status::run();
-  st.decide(st.send_run() ? status::Outcome::NotSent : status::Outcome::Failed, error, retry);
-}
-
 struct Readiness {
   bool ready = false;
   std::string version_body;                    // the debugger's answer, once ready
@@ -187,7 +181,7 @@ long spawn_browser(const std::string& chrome, const LaunchSettings& s, bool sand
 }
 
 // `replacing`: this run ended the browser that was on the port.
-std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s, bool replacing) {
+Attached launch(DriverService& service, const LaunchSettings& s, bool replacing) {
   remove_lock_if_stale(sys::u8path(s.session_dir));
   progress().line(std::string("Starting new WhatsApp session (Headless=") + (s.headless ? "True" : "False") +
                   ", Port=" + port_text(s.port) + ")");
@@ -198,8 +192,7 @@ std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s,
     for (const auto& line : chrome_not_found_report(custom_chrome_path, real_discovery_system())) {
       progress().line(line);
     }
-    decide_launch_failure("Chrome not found", status::Retry::Pointless);
-    return nullptr;
+    return {nullptr, "Chrome not found", status::Retry::Pointless};
   }
   const auto plan = plan_sandbox(s.sandbox, sys::is_windows(), sys::running_as_superuser());
   bool sandbox = plan.sandbox;
@@ -254,11 +247,10 @@ std::unique_ptr<Session> launch(DriverService& service, const LaunchSettings& s,
     }
     progress().flushed("Connected to new browser session.");
     emit_browser(replacing ? "replaced" : "launched", s.port, sandbox);
-    return session;
+    return {std::move(session), {}, status::Retry::Safe};
   } catch (const std::exception& e) {
     progress().flushed(std::string("Failed to connect to browser: ") + e.what());
-    decide_launch_failure(std::string("Failed to connect to browser: ") + e.what(), status::Retry::Safe);
-    return nullptr;
+    return {nullptr, std::string("Failed to connect to browser: ") + e.what(), status::Retry::Safe};
   }
 }
 
@@ -402,7 +394,7 @@ void run_close_mode(DriverService& service, int derived_port, const std::string&
   force_kill_chrome_on_port(port, session_dir);
 }
 
-std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSettings& settings) {
+Attached attach_or_launch(DriverService& service, const LaunchSettings& settings) {
   // Also when a browser already runs on it: a profile left readable by an
   // older version is mended on the first run after an upgrade.
   secure_profile_dir(settings.session_dir);
@@ -433,7 +425,7 @@ std::unique_ptr<Session> attach_or_launch(DriverService& service, const LaunchSe
                                record->browser_id == choice.check.browser_id;
         emit_browser("attached", s.port, described ? record->sandbox : std::nullopt);
         keep_record(s, choice.check, record);
-        return session;
+        return {std::move(session), {}, status::Retry::Safe};
       } catch (const std::exception& e) {
         progress().flushed(std::string("Connection failed: ") + e.what() + ". Starting fresh...");
         if (const auto mismatch = browser_version_mismatch(e)) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/status.h"
 #include "sys/userns.h"
 #include "webdriver/webdriver.h"
 
@@ -46,9 +47,14 @@ struct LaunchSettings {
   ChromeSandbox sandbox = ChromeSandbox::Auto;
 };
 
-// The attached session, or nullptr when the run must end with status 1
-// (Chrome not found, or the attach to a new browser failed).
-std::unique_ptr<webdriver::Session> attach_or_launch(webdriver::DriverService& service, const LaunchSettings& settings);
+// The attached session, or none when the run must end with status 1
+// (Chrome not found, or the attach to a new browser failed), with why.
+struct Attached {
+  std::unique_ptr<webdriver::Session> session;
+  std::string error;
+  status::Retry retry = status::Retry::Safe;
+};
+Attached attach_or_launch(webdriver::DriverService& service, const LaunchSettings& settings);
 
 // What ChromeDriver answers when the browser it is to attach to has a
 // version it cannot drive, as a browser left running from before a Chrome or

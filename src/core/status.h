@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sys/error.h"
 #include "sys/stream_file.h"
 
 namespace quillomat::status {
@@ -46,9 +47,26 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t);
 
 // How far the run's send got.
 enum class SendStage {
-  NotStarted,  // nothing can have gone out
+  NotStarted,  // nothing of the message is in the page
+  Pending,     // recorded as pending and being put into the page; not sent
   InFlight,    // the Enter or the send click was given: it may have gone out
   Done,        // dispatched
+};
+
+// The outcome of a failure, by how far the send had got: one rule wherever
+// the failure is caught. `lost_contact`: the browser or ChromeDriver can no
+// longer be asked what the page did; `sends`: the job sends a message.
+Outcome failure_outcome(SendStage stage, bool lost_contact, bool sends);
+
+// What a step decided of the run: its outcome, and what the result says
+// of it beside.
+struct Ending {
+  Ending(Outcome o = Outcome::Failed, std::string e = {}) : outcome(o), error(std::move(e)) {}
+  Outcome outcome;
+  std::string error;
+  std::optional<Retry> retry;  // none: the outcome's own
+  std::string locator;         // the page locator whose lack ended the run
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();  // e.g. `number`, `missing`
 };
 
 struct Result {
@@ -60,6 +78,17 @@ struct Result {
   std::string warning;
   std::string locator;  // the page locator whose lack ended the run; empty: none
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // further fields a step added
+};
+
+// A failure that no step catches, raised after its step had decided the
+// run's outcome: the outcome travels with it.
+class DecidedFailure : public Error {
+ public:
+  DecidedFailure(Ending ending, const std::string& what) : Error(what), ending_(std::move(ending)) {}
+  const Ending& ending() const { return ending_; }
+
+ private:
+  Ending ending_;
 };
 
 class Run {
@@ -79,6 +108,8 @@ class Run {
   // The outcome a step decided; the first decision stands unless a later
   // one overrides it explicitly.
   void decide(Outcome outcome, std::string_view error = {}, std::optional<Retry> retry = std::nullopt);
+  // The same, with the locator and the result fields the step gave.
+  void decide(const Ending& ending);
   void override_outcome(Outcome outcome, std::string_view error = {}, std::optional<Retry> retry = std::nullopt);
   bool decided() const { return decided_.has_value(); }
 
@@ -100,8 +131,9 @@ class Run {
 
   // The result for a run that returned `exit_status` normally.
   Result result_for_exit(int exit_status) const;
-  // ... that a failure no step caught ended (status 1).
-  Result result_for_failure(std::string_view error) const;
+  // ... that a failure no step caught ended (status 1); `lost_contact` as
+  // for failure_outcome.
+  Result result_for_failure(std::string_view error, bool lost_contact = false) const;
   // ... that a stop request ended.
   Result result_for_interrupt(int exit_status, std::string_view error) const;
 

@@ -12,6 +12,7 @@
 #include "webclient/locators.h"
 #include "webclient/pauses.h"
 #include "webclient/phases.h"
+#include "webclient/send_record.h"
 #include "webclient/send_status.h"
 
 namespace quillomat::webclient {
@@ -39,23 +40,28 @@ std::string two_decimals(double value) {
 
 }  // namespace
 
-void run_delivery_verification(Session& driver, const Message& message, int num_messages_before) {
+Flow run_delivery_verification(JobContext& job) {
+  Session& driver = job.driver;
   progress().flushed("Done.");
-  if (message.empty()) {
+  if (!job.job.sends()) {
     pauses().take(driver, Pause::NothingSent, {});
-    return;
+    // A number check asks whether the number's chat opens: it did, and the
+    // session is logged in at that chat.
+    status::Ending valid{status::Outcome::Initialized};
+    valid.fields["number"] = "valid";
+    return Flow::end(std::move(valid));
   }
   progress().flushed("Waiting for message delivery status to update...");
   const auto start = std::chrono::steady_clock::now();
   // The stream reports what the mark shows when the wait ends: the wait
   // reads it along, so a send costs no extra round trip for it.
   auto& st = status::run();
-  const bool report = st.is_open() && st.send_stage() == status::SendStage::Done;
+  const bool report = st.is_open() && job.record->stage() == status::SendStage::Done;
   const auto emit_level = [&](const std::string& level, std::chrono::duration<double> waited) {
     st.emit("delivery", {{"level", level}, {"seconds", std::round(waited.count() * 100) / 100}});
   };
   try {
-    const int before = num_messages_before < 0 ? 0 : num_messages_before;
+    const int before = job.outgoing_before < 0 ? 0 : job.outgoing_before;
     webdriver::wait_in_page(driver, kNewBubbleSeconds, "a new outgoing message", more_matches_than(),
                             webdriver::json::array({outgoing_xpath(), before}));
     const std::string level = wait_marked_level(driver, kStatusMarkSeconds);
@@ -68,6 +74,7 @@ void run_delivery_verification(Session& driver, const Message& message, int num_
     if (report) emit_level(delivery_level(driver), std::chrono::steady_clock::now() - start);
     pauses().take(driver, Pause::DeliveryFallback, {});
   }
+  return Flow::next_step();
 }
 
 }  // namespace quillomat::webclient

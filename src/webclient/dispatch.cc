@@ -23,6 +23,7 @@
 #include "webclient/page_scripts.h"
 #include "webclient/pauses.h"
 #include "webclient/phases.h"
+#include "webclient/send_record.h"
 #include "webclient/send_status.h"
 
 namespace quillomat::webclient {
@@ -44,71 +45,6 @@ class DispatchError : public Error {
  public:
   using Error::Error;
 };
-
-// Failures after which the page can no longer be asked what happened: the
-// send may or may not have gone out, so the host must not take the missing
-// marker as "not sent".
-enum class LostContact { No, BrowserGone, BrowserFrozen, DriverGone };
-
-LostContact lost_contact(const std::exception& e) {
-  if (auto* http = dynamic_cast<const sys::HttpError*>(&e)) {
-    return http->kind() == sys::HttpError::Kind::Timeout ? LostContact::BrowserFrozen : LostContact::DriverGone;
-  }
-  auto* wd = dynamic_cast<const webdriver::WebDriverError*>(&e);
-  if (!wd) return LostContact::No;
-  if (wd->code() == webdriver::WdCode::InvalidSessionId || wd->code() == webdriver::WdCode::NoSuchWindow)
-    return LostContact::BrowserGone;
-  // ChromeDriver reports a vanished browser as "unknown error" with one of
-  // these in its message.
-  const std::string& m = wd->message();
-  for (const char* sign : {"disconnected", "chrome not reachable", "session deleted", "not connected to DevTools",
-                           "target window already closed", "browser has closed"}) {
-    if (m.find(sign) != std::string::npos) return LostContact::BrowserGone;
-  }
-  return LostContact::No;
-}
-
-void report_lost_contact(LostContact lost) {
-  switch (lost) {
-    case LostContact::No: return;
-    case LostContact::BrowserGone:
-      progress().flushed(
-          "Error: the browser went away during the send; the message's state is unknown and it was not sent again.");
-      return;
-    case LostContact::BrowserFrozen:
-      progress().flushed(
-          "Error: the browser stopped answering during the send; the message's state is unknown and it was not "
-          "sent again.");
-      return;
-    case LostContact::DriverGone:
-      progress().flushed(
-          "Error: the connection to chromedriver was lost during the send; the message's state is unknown and it "
-          "was not sent again.");
-      return;
-  }
-}
-
-// The send went out but its marker did not get written.
-class MarkerError : public Error {
- public:
-  using Error::Error;
-};
-
-void write_marker(const std::string& path) {
-  try {
-    sys::write_file_atomic(sys::u8path(path), "success");
-  } catch (const std::exception& e) {
-    throw MarkerError(e.what());
-  }
-}
-
-// Without the marker the host would take the message as not sent and send
-// it again.
-void report_unmarked_send(const std::exception& e) {
-  if (dynamic_cast<const MarkerError*>(&e)) {
-    progress().flushed("Error: the message was sent, but its marker could not be written; do not send it again.");
-  }
-}
 
 const std::string& paste_text_script() {
   static const std::string script = std::string(JS_HOLDS_CONTENT_FUNCTION) + JS_PASTE_TEXT;
@@ -184,11 +120,11 @@ try {
   return static_cast<int>(result[1].get<double>());
 }
 
-void send_text(Session& driver, Element& msg_box, const Message& m, const SessionIdentity& id,
-               int& num_messages_before) {
-  const std::string& message = m.text;
+status::Ending send_text(JobContext& job, Element& msg_box) {
+  Session& driver = job.driver;
+  SendRecord& record = *job.record;
   try {
-    record_pending(m);
+    record.pending();
     progress().flushed("Pasting text message via ClipboardEvent...");
     PauseFor box;
     box.element = msg_box;
@@ -197,26 +133,23 @@ void send_text(Session& driver, Element& msg_box, const Message& m, const Sessio
       pauses().take(driver, Pause::ComposerClick, box);
     } catch (const std::exception&) {
     }
-    if (!paste_text_into_empty(driver, message, msg_box)) {
+    if (!paste_text_into_empty(driver, job.job.text, msg_box)) {
       empty_box(driver, msg_box, "composer");
-      paste_text(driver, message, msg_box);
+      paste_text(driver, job.job.text, msg_box);
     }
     pauses().take(driver, Pause::TextPaste, box);
-    num_messages_before = require_composer_content(driver);
+    job.outgoing_before = require_composer_content(driver);
     // A stop request waits until the Enter and its marker agree.
     const sys::InterruptShield shield;
-    record_in_flight();
+    record.in_flight();
     driver.perform(webdriver::Actions().press(Key::Enter));
-    record_dispatched(m);
+    record.dispatched();
     progress().line("Text Sent.");
-    write_marker(id.MESSAGE_SUCCESS_PATH);
+    record.mark();
+    return record.sent();
   } catch (const std::exception& e) {
     progress().line("Text Error: " + describe(e));
-    report_missing_locator(e);
-    const LostContact lost = lost_contact(e);
-    report_lost_contact(lost);
-    report_unmarked_send(e);
-    record_send_failure(e, lost != LostContact::No);
+    return record.failed(e);
   }
 }
 
@@ -309,16 +242,17 @@ void write_error_artefacts(Session& driver, const SessionIdentity& id) {
   write_page_dump(id, source);
 }
 
-void send_file(Session& driver, Element& msg_box, const Message& message, const SessionIdentity& id,
-               const std::string& qr_dir, sys::ReadableFile& sent_file) {
+status::Ending send_file(JobContext& job, Element& msg_box) {
+  Session& driver = job.driver;
+  SendRecord& record = *job.record;
+  const Job& message = job.job;
   const std::filesystem::path path = std::filesystem::absolute(sys::u8path(message.file));
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     // Without a line the host would wait for a send that cannot come.
     const std::string error = message.file + " does not exist";
     progress().line("File Error: " + error);
-    status::run().decide(status::Outcome::NotSent, error);
-    return;
+    return {status::Outcome::NotSent, error};
   }
 
   try {
@@ -327,9 +261,10 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     // Read before anything is pasted: an unreadable file, a directory or an
     // endless device ends here, and a pipe is copied (the browser reads a
     // path, and a pipe can be read only once).
-    sent_file = sys::open_readable_file(path, std::filesystem::absolute(sys::u8path(qr_dir)), STREAM_FILE_LIMITS);
+    job.sent_file =
+        sys::open_readable_file(path, std::filesystem::absolute(sys::u8path(job.storage_dir)), STREAM_FILE_LIMITS);
 
-    record_pending(message);
+    record.pending();
     progress().line("Pasting file via ClipboardEvent...");
     try {
       msg_box.click();
@@ -340,7 +275,7 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     }
     // The client carries the composer's text into the file's caption.
     empty_box(driver, msg_box, "composer");
-    paste_file(driver, sent_file.path(), name, content_type, msg_box);
+    paste_file(driver, job.sent_file.path(), name, content_type, msg_box);
 
     progress().line("Waiting for preview...");
     try {
@@ -361,33 +296,31 @@ void send_file(Session& driver, Element& msg_box, const Message& message, const 
     // From the click on, a stop request waits until the marker is written.
     const sys::InterruptShield shield;
     progress().line("Dispatching...");
-    record_in_flight();
+    record.in_flight();
     click_send(driver);
 
     progress().line("Waiting for send button to disappear...");
     const bool disappeared = send_button_disappeared(driver);
-    record_dispatched(message);
+    record.dispatched();
     if (disappeared) {
       progress().line("File Dispatched and Sent.");
     } else {
       progress().line("Send button did not disappear, but proceeding.");
     }
-    write_marker(id.MESSAGE_SUCCESS_PATH);
+    record.mark();
+    return record.sent();
   } catch (const std::exception& e) {
     progress().line("File Error: " + describe(e));
-    report_missing_locator(e);
-    const LostContact lost = lost_contact(e);
-    report_lost_contact(lost);
-    report_unmarked_send(e);
-    record_send_failure(e, lost != LostContact::No);
+    status::Ending ending = record.failed(e);
     // A browser that is gone or frozen yields no artefacts, only two more
     // command timeouts; the emptied dump keeps an older one from standing
     // for this failure.
-    if (lost == LostContact::No) {
-      write_error_artefacts(driver, id);
+    if (webdriver::lost_contact(e) == webdriver::LostContact::No) {
+      write_error_artefacts(driver, job.id);
     } else {
-      write_page_dump(id, "");
+      write_page_dump(job.id, "");
     }
+    return ending;
   }
 }
 
@@ -446,35 +379,21 @@ Element wait_composer_clickable(Session& driver) {
 
 }  // namespace
 
-DispatchOutcome run_dispatch(Session& driver, const Message& message, const SessionIdentity& id,
-                             const std::string& qr_dir) {
-  DispatchOutcome outcome;
+Flow run_dispatch(JobContext& job) {
+  Session& driver = job.driver;
   progress().line("Waiting for chat composer box...");
   DispatchRead first = wait_for_composer(driver);
-  if (handle_notice(driver, first.notice, id.ERROR_PATH)) {
-    outcome.flow = Flow::EndRun;
-    return outcome;
-  }
-  if (first.elsewhere.notice) {
-    outcome.flow = meets_open_elsewhere(driver, first.elsewhere) ? Flow::EndRun : Flow::Renavigate;
-    return outcome;
-  }
+  if (auto invalid = handle_notice(driver, first.notice, job.id.ERROR_PATH)) return Flow::end(*invalid);
+  if (first.elsewhere.notice) return meets_open_elsewhere(driver, job.take_over);
   const bool ready = first.composer && first.composer->displayed && first.composer->enabled;
   Element msg_box = ready ? first.composer->element : wait_composer_clickable(driver);
-  outcome.num_messages_before = ready ? first.outgoing : count_outgoing(driver);
-  // A phone number alone asks whether the number's chat opens: it did.
-  if (message.empty()) status::run().set_result_field("number", "valid");
+  job.outgoing_before = ready ? first.outgoing : count_outgoing(driver);
+  if (!job.job.sends()) return Flow::next_step();
 
-  if (message.key_pending && !message.empty() && !settle_pending_key(driver, message, id.MESSAGE_SUCCESS_PATH)) {
-    outcome.flow = Flow::EndRun;
-    return outcome;
+  if (job.record->key_pending()) {
+    if (auto settled = job.record->settle_pending(driver)) return Flow::end(*settled);
   }
-  if (!message.file.empty()) {
-    send_file(driver, msg_box, message, id, qr_dir, outcome.sent_file);
-  } else if (!message.text.empty()) {
-    send_text(driver, msg_box, message, id, outcome.num_messages_before);
-  }
-  return outcome;
+  return Flow::decided(job.job.kind == Job::Kind::SendFile ? send_file(job, msg_box) : send_text(job, msg_box));
 }
 
 }  // namespace quillomat::webclient

@@ -122,23 +122,23 @@ NoticeRead notice_read_from(Session& driver, const json& answer) {
   return read;
 }
 
-bool handle_notice(Session& driver, const NoticeRead& read, const std::string& error_path) {
+std::optional<status::Ending> handle_notice(Session& driver, const NoticeRead& read, const std::string& error_path) {
   if (!read.error.empty()) {
     progress().line("Error checking invalid number: " + read.error);
-    return false;
+    return std::nullopt;
   }
-  if (!read.notice) return false;
+  if (!read.notice) return std::nullopt;
   const char* const error = "The phone number is not registered on WhatsApp or is invalid.";
   progress().line(std::string("Error: ") + error);
-  status::run().decide(status::Outcome::InvalidNumber, error);
-  status::run().set_result_field("number", "invalid");
+  status::Ending invalid{status::Outcome::InvalidNumber, error};
+  invalid.fields["number"] = "invalid";
   try {
     driver.save_screenshot(error_path);
   } catch (const std::exception&) {
     // The notice is what matters; a missing screenshot must not hide it.
   }
   dismiss_popup(driver);
-  return true;
+  return invalid;
 }
 
 const std::string& notice_functions() {
@@ -146,7 +146,8 @@ const std::string& notice_functions() {
   return functions;
 }
 
-bool check_invalid_number(Session& driver, const std::string& invalid_xpath, const std::string& error_path) {
+std::optional<status::Ending> check_invalid_number(Session& driver, const std::string& invalid_xpath,
+                                                   const std::string& error_path) {
   static const std::string script = notice_functions() + "return noticeRead(arguments[0]);";
   NoticeRead read;
   try {

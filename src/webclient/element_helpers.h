@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/status.h"
 #include "webdriver/webdriver.h"
 #include "sys/error.h"
 
@@ -52,14 +53,15 @@ const std::string& notice_functions();
 // Decodes a `noticeRead` answer.
 NoticeRead notice_read_from(webdriver::Session& driver, const webdriver::json& answer);
 
-// True when the read found a notice: then it has printed the error line,
-// saved a screenshot to `error_path`, tried to close the popup and decided
-// the run's outcome (invalid_number). A check that could not tell prints
-// why and counts as no notice. Never throws.
-bool handle_notice(webdriver::Session& driver, const NoticeRead& read, const std::string& error_path);
+// The run's outcome (invalid_number) when the read found a notice: then it
+// has printed the error line, saved a screenshot to `error_path` and tried
+// to close the popup. A check that could not tell prints why and counts as
+// no notice. Never throws.
+std::optional<status::Ending> handle_notice(webdriver::Session& driver, const NoticeRead& read,
+                                            const std::string& error_path);
 
 // Reads the notice and handles it, as above.
-bool check_invalid_number(webdriver::Session& driver, const std::string& invalid_xpath,
-                          const std::string& error_path);
+std::optional<status::Ending> check_invalid_number(webdriver::Session& driver, const std::string& invalid_xpath,
+                                                   const std::string& error_path);
 
 }  // namespace quillomat::webclient

@@ -13,29 +13,19 @@ namespace {
 constexpr double kChatsBackSeconds = 90.0;
 constexpr double kUseHereSeconds = 10.0;
 
-bool take_over_allowed = false;
-bool taken_over = false;
-
 constexpr const char* kWarning =
     "WhatsApp is open in another window, so this run sent nothing; set QUILLOMAT_TAKE_OVER=on to have it click "
     "\"Use here\" and go on.";
 
 }  // namespace
 
-void allow_take_over(bool allowed) { take_over_allowed = allowed; }
-
-bool took_over() { return taken_over; }
-
-bool meets_open_elsewhere(webdriver::Session& driver, const NoticeRead& read) {
-  if (!read.notice) return false;
-  auto& st = status::run();
-  if (!take_over_allowed || taken_over) {
+Flow meets_open_elsewhere(webdriver::Session& driver, TakeOver& take_over) {
+  if (!take_over.allowed || take_over.taken) {
     progress().flushed(std::string("Warning: ") + kWarning);
-    st.add_warning(kWarning);
-    st.decide(status::Outcome::OpenElsewhere, "the web client is open in another window");
-    return true;
+    status::run().add_warning(kWarning);
+    return Flow::end({status::Outcome::OpenElsewhere, "the web client is open in another window"});
   }
-  taken_over = true;
+  take_over.taken = true;
   safe_element_action(driver, use_here_xpath(), ElementAction::Click, kUseHereSeconds);
   try {
     webdriver::wait_until(kChatsBackSeconds, "the chats", [&]() -> std::optional<bool> {
@@ -46,8 +36,8 @@ bool meets_open_elsewhere(webdriver::Session& driver, const NoticeRead& read) {
     throw LocatorMissing(Locator::Search,
                          missing_text(Locator::Search, kChatsBackSeconds) + " after \"Use here\" was clicked");
   }
-  st.emit("login", {{"state", "taken_over"}});
-  return false;
+  status::run().emit("login", {{"state", "taken_over"}});
+  return Flow::renavigate();
 }
 
 }  // namespace quillomat::webclient

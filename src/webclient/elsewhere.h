@@ -5,21 +5,15 @@
 // window); with QUILLOMAT_TAKE_OVER=on it clicks "Use here" and goes on.
 
 #include "webclient/element_helpers.h"
+#include "webclient/phases.h"
 #include "webdriver/webdriver.h"
 
 namespace quillomat::webclient {
 
-// QUILLOMAT_TAKE_OVER: off (the default) or on.
-void allow_take_over(bool allowed);
-
-// A read of the notice (noticeRead on open_elsewhere_xpath): true when the
-// read found it. Then, without take-over or when this run took over once
-// already: prints the warning, decides open_elsewhere and answers true (the
-// run ends). With take-over: clicks "Use here", waits for the chats, says so
-// in the `login` event and answers false; the caller opens the chat again.
-bool meets_open_elsewhere(webdriver::Session& driver, const NoticeRead& read);
-
-// Whether this run has taken over the client.
-bool took_over();
+// The notice was found (noticeRead on open_elsewhere_xpath). Without take-over, or when this run took over once already: prints the
+// warning and ends the run as open_elsewhere. With take-over: clicks "Use
+// here", waits for the chats, says so in the `login` event, and the chat is
+// opened again.
+Flow meets_open_elsewhere(webdriver::Session& driver, TakeOver& take_over);
 
 }  // namespace quillomat::webclient

@@ -119,7 +119,7 @@ void wait_for_scan(Session& driver, QrWatcher& watcher) {
   }
 }
 
-bool invalid_number(Session& driver, const SessionIdentity& id) {
+std::optional<status::Ending> invalid_number(Session& driver, const SessionIdentity& id) {
   return check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH);
 }
 
@@ -160,13 +160,14 @@ LoginRead wait_for_login_state(Session& driver) {
   }
 }
 
-Flow check_login(Session& driver, const SessionIdentity& id, const std::string& qr_dir,
-                 const std::string& digits) {
+Flow check_login(JobContext& job) {
+  Session& driver = job.driver;
+  const SessionIdentity& id = job.id;
   LoginRead first = wait_for_login_state(driver);
   Element state = first.first.element;
   std::string tag = first.first.tag;
-  if (handle_notice(driver, first.notice, id.ERROR_PATH)) return Flow::EndRun;
-  if (first.elsewhere.notice) return meets_open_elsewhere(driver, first.elsewhere) ? Flow::EndRun : Flow::Renavigate;
+  if (auto invalid = handle_notice(driver, first.notice, id.ERROR_PATH)) return Flow::end(*invalid);
+  if (first.elsewhere.notice) return meets_open_elsewhere(driver, job.take_over);
 
   if (tag == "canvas") {
     progress().line("Canvas detected. Waiting for it to settle...");
@@ -179,12 +180,12 @@ Flow check_login(Session& driver, const SessionIdentity& id, const std::string& 
                                                 "msg_xpath, canvas_xpath or invalid_xpath");
     }
     tag = state.tag_name();
-    if (invalid_number(driver, id)) return Flow::EndRun;
+    if (auto invalid = invalid_number(driver, id)) return Flow::end(*invalid);
   }
 
   if (tag == "canvas") {
     progress().line("QR Scan Required. Please scan the QR code in the browser.");
-    std::filesystem::create_directories(sys::u8path(qr_dir));
+    std::filesystem::create_directories(sys::u8path(job.storage_dir));
     const QrImageRemover remover(sys::u8path(id.QR_PATH));
     std::string png = state.screenshot_png();
     export_qr(png, id.QR_PATH, 0);
@@ -192,9 +193,9 @@ Flow check_login(Session& driver, const SessionIdentity& id, const std::string& 
     QrWatcher watcher(driver, state, std::move(png), id.QR_PATH);
     wait_for_scan(driver, watcher);
     emit_login("scanned");
-    if (invalid_number(driver, id)) return Flow::EndRun;
+    if (auto invalid = invalid_number(driver, id)) return Flow::end(*invalid);
     progress().line("Login successful.");
-    if (invalid_number(driver, id)) return Flow::EndRun;
+    if (auto invalid = invalid_number(driver, id)) return Flow::end(*invalid);
   } else {
     // The first read checked for the notice a moment ago, and nothing has
     // been done to the page since.
@@ -202,35 +203,37 @@ Flow check_login(Session& driver, const SessionIdentity& id, const std::string& 
   }
 
   sys::write_file_atomic(sys::u8path(id.LOGIN_SUCCESS_PATH), "success");
-  if (digits.empty()) {
+  if (job.job.kind == Job::Kind::Initialise) {
     progress().line("Session initialized successfully.");
-    status::run().decide(status::Outcome::Initialized);
-    return Flow::EndRun;
+    return Flow::end({status::Outcome::Initialized});
   }
-  return Flow::Continue;
+  return Flow::next_step();
 }
 
 }  // namespace
 
-Flow run_login_check(Session& driver, const SessionIdentity& id, const std::string& qr_dir,
-                     const std::string& phone_digits) {
+Flow run_login_check(JobContext& job) {
   progress().line("Checking login status...");
+  status::Ending failed;
   try {
-    return check_login(driver, id, qr_dir, phone_digits);
+    return check_login(job);
   } catch (const std::exception& e) {
     progress().line("Login Check Timeout/Error: " + describe(e));
-    auto& st = status::run();
-    report_missing_locator(e);
     if (dynamic_cast<const ScanTimeout*>(&e)) {
       emit_login("timed_out");
-      st.decide(status::Outcome::LoginRequired, describe(e));
+      failed = {status::Outcome::LoginRequired, describe(e)};
     } else {
-      st.decide(st.send_run() ? status::Outcome::NotSent : status::Outcome::Failed, describe(e));
+      failed = {status::failure_outcome(status::SendStage::NotStarted, false, job.job.sends()), describe(e)};
     }
+    if (const auto locator = missing_locator(e)) failed.locator = locator_name(*locator);
   }
-  // Left to the run's guard if even this fails.
-  driver.save_screenshot(id.ERROR_PATH);
-  return Flow::EndRun;
+  try {
+    job.driver.save_screenshot(job.id.ERROR_PATH);
+  } catch (const std::exception& e) {
+    // Left to the run's guard, with the outcome decided above.
+    throw status::DecidedFailure(std::move(failed), e.what());
+  }
+  return Flow::end(std::move(failed));
 }
 
 }  // namespace quillomat::webclient

@@ -225,14 +225,17 @@ void fast_navigation(Session& driver, const std::string& digits) {
 
 }  // namespace
 
-void run_navigation(Session& driver, const std::string& phone_digits) {
+Flow run_navigation(JobContext& job) {
+  Session& driver = job.driver;
+  const std::string digits = job.job.opens_chat() ? job.job.phone : std::string();
   std::optional<std::string> whatsapp_handle = find_web_client_tab(driver);
   if (!whatsapp_handle) {
-    load_chat_url(driver, chat_url(phone_digits));
-    return;
+    load_chat_url(driver, chat_url(digits));
+    return Flow::next_step();
   }
   driver.switch_to_window(*whatsapp_handle);
-  if (!phone_digits.empty()) fast_navigation(driver, phone_digits);
+  if (!digits.empty()) fast_navigation(driver, digits);
+  return Flow::next_step();
 }
 
 }  // namespace quillomat::webclient

@@ -157,7 +157,10 @@ return rejected;
                      "\" an XPath the browser rejects: " + why);
 }
 
-void run_page_check(Session& driver, const SessionIdentity& id, bool chat_wanted) {
+Flow run_page_check(JobContext& job) {
+  Session& driver = job.driver;
+  const SessionIdentity& id = job.id;
+  const bool chat_wanted = job.job.opens_chat();
   auto& st = status::run();
   // The client's state, as the login check waits for it, but no scan.
   try {
@@ -258,8 +261,9 @@ void run_page_check(Session& driver, const SessionIdentity& id, bool chat_wanted
     progress().line("Page source failed: " + describe(e));
   }
   st.emit("page_check", event);
-  st.decide(status::Outcome::Checked);
-  st.set_result_field("missing", missing);
+  status::Ending checked{status::Outcome::Checked};
+  checked.fields["missing"] = missing;
+  return Flow::end(std::move(checked));
 }
 
 }  // namespace quillomat::webclient

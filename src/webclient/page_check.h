@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/session_identity.h"
+#include "webclient/phases.h"
 #include "webdriver/webdriver.h"
 
 namespace quillomat::webclient {
@@ -20,8 +20,8 @@ void compile_replaced_locators(webdriver::Session& driver);
 // number, opened its chat): waits for a login state as the login check does
 // but never for a scan, evaluates every locator in one script, prints the
 // table, writes the `page_check` event, saves the screenshot and the page
-// source, and decides `checked` with `missing`, the locators that the
+// source, and ends the run `checked` with `missing`, the locators that the
 // page's state needs but that match nothing. Nothing is typed or sent.
-void run_page_check(webdriver::Session& driver, const SessionIdentity& id, bool chat_wanted);
+Flow run_page_check(JobContext& job);
 
 }  // namespace quillomat::webclient

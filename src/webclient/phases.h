@@ -1,13 +1,14 @@
 #pragma once
 // webclient/: automation of the messaging web client's page.
 //
-// The session-phase steps that work on the web client's page: navigation,
-// login check, dispatch and delivery verification.
+// The steps of a job that work on the web client's page: navigation, login
+// check, dispatch and delivery verification.
 
 #include <optional>
 #include <string>
 
-#include "core/send_journal.h"
+#include "core/job.h"
+#include "core/status.h"
 #include "core/session_identity.h"
 #include "sys/readable_file.h"
 #include "webdriver/webdriver.h"
@@ -16,9 +17,44 @@ namespace quillomat::webclient {
 
 inline constexpr const char* WEB_CLIENT_URL = "https://web.whatsapp.com";
 
-// Whether the run goes on to the next phase, ends here (status 0), or opens
-// the chat again (the client was taken over from another window).
-enum class Flow { Continue, EndRun, Renavigate };
+class SendRecord;
+
+// What a step found: the run goes on to the next step, opens the chat
+// again (the client was taken over from another window), or ends here.
+// A step that decided the run's outcome returns it; the run applies it.
+struct Flow {
+  enum class Next { Continue, Renavigate, End };
+  Next next = Next::Continue;
+  std::optional<status::Ending> outcome;
+
+  static Flow next_step() { return {}; }
+  static Flow renavigate() { return {Next::Renavigate, std::nullopt}; }
+  static Flow end(status::Ending ending) { return {Next::End, std::move(ending)}; }
+  // The run goes on, with its outcome decided (a send that failed still
+  // gets the delivery step's wait).
+  static Flow decided(status::Ending ending) { return {Next::Continue, std::move(ending)}; }
+};
+
+// QUILLOMAT_TAKE_OVER and whether this run has used it.
+struct TakeOver {
+  bool allowed = false;
+  bool taken = false;
+};
+
+// What the steps of one job share.
+struct JobContext {
+  webdriver::Session& driver;
+  const Job& job;
+  const SessionIdentity& id;
+  std::string storage_dir;
+  SendRecord* record = nullptr;  // the job's send; null unless it sends
+  TakeOver take_over;
+  // The chat's outgoing messages before the send, for the delivery check.
+  int outgoing_before = 0;
+  // The file the browser was given. The page may read it only when it
+  // uploads, after the dispatch, so a pipe's copy stays to the run's end.
+  sys::ReadableFile sent_file;
+};
 
 // The digits of --phone (ASCII), normalised for India: 10 digits get "91"
 // in front, 11 starting with "0" lose it and get "91".
@@ -34,43 +70,22 @@ std::optional<std::string> shown_phone_number(std::string_view line);
 // target's last ten digits (all of them when it has fewer, at least seven).
 bool is_phone_match(std::string_view target_phone, std::string_view row_text);
 
-// Brings the session to the web client's tab and, with a number, the chat.
-void run_navigation(webdriver::Session& driver, const std::string& phone_digits);
+// Brings the session to the web client's tab and, when the job opens a
+// chat, to that chat.
+Flow run_navigation(JobContext& job);
 
 // How long the page may take to show a login state (the QR canvas, the
 // chat list, a chat or a notice) once the client is loaded.
 inline constexpr double LOGIN_STATE_WAIT_SECONDS = 90.0;
 
-// Tells the login state apart, exports the QR code and waits for the scan.
-Flow run_login_check(webdriver::Session& driver, const SessionIdentity& id, const std::string& qr_dir,
-                     const std::string& phone_digits);
+// Tells the login state apart, exports the QR code and waits for the scan;
+// an initialise job ends here.
+Flow run_login_check(JobContext& job);
 
-// What a run sends: a text, or a file with an optional caption.
-struct Message {
-  std::string text;  // unescaped; the caption when `file` is set
-  std::string file;
-  std::string phone;  // the digits used
-  // With an idempotency key: its journal, where the send is recorded, and
-  // whether an earlier run left it pending.
-  std::string key;
-  SendJournal* journal = nullptr;
-  SendFingerprint fingerprint;
-  bool key_pending = false;
-  bool empty() const { return text.empty() && file.empty(); }
-};
+// Waits for the chat's composer; sends the text, or the file with its
+// optional caption.
+Flow run_dispatch(JobContext& job);
 
-struct DispatchOutcome {
-  Flow flow = Flow::Continue;
-  int num_messages_before = 0;
-  // The file the browser was given. The page may read it only when it
-  // uploads, after the dispatch, so a pipe's copy stays to the run's end.
-  sys::ReadableFile sent_file;
-};
-
-// Sends the text, or the file with its optional caption.
-DispatchOutcome run_dispatch(webdriver::Session& driver, const Message& message, const SessionIdentity& id,
-                             const std::string& qr_dir);
-
-void run_delivery_verification(webdriver::Session& driver, const Message& message, int num_messages_before);
+Flow run_delivery_verification(JobContext& job);
 
 }  // namespace quillomat::webclient

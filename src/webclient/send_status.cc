@@ -2,9 +2,6 @@
 
 #include <chrono>
 
-#include "core/output.h"
-#include "core/status.h"
-#include "sys/fs.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
 #include "webdriver/page_reads.h"
@@ -93,46 +90,6 @@ try {
 
 }  // namespace
 
-void record_pending(const Message& message) {
-  if (message.journal) {
-    message.journal->mark_pending(message.key, message.fingerprint, SendJournal::Clock::now());
-  }
-}
-
-void record_in_flight() { status::run().set_send_stage(status::SendStage::InFlight); }
-
-void record_dispatched(const Message& message) {
-  auto& st = status::run();
-  st.set_send_stage(status::SendStage::Done);
-  std::string error;
-  if (message.journal) {
-    try {
-      message.journal->mark_sent(message.key, SendJournal::Clock::now());
-    } catch (const std::exception& e) {
-      // Still pending there: a retry with the key looks into the chat first.
-      error = e.what();
-    }
-  }
-  st.emit("sent", {{"kind", message.file.empty() ? "text" : "file"},
-                   {"phone", message.phone},
-                   {"key", message.key.empty() ? json(nullptr) : json(message.key)}});
-  st.decide(status::Outcome::Sent, error);
-}
-
-void record_send_failure(const std::exception& e, bool lost_contact) {
-  auto& st = status::run();
-  switch (st.send_stage()) {
-    case status::SendStage::Done:
-      // The message went out; what failed came after (its marker).
-      st.override_outcome(status::Outcome::Sent, describe(e));
-      return;
-    case status::SendStage::InFlight: st.decide(status::Outcome::Unknown, describe(e)); return;
-    case status::SendStage::NotStarted:
-      st.decide(lost_contact ? status::Outcome::Unknown : status::Outcome::NotSent, describe(e));
-      return;
-  }
-}
-
 namespace {
 
 // A chat's earlier messages may show only a while after it opens (the
@@ -143,24 +100,24 @@ namespace {
 constexpr std::chrono::milliseconds kHistoryBound{10000};
 constexpr std::chrono::milliseconds kHistoryQuiet{1500};
 
-SentLookup judge_lookup(const Message& message, const json& found) {
+SentLookup judge_lookup(const Job& job, const json& found) {
   if (!found.is_object()) return SentLookup::CannotTell;
   if (found.value("found", false)) return SentLookup::Found;
   if (found.value("unknown_shape", false)) return SentLookup::CannotTell;
   // A file without a caption may be one of the messages that show no text.
-  if (!message.file.empty() && message.text.empty() && found.value("textless", 0) > 0) return SentLookup::CannotTell;
+  if (job.kind == Job::Kind::SendFile && job.text.empty() && found.value("textless", 0) > 0) return SentLookup::CannotTell;
   return SentLookup::NotFound;
 }
 
 }  // namespace
 
-SentLookup find_sent_message(Session& driver, const Message& message) {
+SentLookup find_sent_message(Session& driver, const Job& job, const SendFingerprint& fingerprint) {
   json wanted = json::array();
-  if (message.file.empty()) {
-    wanted.push_back(message.text);
+  if (job.kind == Job::Kind::SendText) {
+    wanted.push_back(job.text);
   } else {
-    if (!message.text.empty()) wanted.push_back(message.text);
-    wanted.push_back(message.fingerprint.file_name);
+    if (!job.text.empty()) wanted.push_back(job.text);
+    wanted.push_back(fingerprint.file_name);
   }
   // The look, with what tells whether the chat's messages still change:
   // how many there are and the last one's text.
@@ -176,46 +133,14 @@ return {found: found, messages: all.snapshotLength, last: last};
         driver, kHistoryBound, kHistoryQuiet, reader,
         json::array({outgoing_bubble_xpath(), wanted, kLatestOutgoing, outgoing_xpath(), messages_xpath()}),
         [&](const json& v) {
-          if (judge_lookup(message, v.value("found", json())) == SentLookup::Found) return webdriver::Verdict::Done;
+          if (judge_lookup(job, v.value("found", json())) == SentLookup::Found) return webdriver::Verdict::Done;
           return v.value("messages", 0) > 0 ? webdriver::Verdict::MaySettle : webdriver::Verdict::NotYet;
         });
   } catch (const std::exception&) {
     return SentLookup::CannotTell;
   }
   if (watched.end == webdriver::WatchEnd::Bound) return SentLookup::CannotTell;
-  return judge_lookup(message, watched.value.value("found", json()));
-}
-
-void report_duplicate(const std::string& key, const std::string& marker_path, std::string error) {
-  progress().flushed("Already sent (key " + key + "); not sent again.");
-  try {
-    sys::write_file_atomic(sys::u8path(marker_path), "success");
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  status::run().decide(status::Outcome::Duplicate, error);
-}
-
-bool settle_pending_key(Session& driver, const Message& message, const std::string& marker_path) {
-  switch (find_sent_message(driver, message)) {
-    case SentLookup::NotFound: return true;
-    case SentLookup::Found: {
-      std::string error;
-      try {
-        message.journal->mark_sent(message.key, SendJournal::Clock::now());
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      report_duplicate(message.key, marker_path, std::move(error));
-      return false;
-    }
-    case SentLookup::CannotTell: break;
-  }
-  const std::string error = "an earlier run with the key " + message.key +
-                            " lost contact during the send, and the chat does not show whether it went out";
-  progress().flushed("Error: " + error + "; it was not sent again.");
-  status::run().decide(status::Outcome::Unknown, error);
-  return false;
+  return judge_lookup(job, watched.value.value("found", json()));
 }
 
 std::string delivery_level(Session& driver) {

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "sys/http.h"
+
 namespace quillomat::webdriver {
 namespace {
 
@@ -101,5 +103,21 @@ WebDriverError::WebDriverError(WdCode code, std::string error, std::string messa
       error_(std::move(error)),
       message_(strip_stacktrace(message)),
       http_status_(http_status) {}
+
+LostContact lost_contact(const std::exception& e) {
+  if (auto* http = dynamic_cast<const sys::HttpError*>(&e)) {
+    return http->kind() == sys::HttpError::Kind::Timeout ? LostContact::BrowserFrozen : LostContact::DriverGone;
+  }
+  auto* wd = dynamic_cast<const WebDriverError*>(&e);
+  if (!wd) return LostContact::No;
+  if (wd->code() == WdCode::InvalidSessionId || wd->code() == WdCode::NoSuchWindow) return LostContact::BrowserGone;
+  // ChromeDriver reports a vanished browser as "unknown error" with one of
+  // these in its message.
+  for (const char* sign : {"disconnected", "chrome not reachable", "session deleted", "not connected to DevTools",
+                           "target window already closed", "browser has closed"}) {
+    if (wd->message().find(sign) != std::string::npos) return LostContact::BrowserGone;
+  }
+  return LostContact::No;
+}
 
 }  // namespace quillomat::webdriver

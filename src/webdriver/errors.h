@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <exception>
+
 #include "sys/error.h"
 
 namespace quillomat::webdriver {
@@ -85,5 +87,12 @@ inline bool is_timeout(const std::exception& e) {
   auto* wd = dynamic_cast<const WebDriverError*>(&e);
   return wd && wd->code() == WdCode::Timeout;
 }
+
+// Whether a failure leaves the browser beyond asking: the page may or may
+// not have done what the failed command asked, and no later command can
+// tell. A transport failure is the driver gone, or the browser frozen
+// when the command's bound ran out.
+enum class LostContact { No, BrowserGone, BrowserFrozen, DriverGone };
+LostContact lost_contact(const std::exception& e);
 
 }  // namespace quillomat::webdriver

@@ -138,3 +138,45 @@ TEST(Status, StreamLinesAndOneResult) {
 
 }  // namespace
 }  // namespace quillomat::status
+
+namespace quillomat {
+namespace {
+
+// One rule for a failure wherever it is caught: how far the send got, and
+// whether the page can still be asked.
+TEST(Status, FailureOutcomeBySendStage) {
+  struct Case {
+    status::SendStage stage;
+    bool lost;
+    bool sends;
+    status::Outcome outcome;
+  };
+  using status::Outcome;
+  using status::SendStage;
+  const Case cases[] = {
+      {SendStage::NotStarted, false, true, Outcome::NotSent},
+      {SendStage::NotStarted, true, true, Outcome::NotSent},  // nothing of it is in the page
+      {SendStage::NotStarted, false, false, Outcome::Failed},
+      {SendStage::NotStarted, true, false, Outcome::Failed},
+      {SendStage::Pending, false, true, Outcome::NotSent},
+      {SendStage::Pending, true, true, Outcome::Unknown},
+      {SendStage::InFlight, false, true, Outcome::Unknown},
+      {SendStage::InFlight, true, true, Outcome::Unknown},
+      {SendStage::Done, false, true, Outcome::Sent},
+      {SendStage::Done, true, true, Outcome::Sent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "stage " << static_cast<int>(c.stage) << " lost " << c.lost << " sends "
+                                    << c.sends);
+    EXPECT_EQ(status::failure_outcome(c.stage, c.lost, c.sends), c.outcome);
+  }
+  // The result of a failure no step catches follows the same rule.
+  status::Run run;
+  run.set_send_run(true);
+  run.set_send_stage(SendStage::Pending);
+  EXPECT_EQ(run.result_for_failure("x", true).outcome, Outcome::Unknown);
+  EXPECT_EQ(run.result_for_failure("x", false).outcome, Outcome::NotSent);
+}
+
+}  // namespace
+}  // namespace quillomat

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "sys/http.h"
 #include "webdriver/base64.h"
 #include "webdriver/errors.h"
 #include "webdriver/wait.h"
@@ -121,6 +122,43 @@ TEST(DecodeResponse, StaleAndTimeoutPredicates) {
     EXPECT_STREQ(e.what(), "timeout");
   }
   EXPECT_TRUE(is_timeout(WaitTimeout("x")));
+}
+
+// Which failures leave the page beyond asking, decoded from the answers
+// ChromeDriver gives when its browser or it itself is gone.
+TEST(DecodeResponse, LostContact) {
+  struct Case {
+    const char* name;
+    long status;
+    const char* body;
+    LostContact lost;
+  };
+  const Case cases[] = {
+      {"session gone", 404, R"J({"value":{"error":"invalid session id","message":"session deleted"}})J",
+       LostContact::BrowserGone},
+      {"window closed", 404, R"J({"value":{"error":"no such window","message":"target window already closed"}})J",
+       LostContact::BrowserGone},
+      {"browser unreachable", 500,
+       R"J({"value":{"error":"unknown error","message":"unknown error: chrome not reachable"}})J",
+       LostContact::BrowserGone},
+      {"a page's own error", 500, R"J({"value":{"error":"javascript error","message":"x is not defined"}})J",
+       LostContact::No},
+      {"no such element", 404, R"J({"value":{"error":"no such element","message":"no such element"}})J",
+       LostContact::No},
+      {"stale", 404, R"J({"value":{"error":"stale element reference","message":"gone"}})J", LostContact::No},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      decode_response(c.status, c.body);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(lost_contact(e), c.lost);
+    }
+  }
+  EXPECT_EQ(lost_contact(sys::HttpError(sys::HttpError::Kind::Timeout, "read timed out")), LostContact::BrowserFrozen);
+  EXPECT_EQ(lost_contact(sys::HttpError(sys::HttpError::Kind::Connect, "refused")), LostContact::DriverGone);
+  EXPECT_EQ(lost_contact(WaitTimeout("the composer")), LostContact::No);
 }
 
 TEST(WdCodes, TableRoundTrips) {

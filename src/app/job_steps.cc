@@ -1,0 +1,73 @@
+#include "app/job_steps.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "browser/launch.h"
+#include "core/status.h"
+#include "webclient/page_check.h"
+
+namespace quillomat {
+
+namespace {
+
+using webclient::Flow;
+using webclient::JobContext;
+
+Flow prepare_window(JobContext& job) {
+  browser::prepare_window(job.driver);
+  return Flow::next_step();
+}
+
+Flow compile_locators(JobContext& job) {
+  webclient::compile_replaced_locators(job.driver);
+  return Flow::next_step();
+}
+
+constexpr JobStep kWindow{"window", prepare_window};
+constexpr JobStep kLocators{"locators", compile_locators};
+constexpr JobStep kNavigation{"navigation", webclient::run_navigation};
+constexpr JobStep kLogin{"login", webclient::run_login_check};
+constexpr JobStep kDispatch{"dispatch", webclient::run_dispatch};
+constexpr JobStep kDelivery{"delivery", webclient::run_delivery_verification};
+constexpr JobStep kPageCheck{"page_check", webclient::run_page_check};
+
+}  // namespace
+
+const std::vector<JobStep>& job_steps(Job::Kind kind) {
+  static const std::vector<JobStep> initialise = {kWindow, kLocators, kNavigation, kLogin};
+  static const std::vector<JobStep> chat = {kWindow, kLocators, kNavigation, kLogin, kDispatch, kDelivery};
+  static const std::vector<JobStep> page_check = {kWindow, kLocators, kNavigation, kPageCheck};
+  static const std::vector<JobStep> none = {};
+  switch (kind) {
+    case Job::Kind::Initialise: return initialise;
+    case Job::Kind::CheckNumber:
+    case Job::Kind::SendText:
+    case Job::Kind::SendFile: return chat;
+    case Job::Kind::CheckPage: return page_check;
+    case Job::Kind::Close: return none;  // closes before any browser is attached
+  }
+  return none;
+}
+
+void run_job_steps(JobContext& job) {
+  auto& st = status::run();
+  const auto& steps = job_steps(job.job.kind);
+  const auto navigation =
+      std::find_if(steps.begin(), steps.end(), [](const JobStep& s) { return s.name == kNavigation.name; });
+  for (auto step = steps.begin(); step != steps.end();) {
+    st.begin_step(step->name);
+    const Flow flow = step->run(job);
+    if (flow.outcome) st.decide(*flow.outcome);
+    switch (flow.next) {
+      case Flow::Next::Continue: ++step; break;
+      case Flow::Next::Renavigate:
+        if (navigation == steps.end()) throw std::logic_error("a job without navigation cannot open its chat again");
+        step = navigation;
+        break;
+      case Flow::Next::End: return;
+    }
+  }
+}
+
+}  // namespace quillomat

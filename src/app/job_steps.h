@@ -1,0 +1,26 @@
+#pragma once
+// A job's steps once its browser is attached: for each kind of job, its
+// list of named steps, which the status stream names as the run reaches
+// them.
+
+#include <string_view>
+#include <vector>
+
+#include "core/job.h"
+#include "webclient/phases.h"
+
+namespace quillomat {
+
+struct JobStep {
+  std::string_view name;
+  webclient::Flow (*run)(webclient::JobContext& job);
+};
+
+const std::vector<JobStep>& job_steps(Job::Kind kind);
+
+// Runs the job's steps in order and applies the outcome each returns. A
+// client taken over from another window opens the chat anew: the run goes
+// back to the step "navigation".
+void run_job_steps(webclient::JobContext& job);
+
+}  // namespace quillomat

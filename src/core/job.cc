@@ -1,0 +1,17 @@
+#include "core/job.h"
+
+namespace quillomat {
+
+const char* job_kind_name(Job::Kind kind) {
+  switch (kind) {
+    case Job::Kind::Initialise: return "initialise";
+    case Job::Kind::CheckNumber: return "check_number";
+    case Job::Kind::SendText: return "text";
+    case Job::Kind::SendFile: return "file";
+    case Job::Kind::CheckPage: return "check_page";
+    case Job::Kind::Close: return "close";
+  }
+  return "initialise";
+}
+
+}  // namespace quillomat

@@ -1,0 +1,31 @@
+#pragma once
+// The one job a run does, decided once from the command line: nothing
+// further down tells the kind of job from which fields are empty.
+
+#include <string>
+
+namespace quillomat {
+
+struct Job {
+  enum class Kind {
+    Initialise,   // log the session in; nothing is sent
+    CheckNumber,  // does the number's chat open? nothing is sent
+    SendText,
+    SendFile,     // with `text` as its caption
+    CheckPage,    // the page against the locators; `phone` opens a chat first
+    Close,        // end the session's browser
+  };
+  Kind kind = Kind::Initialise;
+  std::string phone;  // the digits used; empty for none
+  std::string text;   // unescaped
+  std::string file;
+  std::string key;    // the idempotency key; empty for none
+
+  bool sends() const { return kind == Kind::SendText || kind == Kind::SendFile; }
+  // Whether the job opens the number's chat.
+  bool opens_chat() const { return !phone.empty() && kind != Kind::Initialise && kind != Kind::Close; }
+};
+
+const char* job_kind_name(Job::Kind kind);
+
+}  // namespace quillomat

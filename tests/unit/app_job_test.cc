@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/job_steps.h"
+#include "app/options.h"
+#include "core/job.h"
+
+namespace quillomat {
+namespace {
+
+using Kind = Job::Kind;
+
+Options opts(std::string phone, std::string message = {}, std::string file = {}) {
+  Options o;
+  o.phone = std::move(phone);
+  o.message = std::move(message);
+  o.file = std::move(file);
+  return o;
+}
+
+// The kind of job is decided here once; everything after reads it.
+TEST(Job, KindFromOptions) {
+  struct Case {
+    const char* name;
+    Options options;
+    Kind kind;
+    std::string phone;
+    std::string text;
+  };
+  Options close = opts("9876543210", "hi");
+  close.close = true;
+  Options check = opts("9876543210");
+  check.check_page = true;
+  Options check_alone;
+  check_alone.check_page = true;
+  const std::vector<Case> cases = {
+      {"nothing: initialise", {}, Kind::Initialise, "", ""},
+      {"number alone: check it", opts("98765 43210"), Kind::CheckNumber, "919876543210", ""},
+      {"text", opts("9876543210", "Hello\\nWorld"), Kind::SendText, "919876543210", "Hello\nWorld"},
+      {"file with caption", opts("+44 7700 900123", "cap", "a.pdf"), Kind::SendFile, "447700900123", "cap"},
+      {"file without caption", opts("447700900123", "", "a.pdf"), Kind::SendFile, "447700900123", ""},
+      {"message without digits: initialise", opts("abc", "hi"), Kind::Initialise, "", "hi"},
+      {"file without a number: initialise", opts("", "", "a.pdf"), Kind::Initialise, "", ""},
+      {"close wins over a message", close, Kind::Close, "919876543210", "hi"},
+      {"page check with a number", check, Kind::CheckPage, "919876543210", ""},
+      {"page check alone", check_alone, Kind::CheckPage, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Job job = job_of(c.options);
+    EXPECT_EQ(job.kind, c.kind);
+    EXPECT_EQ(job.phone, c.phone);
+    EXPECT_EQ(job.text, c.text);
+    EXPECT_EQ(job.sends(), c.kind == Kind::SendText || c.kind == Kind::SendFile);
+  }
+}
+
+std::vector<std::string> names(Kind kind) {
+  std::vector<std::string> out;
+  for (const JobStep& step : job_steps(kind)) out.emplace_back(step.name);
+  return out;
+}
+
+// The stream's step names, which a host reads in a result's `step`; and no
+// job that should send nothing reaches the step that sends.
+TEST(Job, StepsOfEachKind) {
+  const std::vector<std::string> chat = {"window", "locators", "navigation", "login", "dispatch", "delivery"};
+  EXPECT_EQ(names(Kind::SendText), chat);
+  EXPECT_EQ(names(Kind::SendFile), chat);
+  EXPECT_EQ(names(Kind::CheckNumber), chat);
+  EXPECT_EQ(names(Kind::Initialise), (std::vector<std::string>{"window", "locators", "navigation", "login"}));
+  EXPECT_EQ(names(Kind::CheckPage), (std::vector<std::string>{"window", "locators", "navigation", "page_check"}));
+  EXPECT_TRUE(names(Kind::Close).empty());
+}
+
+}  // namespace
+}  // namespace quillomat
