@@ -1,0 +1,117 @@
+#include "app/jobs_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/options.h"
+#include "sys/error.h"
+#include "sys/fs.h"
+#include "webclient/phases.h"
+
+namespace quillomat {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kFields[] = {"phone", "message", "file", "key"};
+
+std::string at(int line) { return "line " + std::to_string(line) + ": "; }
+
+}  // namespace
+
+JobLine JobLineParser::parse(std::string_view text, int line) {
+  JobLine out;
+  out.line = line;
+  const auto refuse = [&](const std::string& why) {
+    out.job.reset();
+    out.error = at(line) + why;
+    return out;
+  };
+  json object;
+  try {
+    object = json::parse(text);
+  } catch (const json::exception& e) {
+    return refuse(std::string("not JSON: ") + e.what());
+  }
+  if (!object.is_object()) return refuse("a job is one JSON object, with phone, message, file and key");
+  // The key first: a result names it wherever the line gives one.
+  if (const auto key = object.find("key"); key != object.end() && key->is_string()) out.key = key->get<std::string>();
+  for (const auto& [name, value] : object.items()) {
+    bool known = false;
+    for (const char* field : kFields) known = known || name == field;
+    if (!known) return refuse("field \"" + name + "\" is no job field; the fields are phone, message, file and key");
+    if (!value.is_string()) return refuse("field " + name + " must be a text");
+  }
+  const auto text_of = [&](const char* field) { return object.value(field, std::string()); };
+  if (!object.contains("key") || out.key.empty()) return refuse("field key is missing; every job needs its own key");
+  if (auto problem = idempotency_key_problem(out.key)) return refuse("field key: " + *problem);
+  if (!object.contains("phone")) return refuse("field phone is missing");
+  Job job;
+  job.key = out.key;
+  job.phone = webclient::phone_digits(text_of("phone"));
+  if (job.phone.empty()) return refuse("field phone has no digits");
+  // JSON has its own escapes: the text is taken as it stands.
+  job.text = text_of("message");
+  job.file = text_of("file");
+  if (object.contains("file") && job.file.empty()) return refuse("field file is empty");
+  job.kind = !job.file.empty() ? Job::Kind::SendFile : !job.text.empty() ? Job::Kind::SendText : Job::Kind::CheckNumber;
+  // What the key stands for in this input; the journal judges keys of
+  // earlier runs.
+  const std::string message = json::array({job.phone, job.text, job.file}).dump();
+  const auto [seen, fresh] = messages_.emplace(job.key, message);
+  if (!fresh && seen->second != message) {
+    return refuse("field key: \"" + job.key + "\" was given on an earlier line for another message");
+  }
+  out.job = std::move(job);
+  return out;
+}
+
+JobsInput::JobsInput(std::unique_ptr<std::istream> owned, std::istream& in, std::string path)
+    : owned_(std::move(owned)), in_(in), path_(std::move(path)) {}
+
+JobsInput::~JobsInput() = default;
+
+std::unique_ptr<JobsInput> JobsInput::open(const std::string& path) {
+  if (path == "-") return std::unique_ptr<JobsInput>(new JobsInput(nullptr, std::cin, "standard input"));
+  const auto p = sys::u8path(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(p, ec)) throw sys::SysError("cannot read " + path + ": it is a directory");
+  auto file = std::make_unique<std::ifstream>(p, std::ios::binary);
+  if (!*file) throw sys::SysError("cannot open " + path + ": " + std::strerror(errno));
+  std::istream& in = *file;
+  return std::unique_ptr<JobsInput>(new JobsInput(std::move(file), in, path));
+}
+
+std::optional<std::string> JobsInput::next_line(bool& overlong) {
+  overlong = false;
+  std::string line;
+  bool any = false;
+  for (int c = in_.get(); c != std::char_traits<char>::eof(); c = in_.get()) {
+    any = true;
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (overlong) continue;
+    line.push_back(static_cast<char>(c));
+    if (line.size() > kMaxJobLineBytes) {
+      overlong = true;
+      line.clear();
+      line.shrink_to_fit();
+    }
+  }
+  if (!any) return std::nullopt;
+  return line;
+}
+
+void JobsInput::check_read_error() const {
+  if (in_.bad()) throw sys::SysError("reading " + path_ + " failed");
+}
+
+}  // namespace quillomat
