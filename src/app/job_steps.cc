@@ -34,10 +34,15 @@ constexpr JobStep kPageCheck{"page_check", webclient::run_page_check};
 
 }  // namespace
 
+const std::vector<JobStep>& session_steps() {
+  static const std::vector<JobStep> steps = {kWindow, kLocators};
+  return steps;
+}
+
 const std::vector<JobStep>& job_steps(Job::Kind kind) {
-  static const std::vector<JobStep> initialise = {kWindow, kLocators, kNavigation, kLogin};
-  static const std::vector<JobStep> chat = {kWindow, kLocators, kNavigation, kLogin, kDispatch, kDelivery};
-  static const std::vector<JobStep> page_check = {kWindow, kLocators, kNavigation, kPageCheck};
+  static const std::vector<JobStep> initialise = {kNavigation, kLogin};
+  static const std::vector<JobStep> chat = {kNavigation, kLogin, kDispatch, kDelivery};
+  static const std::vector<JobStep> page_check = {kNavigation, kPageCheck};
   static const std::vector<JobStep> none = {};
   switch (kind) {
     case Job::Kind::Initialise: return initialise;
@@ -45,13 +50,20 @@ const std::vector<JobStep>& job_steps(Job::Kind kind) {
     case Job::Kind::SendText:
     case Job::Kind::SendFile: return chat;
     case Job::Kind::CheckPage: return page_check;
-    case Job::Kind::Close: return none;  // closes before any browser is attached
+    case Job::Kind::Close: return none;  // ends the browser before any is attached
   }
   return none;
 }
 
-void run_job_steps(JobContext& job) {
+void run_job_steps(JobContext& job, bool attached) {
   auto& st = status::run();
+  if (job.job.kind == Job::Kind::Close) return;
+  if (attached) {
+    for (const JobStep& step : session_steps()) {
+      st.begin_step(step.name);
+      step.run(job);
+    }
+  }
   const auto& steps = job_steps(job.job.kind);
   const auto navigation =
       std::find_if(steps.begin(), steps.end(), [](const JobStep& s) { return s.name == kNavigation.name; });

@@ -16,11 +16,14 @@ struct JobStep {
   webclient::Flow (*run)(webclient::JobContext& job);
 };
 
+// What a newly attached browser needs before its first job.
+const std::vector<JobStep>& session_steps();
+// The job's own steps on the page.
 const std::vector<JobStep>& job_steps(Job::Kind kind);
 
-// Runs the job's steps in order and applies the outcome each returns. A
-// client taken over from another window opens the chat anew: the run goes
-// back to the step "navigation".
-void run_job_steps(webclient::JobContext& job);
+// Runs the session's steps (when `attached` is new) and the job's in order,
+// and applies the outcome each returns. A client taken over from another
+// window opens the chat anew: the run goes back to the step "navigation".
+void run_job_steps(webclient::JobContext& job, bool attached = true);
 
 }  // namespace quillomat

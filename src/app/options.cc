@@ -20,7 +20,7 @@
 namespace quillomat {
 namespace {
 
-enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Version };
+enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Jobs, Version };
 
 struct Action {
   Dest dest;
@@ -30,7 +30,7 @@ struct Action {
   std::string_view help;
 };
 
-constexpr std::array<Action, 10> kActions = {{
+constexpr std::array<Action, 11> kActions = {{
     {Dest::Help, false, "-h/--help", "", "show this help message and exit"},
     {Dest::Phone, true, "--phone", "PHONE", ""},
     {Dest::Message, true, "--message", "MESSAGE", ""},
@@ -40,6 +40,7 @@ constexpr std::array<Action, 10> kActions = {{
     {Dest::StatusFile, true, "--status-file", "PATH", "Write the run's status events (JSON Lines) to PATH"},
     {Dest::IdempotencyKey, true, "--idempotency-key", "KEY", "Send this message at most once per session"},
     {Dest::CheckPage, false, "--check-page", "", "Check the web client's page against the locators; send nothing"},
+    {Dest::Jobs, true, "--jobs", "PATH", "Do the jobs of PATH, one JSON object a line (- for standard input)"},
     {Dest::Version, false, "--version", "", "show program's version number and exit"},
 }};
 
@@ -49,7 +50,7 @@ struct OptionString {
 };
 
 // In registration order, which is the order ambiguity errors list them in.
-const std::array<OptionString, 11> kOptionStrings = {{
+const std::array<OptionString, 12> kOptionStrings = {{
     {"-h", &kActions[0]},
     {"--help", &kActions[0]},
     {"--phone", &kActions[1]},
@@ -60,7 +61,8 @@ const std::array<OptionString, 11> kOptionStrings = {{
     {"--status-file", &kActions[6]},
     {"--idempotency-key", &kActions[7]},
     {"--check-page", &kActions[8]},
-    {"--version", &kActions[9]},
+    {"--jobs", &kActions[9]},
+    {"--version", &kActions[10]},
 }};
 
 const Action* lookup(std::string_view s) {
@@ -265,6 +267,13 @@ ParseResult parse_options(const std::vector<std::string>& args) {
       case Dest::File: opts.file = v; break;
       case Dest::Close: opts.close = true; break;
       case Dest::CheckPage: opts.check_page = true; break;
+      case Dest::Jobs:
+        if (v.empty()) {
+          result.error = argument_error(a, "give a jobs file, or - for standard input");
+          return ParseResult::Kind::UsageError;
+        }
+        opts.jobs = v;
+        break;
       case Dest::UserId:
         if (auto problem = user_id_problem(v, sys::is_windows())) {
           result.error = argument_error(a, *problem);

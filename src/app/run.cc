@@ -8,6 +8,8 @@
 
 #include "app/cleanup.h"
 #include "app/job_steps.h"
+#include "app/jobs_file.h"
+#include "app/jobs_run.h"
 #include "app/options.h"
 #include "core/job.h"
 #include "core/output.h"
@@ -149,12 +151,31 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
       return usage_error(std::string("argument --check-page: not allowed with argument ") + name);
     }
   }
+  // A jobs run takes each job's fields from its line.
+  if (!options.jobs.empty()) {
+    for (const auto& [given, name] :
+         {std::pair{options.close, "--close"}, std::pair{options.check_page, "--check-page"},
+          std::pair{!options.phone.empty(), "--phone"}, std::pair{!options.message.empty(), "--message"},
+          std::pair{!options.file.empty(), "--file"}, std::pair{!options.idempotency_key.empty(), "--idempotency-key"}}) {
+      if (!given) continue;
+      emit_start(std::nullopt);
+      return usage_error(std::string("argument --jobs: not allowed with argument ") + name);
+    }
+  }
   std::optional<SettingError> bad_setting;
   const PageSettings page = read_page_settings(qr_dir, bad_setting);
   emit_start(options.user_id, page);
   if (bad_setting) {
     st.begin_step("settings");
     throw *bad_setting;
+  }
+  std::unique_ptr<JobsInput> jobs;
+  if (!options.jobs.empty()) {
+    try {
+      jobs = JobsInput::open(options.jobs);
+    } catch (const std::exception& e) {
+      return usage_error("argument --jobs: " + std::string(e.what()));
+    }
   }
   const Job job = job_of(options);
   // ChromeDriver comes up while the lock, the clean-up and the probes run.
@@ -179,7 +200,16 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 
   KeyedSend keyed;
   std::optional<webclient::SendRecord> record;
-  if (job.sends()) {
+  std::optional<SendJournal> jobs_journal;
+  if (jobs) {
+    st.begin_step("journal");
+    try {
+      jobs_journal = SendJournal::load(SendJournal::path_for(qr_dir, id.user_id), SendJournal::Clock::now());
+    } catch (const JournalError& e) {
+      st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
+      throw;
+    }
+  } else if (job.sends()) {
     if (!job.key.empty()) {
       st.begin_step("journal");
       try {
@@ -229,7 +259,8 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 
   sys::throw_if_interrupted();
   st.begin_step("browser");
-  auto attached = browser::attach_or_launch(*service, {id.PORT, id.SESSION_DIR, is_headless, qr_dir, sandbox});
+  const browser::LaunchSettings launch{id.PORT, id.SESSION_DIR, is_headless, qr_dir, sandbox};
+  auto attached = browser::attach_or_launch(*service, launch);
   if (!attached.session) {
     st.decide(status::failure_outcome(status::SendStage::NotStarted, false, job.sends()), attached.error,
               attached.retry);
@@ -237,6 +268,11 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   }
 
   browser::SessionPhaseGuard guard(*service);
+  if (jobs) {
+    JobsRun jobs_run{*jobs, id, qr_dir, *jobs_journal, page.take_over,
+                     [&] { return browser::attach_or_launch(*service, launch); }};
+    return run_jobs(jobs_run, std::move(attached.session));
+  }
   webclient::JobContext context{*attached.session, job, id, qr_dir, record ? &*record : nullptr,
                                 {page.take_over, false}, 0, {}};
   run_job_steps(context);

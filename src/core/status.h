@@ -34,6 +34,7 @@ enum class Outcome {
   Failed,
   OpenElsewhere,  // the account's client is open in another window; nothing was sent
   Checked,        // --check-page has evaluated the locators
+  Done,           // a run of many jobs went through its input; each job has its own
 };
 enum class Retry { Safe, Unsafe, Pointless };
 
@@ -140,6 +141,14 @@ class Run {
   // Writes the `result` line; only the first call writes.
   void finish(const Result& result);
 
+  // A run of many jobs: from begin_job on, decisions, the send's stage,
+  // warnings and result fields are the job's own, and the job's `sent` and
+  // `delivery` events are kept for its `job` event; end_jobs gives the run
+  // back what was its own before the first job.
+  void begin_job();
+  const nlohmann::ordered_json& job_events() const { return job_events_; }
+  void end_jobs();
+
  private:
   struct Decision {
     Outcome outcome;
@@ -159,6 +168,18 @@ class Run {
   std::string warning_;
   std::string locator_;
   nlohmann::ordered_json extra_ = nlohmann::ordered_json::object();
+
+  struct Account {
+    std::optional<Decision> decided;
+    bool send_run;
+    SendStage stage;
+    std::string warning;
+    std::string locator;
+    nlohmann::ordered_json extra;
+  };
+  std::optional<Account> run_account_;  // the run's own, during its jobs
+  bool in_job_ = false;
+  nlohmann::ordered_json job_events_ = nlohmann::ordered_json::object();
 };
 
 // The run's stream.

@@ -67,13 +67,16 @@ std::vector<std::string> names(Kind kind) {
 // The stream's step names, which a host reads in a result's `step`; and no
 // job that should send nothing reaches the step that sends.
 TEST(Job, StepsOfEachKind) {
-  const std::vector<std::string> chat = {"window", "locators", "navigation", "login", "dispatch", "delivery"};
+  const std::vector<std::string> chat = {"navigation", "login", "dispatch", "delivery"};
   EXPECT_EQ(names(Kind::SendText), chat);
   EXPECT_EQ(names(Kind::SendFile), chat);
   EXPECT_EQ(names(Kind::CheckNumber), chat);
-  EXPECT_EQ(names(Kind::Initialise), (std::vector<std::string>{"window", "locators", "navigation", "login"}));
-  EXPECT_EQ(names(Kind::CheckPage), (std::vector<std::string>{"window", "locators", "navigation", "page_check"}));
+  EXPECT_EQ(names(Kind::Initialise), (std::vector<std::string>{"navigation", "login"}));
+  EXPECT_EQ(names(Kind::CheckPage), (std::vector<std::string>{"navigation", "page_check"}));
   EXPECT_TRUE(names(Kind::Close).empty());
+  std::vector<std::string> session;
+  for (const JobStep& step : session_steps()) session.emplace_back(step.name);
+  EXPECT_EQ(session, (std::vector<std::string>{"window", "locators"}));
 }
 
 }  // namespace

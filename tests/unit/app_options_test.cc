@@ -33,7 +33,7 @@ Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
     "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --status-file, "
-    "--idempotency-key, --check-page, --version";
+    "--idempotency-key, --check-page, --jobs, --version";
 
 TEST(Options, ArgparseRules) {
   const Case cases[] = {
@@ -213,10 +213,10 @@ TEST(Options, UserIdProblems) {
 TEST(Options, HelpAndUsageTexts) {
   EXPECT_EQ(usage_line("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--version]");
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--version]");
   EXPECT_EQ(help_text("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--version]\n"
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--version]\n"
             "\n"
             "Quillomat\n"
             "\n"
@@ -231,6 +231,7 @@ TEST(Options, HelpAndUsageTexts) {
             "  --idempotency-key KEY\n"
             "                        Send this message at most once per session\n"
             "  --check-page          Check the web client's page against the locators; send nothing\n"
+            "  --jobs PATH           Do the jobs of PATH, one JSON object a line (- for standard input)\n"
             "  --version             show program's version number and exit\n");
 }
 

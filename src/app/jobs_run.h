@@ -1,0 +1,34 @@
+#pragma once
+// A run of many jobs over one browser (--jobs): each line of the input is
+// one job with a key, done in order; each ends with its own `job` event,
+// and the run with one result that counts them by outcome.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/jobs_file.h"
+#include "browser/launch.h"
+#include "core/send_journal.h"
+#include "core/session_identity.h"
+#include "webdriver/webdriver.h"
+
+namespace quillomat {
+
+struct JobsRun {
+  JobsInput& input;
+  const SessionIdentity& id;
+  std::string storage_dir;
+  // The session's journal: every job has a key.
+  SendJournal& journal;
+  bool take_over_allowed = false;
+  // Attaches to the session's browser again, or launches it anew, after
+  // the one it had was lost.
+  std::function<browser::Attached()> reattach;
+};
+
+// Does the jobs until the input ends; returns the exit status.
+int run_jobs(JobsRun& run, std::unique_ptr<webdriver::Session> driver);
+
+}  // namespace quillomat
