@@ -115,7 +115,9 @@ class Jobs {
       return st.result_for_exit(0);
     }
     webclient::JobContext context{*driver_, job, run_.id, run_.storage_dir, job.sends() ? &record : nullptr,
-                                  take_over_, 0, {}};
+                                  take_over_};
+    context.waits = run_.waits;
+    context.open_chat = &open_chat_;
     try {
       run_job_steps(context, attached_);
       attached_ = false;
@@ -148,6 +150,7 @@ class Jobs {
     }
     driver_ = std::move(again.session);
     attached_ = true;
+    open_chat_.reset();
   }
 
   int finish() {
@@ -178,6 +181,7 @@ class Jobs {
   int jobs_ = 0;
   std::map<std::string, int> counts_;
   bool retry_worth_it_ = false;
+  std::optional<webclient::OpenChat> open_chat_;
   std::optional<status::Ending> ended_;  // what ends the jobs left
 };
 

@@ -23,6 +23,7 @@ struct JobsRun {
   // The session's journal: every job has a key.
   SendJournal& journal;
   bool take_over_allowed = false;
+  WaitMode waits = WaitMode::Fixed;
   // Attaches to the session's browser again, or launches it anew, after
   // the one it had was lost.
   std::function<browser::Attached()> reattach;

@@ -269,12 +269,13 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 
   browser::SessionPhaseGuard guard(*service);
   if (jobs) {
-    JobsRun jobs_run{*jobs, id, qr_dir, *jobs_journal, page.take_over,
+    JobsRun jobs_run{*jobs, id, qr_dir, *jobs_journal, page.take_over, page.waits.value_or(WaitMode::Fixed),
                      [&] { return browser::attach_or_launch(*service, launch); }};
     return run_jobs(jobs_run, std::move(attached.session));
   }
   webclient::JobContext context{*attached.session, job, id, qr_dir, record ? &*record : nullptr,
-                                {page.take_over, false}, 0, {}};
+                                {page.take_over, false}};
+  context.waits = page.waits.value_or(WaitMode::Fixed);
   run_job_steps(context);
   return 0;
 }

@@ -123,7 +123,8 @@ void load_chat_url(Session& driver, const std::string& url) {
 // Opens the chat the search found for the number. Only a chat or contact
 // row that shows the number is opened, never a message that mentions it:
 // any other would send to someone else.
-void open_matching_row(Session& driver, Element& search_box, const std::string& digits) {
+// Returns what the opened row names.
+std::string open_matching_row(Session& driver, Element& search_box, const std::string& digits) {
   try {
     std::size_t non_header_rows = 0;
     std::optional<ShownRow> matching_row;
@@ -157,6 +158,7 @@ void open_matching_row(Session& driver, Element& search_box, const std::string& 
     }
     pauses().take(driver, Pause::RowClick, opened);
     require_chat_open(driver, opened.name);
+    return opened.name;
   } catch (const std::exception& e) {
     progress().flushed("Error opening row: " + describe(e));
     throw;
@@ -187,7 +189,9 @@ return elsewhere !== null && !elsewhere.error ? [null, elsewhere] : null;
       });
 }
 
-void fast_navigation(Session& driver, const std::string& digits) {
+// The name of the chat the search opened; nothing when the chat's address
+// was loaded instead.
+std::optional<std::string> fast_navigation(Session& driver, const std::string& digits) {
   progress().flushed("Attempting fast internal navigation to " + digits + "...");
   try {
     Element search_box = wait_for_search_box(driver);
@@ -205,7 +209,7 @@ void fast_navigation(Session& driver, const std::string& digits) {
     progress().flushed("Typed " + digits + ". Waiting for search results to filter...");
     pauses().take(driver, Pause::TypedNumber, filtered);
 
-    open_matching_row(driver, search_box, digits);
+    std::string name = open_matching_row(driver, search_box, digits);
 
     // Leaves the search so the chat list shows all chats again next time.
     try {
@@ -217,10 +221,38 @@ void fast_navigation(Session& driver, const std::string& digits) {
     } catch (const std::exception&) {
     }
     progress().flushed("Internal navigation success.");
+    return name;
   } catch (const std::exception& e) {
     progress().flushed("Internal navigation failed: " + describe(e) + ", falling back to reload...");
     load_chat_url(driver, chat_url(digits));
   }
+  return std::nullopt;
+}
+
+// Whether the number's chat is open already: its header names the number,
+// or the chat the last search opened for it. A read that fails says no.
+bool chat_already_open(Session& driver, const std::string& digits, const std::optional<OpenChat>& last) {
+  static const std::string script = std::string(webdriver::kDisplayedFunction) + search_row_functions() + R"JS(
+const first = (x) => document.evaluate(x, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+const header = first(arguments[0]);
+if (!header || first(arguments[1]) === null) return null;
+const lines = header.innerText.split('\n').map(norm).filter((l) => l);
+return [lines, arguments[2] !== null && lines.includes(norm(arguments[2]))];
+)JS";
+  const bool same_number = last && last->phone == digits;
+  try {
+    const webdriver::json answer = driver.execute_script(
+        script, webdriver::json::array({chat_header_xpath(), msg_xpath(),
+                                        same_number ? webdriver::json(last->name) : webdriver::json(nullptr)}));
+    if (!answer.is_array() || answer.size() != 2 || !answer[0].is_array()) return false;
+    if (answer[1] == true) return true;
+    for (const auto& line : answer[0]) {
+      if (line.is_string() && shown_phone_number(line.get<std::string>()) && is_phone_match(digits, line.get<std::string>()))
+        return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
 }
 
 }  // namespace
@@ -230,11 +262,22 @@ Flow run_navigation(JobContext& job) {
   const std::string digits = job.job.opens_chat() ? job.job.phone : std::string();
   std::optional<std::string> whatsapp_handle = find_web_client_tab(driver);
   if (!whatsapp_handle) {
+    if (job.open_chat) job.open_chat->reset();
     load_chat_url(driver, chat_url(digits));
     return Flow::next_step();
   }
   driver.switch_to_window(*whatsapp_handle);
-  if (!digits.empty()) fast_navigation(driver, digits);
+  if (digits.empty()) return Flow::next_step();
+  const std::optional<OpenChat> none;
+  const std::optional<OpenChat>& last = job.open_chat ? *job.open_chat : none;
+  if (job.waits == WaitMode::Adaptive && chat_already_open(driver, digits, last)) {
+    progress().flushed("The chat with " + digits + " is open already.");
+    return Flow::next_step();
+  }
+  const auto opened = fast_navigation(driver, digits);
+  if (job.open_chat) {
+    *job.open_chat = opened ? std::optional<OpenChat>(OpenChat{digits, *opened}) : std::nullopt;
+  }
   return Flow::next_step();
 }
 

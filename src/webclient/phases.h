@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/job.h"
+#include "core/settings.h"
 #include "core/status.h"
 #include "core/session_identity.h"
 #include "sys/readable_file.h"
@@ -41,6 +42,13 @@ struct TakeOver {
   bool taken = false;
 };
 
+// The chat a search opened, as its row named it; a later job for the same
+// number may find it still open.
+struct OpenChat {
+  std::string phone;
+  std::string name;
+};
+
 // What the steps of one job share.
 struct JobContext {
   webdriver::Session& driver;
@@ -53,7 +61,11 @@ struct JobContext {
   int outgoing_before = 0;
   // The file the browser was given. The page may read it only when it
   // uploads, after the dispatch, so a pipe's copy stays to the run's end.
-  sys::ReadableFile sent_file;
+  sys::ReadableFile sent_file = {};
+  // Adaptive waits also spare the search for a chat that is open already.
+  WaitMode waits = WaitMode::Fixed;
+  // The run's memory of the chat its last search opened; null: none kept.
+  std::optional<OpenChat>* open_chat = nullptr;
 };
 
 // The digits of --phone (ASCII), normalised for India: 10 digits get "91"
