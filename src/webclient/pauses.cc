@@ -6,7 +6,9 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "core/status.h"
 #include "sys/signals.h"
