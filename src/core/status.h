@@ -19,7 +19,8 @@
 
 namespace quillomat::status {
 
-// Hosts program against these names.
+// Each has one entry in kOutcomes (status.cc): its name, which hosts
+// program against, its default retry and whether it is a success.
 enum class Outcome {
   Initialized,
   Sent,
@@ -42,6 +43,9 @@ const char* outcome_name(Outcome outcome);
 const char* retry_name(Retry retry);
 // What running the same command again would do, unless a step knows better.
 Retry default_retry(Outcome outcome);
+// A run that went as asked: its result names no step unless an error came
+// with it.
+bool is_success(Outcome outcome);
 
 // "2026-12-16T18:30:00.123Z"
 std::string utc_timestamp(std::chrono::system_clock::time_point t);
@@ -96,6 +100,8 @@ class Run {
  public:
   // Opens the stream (created or truncated); throws SysError.
   void open(const std::string& path);
+  // Ends the stream where it is, with no result line.
+  void close() { file_.reset(); }
   bool is_open() const { return file_ != nullptr; }
 
   // One line: {"event": ..., "time": ..., fields...}. A reader that is gone

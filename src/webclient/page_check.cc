@@ -11,6 +11,7 @@
 #include "sys/fs.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
+#include "webclient/page_states.h"
 #include "webclient/phases.h"
 #include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
@@ -181,40 +182,7 @@ Flow run_page_check(JobContext& job) {
   }
 
   const std::vector<Finding> found = evaluate(driver);
-  const bool login_page = shows(found, Locator::Canvas);
-  const bool elsewhere = shows(found, Locator::OpenElsewhere);
-  const bool invalid = shows(found, Locator::Invalid);
-  const bool chat_list = shows(found, Locator::Search);
-  const bool chat_open = shows(found, Locator::ChatHeader) || shows(found, Locator::Msg);
-
-  std::vector<std::string> states;
-  std::vector<Locator> needed;
-  if (login_page) {
-    states.push_back("login");
-    needed.push_back(Locator::Canvas);
-  }
-  if (elsewhere) {
-    states.push_back("open_elsewhere");
-    needed.push_back(Locator::UseHere);
-  }
-  if (invalid) states.push_back("invalid_number");
-  if (chat_list) states.push_back("chat_list");
-  if (chat_open) states.push_back("chat");
-  const bool logged_in = !login_page && !elsewhere;
-  if (logged_in) {
-    needed.push_back(Locator::Search);
-    needed.push_back(Locator::Rows);
-    if (chat_open || (chat_wanted && !invalid)) {
-      needed.push_back(Locator::ChatHeader);
-      needed.push_back(Locator::Msg);
-    }
-  }
-  if (states.empty()) {
-    // Neither logged in nor out, as far as the locators tell: one of these
-    // is what the page lacks.
-    states.push_back("unknown");
-    needed = {Locator::Search, Locator::Canvas};
-  }
+  const auto [states, needed] = page_states([&](Locator l) { return shows(found, l); }, chat_wanted);
   ojson missing = ojson::array();
   std::string missing_line;
   for (Locator l : needed) {

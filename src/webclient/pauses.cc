@@ -2,14 +2,19 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "core/status.h"
 #include "sys/signals.h"
 #include "webclient/locators.h"
 #include "webclient/page_scripts.h"
+#include "webclient/pause_verdicts.h"
 #include "webclient/search_rows.h"
 #include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
@@ -40,12 +45,14 @@ class FixedPauses : public Pauses {
 };
 
 // A pause's condition: a page reader, its arguments, how its values are
-// judged, and how long a value that may settle must hold still.
+// judged, how long a value that may settle must hold still, and the value
+// the watch starts from (a read made before the step), if any.
 struct Condition {
   std::string reader;
   json args;
   std::function<Verdict(const json&)> judge;
   milliseconds quiet{0};
+  std::optional<json> initial{};
 };
 
 const std::string& first_function() {
@@ -60,88 +67,109 @@ std::string with_functions(const std::string& body) {
          JS_HOLDS_CONTENT_FUNCTION + body;
 }
 
-Verdict done_when_true(const json& v) { return v.is_boolean() && v.get<bool>() ? Verdict::Done : Verdict::NotYet; }
-
 const std::string& rows_reader() {
   static const std::string r = with_functions("return rowsRead(arguments[0], arguments[1]).map((r) => [r[1], r[2]]);");
   return r;
 }
+json rows_args() { return json::array({rows_xpath(), header_words()}); }
 
 const std::string& chat_reader() {
   static const std::string r = with_functions("return chatRead(arguments[0], arguments[1], arguments[2]);");
   return r;
 }
+json chat_args(const std::string& name) { return json::array({chat_header_xpath(), msg_xpath(), name}); }
 
-Condition condition_for(Pause pause, const PauseFor& w) {
-  const json element = w.element ? w.element->to_json() : json(nullptr);
-  static const std::string focus = with_functions(R"JS(
+// Whether the element (arguments[0]) has the focus, or holds it inside.
+const std::string& focus_reader() {
+  static const std::string r = with_functions(R"JS(
 const el = arguments[0], a = document.activeElement;
 return !!el && !!a && (a === el || el.contains(a));
 )JS");
-  static const std::string holds = with_functions(R"JS(
+  return r;
+}
+
+// Whether a box holds content: the element, the first match of an XPath,
+// or with null the focused element.
+const std::string& holds_reader() {
+  static const std::string r = with_functions(R"JS(
 const box = arguments[0] === null ? document.activeElement
           : typeof arguments[0] === 'string' ? first(arguments[0]) : arguments[0];
 return !!box && holdsContent(box);
 )JS");
-  static const std::string present = with_functions("return first(arguments[0]) !== null;");
-  static const std::string absent = with_functions("return first(arguments[0]) === null;");
-  switch (pause) {
-    case Pause::TypedNumber: {
-      // Done once a chat or contact row shows the number. A list that shows
-      // only rows it showed before the typing has not filtered yet; any
-      // other list without the number counts once it has held still.
-      std::set<std::string> shown_before;
-      if (w.before.is_array()) {
-        for (const json& row : w.before) {
-          if (row.is_array() && row.size() == 2 && row[0].is_string()) shown_before.insert(trimmed(row[0].get<std::string>()));
-        }
-      }
-      return {rows_reader(), json::array({rows_xpath(), header_words()}),
-              [digits = w.digits, shown_before](const json& v) {
-                if (!v.is_array()) return Verdict::NotYet;
-                bool all_seen = true, any = false;
-                for (const json& row : v) {
-                  if (!row.is_array() || row.size() != 2 || !row[0].is_string() || !row[1].is_string()) continue;
-                  const std::string text = trimmed(row[0].get<std::string>());
-                  if (is_number_row(digits, text, row[1].get<std::string>())) return Verdict::Done;
-                  if (is_header_text(text)) continue;
-                  any = true;
-                  all_seen = all_seen && shown_before.count(text) > 0;
-                }
-                return any && all_seen ? Verdict::NotYet : Verdict::MaySettle;
-              },
-              kResultsSettle};
-    }
-    case Pause::SearchEnter:
-      // A chat opened: the row's own, or any other that replaced the one
-      // shown before the key (the row's click follows). The composer may
-      // come later; the dispatch waits for it.
-      return {chat_reader(), json::array({chat_header_xpath(), msg_xpath(), w.name}),
-              [before = w.before](const json& v) {
-                if (!v.is_array() || v.size() != 3) return Verdict::NotYet;
-                return v[1] == true || v[2] != before ? Verdict::Done : Verdict::NotYet;
-              }};
-    case Pause::RowClick:
-      return {chat_reader(), json::array({chat_header_xpath(), msg_xpath(), w.name}), [](const json& v) {
-                return v.is_array() && v.size() == 3 && v[1] == true ? Verdict::Done : Verdict::NotYet;
-              }};
-    case Pause::SearchBoxClick:
-    case Pause::ComposerClick:
-    case Pause::FileComposerClick: return {focus, json::array({element}), done_when_true};
-    case Pause::TextPaste: return {holds, json::array({msg_xpath()}), done_when_true};
-    case Pause::CaptionPaste: return {holds, json::array({element}), done_when_true};
-    case Pause::CaptionFallback: return {holds, json::array({nullptr}), done_when_true};
-    case Pause::ChatAddress: {
-      // The new document, not the one the load replaces, shows a state the
-      // login check looks for.
-      static const std::string loaded =
-          with_functions("return performance.timeOrigin >= arguments[1] && first(arguments[0]) !== null;");
-      const double since_ms =
-          std::chrono::duration<double, std::milli>(w.since.time_since_epoch()).count();
-      return {loaded, json::array({combined_xpath(), since_ms}), done_when_true};
-    }
-    case Pause::CanvasSettle: {
-      static const std::string canvas = with_functions(R"JS(
+  return r;
+}
+
+const std::string& present_reader() {
+  static const std::string r = with_functions("return first(arguments[0]) !== null;");
+  return r;
+}
+
+const std::string& absent_reader() {
+  static const std::string r = with_functions("return first(arguments[0]) === null;");
+  return r;
+}
+
+json element_arg(const PauseFor& w) { return json::array({w.element ? w.element->to_json() : json(nullptr)}); }
+
+// One entry per pause, in the order of the enum: its name in the status
+// stream, how long it has always lasted (also the bound of its adaptive
+// wait), the condition that ends it early, and, for a condition that
+// compares with the page before the step, the read made then.
+struct PauseEntry {
+  Pause pause;
+  const char* name;
+  milliseconds length;
+  Condition (*condition)(const PauseFor&);
+  json (*before)(Session&) = nullptr;
+};
+
+constexpr PauseEntry kPauses[] = {
+    // The search results filter: done once a chat or contact row shows the
+    // number. The list before the typing is where the watch starts from.
+    {Pause::TypedNumber, "typed_number", milliseconds{2000},
+     [](const PauseFor& w) {
+       const std::set<std::string> shown_before = row_texts(w.before);
+       Condition c{rows_reader(), rows_args(),
+                   [digits = w.digits, shown_before](const json& v) {
+                     return typed_number_verdict(digits, shown_before, v);
+                   },
+                   kResultsSettle};
+       if (!w.before.is_null()) c.initial = w.before;
+       return c;
+     },
+     [](Session& driver) { return driver.execute_script(rows_reader(), rows_args()); }},
+    // The Enter on the search box opens a chat: the row's own, or any other
+    // that replaced the one shown before the key (the row's click follows).
+    // The composer may come later; the dispatch waits for it.
+    {Pause::SearchEnter, "search_enter", milliseconds{1000},
+     [](const PauseFor& w) {
+       return Condition{chat_reader(), chat_args(w.name),
+                        [before = w.before](const json& v) { return search_enter_verdict(before, v); }};
+     },
+     [](Session& driver) {
+       const json chat = driver.execute_script(chat_reader(), chat_args(""));
+       return chat.is_array() && chat.size() == 3 ? chat[2] : json(nullptr);
+     }},
+    // The clicked row's chat opens.
+    {Pause::RowClick, "row_click", milliseconds{1000},
+     [](const PauseFor& w) { return Condition{chat_reader(), chat_args(w.name), row_click_verdict}; }},
+    // The search box takes the focus before the Escape.
+    {Pause::SearchBoxClick, "search_box_click", milliseconds{100},
+     [](const PauseFor& w) { return Condition{focus_reader(), element_arg(w), done_when_true}; }},
+    // A loaded chat address shows the client's state: the new document,
+    // not the one the load replaces, shows a state the login check looks
+    // for.
+    {Pause::ChatAddress, "chat_address", milliseconds{3000},
+     [](const PauseFor& w) {
+       static const std::string loaded =
+           with_functions("return performance.timeOrigin >= arguments[1] && first(arguments[0]) !== null;");
+       const double since_ms = std::chrono::duration<double, std::milli>(w.since.time_since_epoch()).count();
+       return Condition{loaded, json::array({combined_xpath(), since_ms}), done_when_true};
+     }},
+    // A QR canvas settles, or gives way to the chats.
+    {Pause::CanvasSettle, "canvas_settle", milliseconds{2000},
+     [](const PauseFor&) {
+       static const std::string canvas = with_functions(R"JS(
 const el = first(arguments[0]);
 if (!el) return null;
 if (el.tagName.toLowerCase() !== 'canvas') return 'state';
@@ -151,37 +179,61 @@ let h = 0;
 for (let i = 0; i < picture.length; i++) h = (h * 31 + picture.charCodeAt(i)) | 0;
 return [picture.length, h];
 )JS");
-      return {canvas, json::array({combined_xpath()}),
-              [](const json& v) {
-                if (v == "state") return Verdict::Done;
-                return v.is_null() ? Verdict::NotYet : Verdict::MaySettle;
-              },
-              kCanvasSettle};
-    }
-    case Pause::StaleRetry: {
-      static const std::string shown = with_functions("const el = first(arguments[0]); return !!el && displayed(el);");
-      return {shown, json::array({w.xpath}), done_when_true};
-    }
-    case Pause::SendButtonCheck: return {absent, json::array({send_xpath()}), done_when_true};
-    case Pause::DeliveryFallback: return {present, json::array({status_xpath()}), done_when_true};
-    case Pause::NothingSent: return {present, json::array({msg_xpath()}), done_when_true};
+       return Condition{canvas, json::array({combined_xpath()}), canvas_verdict, kCanvasSettle};
+     }},
+    // An element re-rendered under the tool is back.
+    {Pause::StaleRetry, "stale_retry", milliseconds{500},
+     [](const PauseFor& w) {
+       static const std::string shown =
+           with_functions("const el = first(arguments[0]); return !!el && displayed(el);");
+       return Condition{shown, json::array({w.xpath}), done_when_true};
+     }},
+    // The composer takes the focus before a text.
+    {Pause::ComposerClick, "composer_click", milliseconds{100},
+     [](const PauseFor& w) { return Condition{focus_reader(), element_arg(w), done_when_true}; }},
+    // The same before a file.
+    {Pause::FileComposerClick, "file_composer_click", milliseconds{500},
+     [](const PauseFor& w) { return Condition{focus_reader(), element_arg(w), done_when_true}; }},
+    // The composer shows the pasted text.
+    {Pause::TextPaste, "text_paste", milliseconds{200},
+     [](const PauseFor&) { return Condition{holds_reader(), json::array({msg_xpath()}), done_when_true}; }},
+    // The caption box shows the pasted caption.
+    {Pause::CaptionPaste, "caption_paste", milliseconds{200},
+     [](const PauseFor& w) { return Condition{holds_reader(), element_arg(w), done_when_true}; }},
+    // The focused element shows the caption that went there instead.
+    {Pause::CaptionFallback, "caption_fallback", milliseconds{200},
+     [](const PauseFor&) { return Condition{holds_reader(), json::array({nullptr}), done_when_true}; }},
+    // Before each look: the preview's send button goes.
+    {Pause::SendButtonCheck, "send_button_check", milliseconds{500},
+     [](const PauseFor&) { return Condition{absent_reader(), json::array({send_xpath()}), done_when_true}; }},
+    // After a failed delivery check: the status mark shows.
+    {Pause::DeliveryFallback, "delivery_fallback", milliseconds{4000},
+     [](const PauseFor&) { return Condition{present_reader(), json::array({status_xpath()}), done_when_true}; }},
+    // When nothing was to be sent: the chat's composer shows.
+    {Pause::NothingSent, "nothing_sent", milliseconds{1000},
+     [](const PauseFor&) { return Condition{present_reader(), json::array({msg_xpath()}), done_when_true}; }},
+};
+
+constexpr bool in_enum_order() {
+  for (std::size_t i = 0; i < std::size(kPauses); ++i) {
+    if (static_cast<std::size_t>(kPauses[i].pause) != i) return false;
   }
-  return {present, json::array({msg_xpath()}), done_when_true};
+  return true;
+}
+static_assert(in_enum_order(), "kPauses lists the pauses in the order of the enum");
+
+const PauseEntry* entry(Pause pause) {
+  const auto i = static_cast<std::size_t>(pause);
+  return i < std::size(kPauses) ? &kPauses[i] : nullptr;
 }
 
 class AdaptivePauses : public Pauses {
  public:
   json before(Session& driver, Pause pause) override {
+    const PauseEntry* e = entry(pause);
+    if (!e || !e->before) return nullptr;
     try {
-      switch (pause) {
-        case Pause::TypedNumber:
-          return driver.execute_script(rows_reader(), json::array({rows_xpath(), header_words()}));
-        case Pause::SearchEnter: {
-          const json chat = driver.execute_script(chat_reader(), json::array({chat_header_xpath(), msg_xpath(), ""}));
-          return chat.is_array() && chat.size() == 3 ? chat[2] : json(nullptr);
-        }
-        default: return nullptr;
-      }
+      return e->before(driver);
     } catch (const std::exception&) {
       // The condition then compares with nothing: it may end sooner, never
       // later.
@@ -195,11 +247,13 @@ class AdaptivePauses : public Pauses {
     const milliseconds bound = pause_length(pause);
     bool held = false;
     try {
-      const Condition c = condition_for(pause, what);
-      std::optional<json> initial;
-      if (pause == Pause::TypedNumber && !what.before.is_null()) initial = what.before;
-      const auto watched = webdriver::watch_in_page(driver, bound, c.quiet, c.reader, c.args, c.judge, initial);
-      held = watched.end != webdriver::WatchEnd::Bound;
+      const PauseEntry* e = entry(pause);
+      if (e) {
+        const Condition c = e->condition(what);
+        const auto watched =
+            webdriver::watch_in_page(driver, bound, c.quiet, c.reader, c.args, c.judge, c.initial);
+        held = watched.end != webdriver::WatchEnd::Bound;
+      }
     } catch (const std::exception&) {
       // A condition that cannot be read is one that did not show.
     }
@@ -221,45 +275,13 @@ std::unique_ptr<Pauses>& current() {
 }  // namespace
 
 const char* pause_name(Pause pause) {
-  switch (pause) {
-    case Pause::TypedNumber: return "typed_number";
-    case Pause::SearchEnter: return "search_enter";
-    case Pause::RowClick: return "row_click";
-    case Pause::SearchBoxClick: return "search_box_click";
-    case Pause::ChatAddress: return "chat_address";
-    case Pause::CanvasSettle: return "canvas_settle";
-    case Pause::StaleRetry: return "stale_retry";
-    case Pause::ComposerClick: return "composer_click";
-    case Pause::FileComposerClick: return "file_composer_click";
-    case Pause::TextPaste: return "text_paste";
-    case Pause::CaptionPaste: return "caption_paste";
-    case Pause::CaptionFallback: return "caption_fallback";
-    case Pause::SendButtonCheck: return "send_button_check";
-    case Pause::DeliveryFallback: return "delivery_fallback";
-    case Pause::NothingSent: return "nothing_sent";
-  }
-  return "pause";
+  const PauseEntry* e = entry(pause);
+  return e ? e->name : "pause";
 }
 
 milliseconds pause_length(Pause pause) {
-  switch (pause) {
-    case Pause::TypedNumber: return milliseconds{2000};
-    case Pause::SearchEnter: return milliseconds{1000};
-    case Pause::RowClick: return milliseconds{1000};
-    case Pause::SearchBoxClick: return milliseconds{100};
-    case Pause::ChatAddress: return milliseconds{3000};
-    case Pause::CanvasSettle: return milliseconds{2000};
-    case Pause::StaleRetry: return milliseconds{500};
-    case Pause::ComposerClick: return milliseconds{100};
-    case Pause::FileComposerClick: return milliseconds{500};
-    case Pause::TextPaste: return milliseconds{200};
-    case Pause::CaptionPaste: return milliseconds{200};
-    case Pause::CaptionFallback: return milliseconds{200};
-    case Pause::SendButtonCheck: return milliseconds{500};
-    case Pause::DeliveryFallback: return milliseconds{4000};
-    case Pause::NothingSent: return milliseconds{1000};
-  }
-  return milliseconds{0};
+  const PauseEntry* e = entry(pause);
+  return e ? e->length : milliseconds{0};
 }
 
 Pauses& pauses() { return *current(); }

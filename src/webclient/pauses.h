@@ -15,30 +15,31 @@
 
 namespace quillomat::webclient {
 
+// Each pause has one entry in kPauses (pauses.cc): what it leaves time
+// for, its name in the status stream, its length and its condition.
 enum class Pause {
-  TypedNumber,        // 2 s: the search results filter
-  SearchEnter,        // 1 s: the Enter on the search box opens a chat
-  RowClick,           // 1 s: the clicked row's chat opens
-  SearchBoxClick,     // 0.1 s: the search box takes the focus before the Escape
-  ChatAddress,        // 3 s: a loaded chat address shows the client's state
-  CanvasSettle,       // 2 s: a QR canvas settles, or gives way to the chats
-  StaleRetry,         // 0.5 s: an element re-rendered under the tool is back
-  ComposerClick,      // 0.1 s: the composer takes the focus before a text
-  FileComposerClick,  // 0.5 s: the same before a file
-  TextPaste,          // 0.2 s: the composer shows the pasted text
-  CaptionPaste,       // 0.2 s: the caption box shows the pasted caption
-  CaptionFallback,    // 0.2 s: the focused element shows it
-  SendButtonCheck,    // 0.5 s before each look: the preview's send button goes
-  DeliveryFallback,   // 4 s after a failed delivery check: the status mark shows
-  NothingSent,        // 1 s when nothing was to be sent: the chat's composer shows
+  TypedNumber,
+  SearchEnter,
+  RowClick,
+  SearchBoxClick,
+  ChatAddress,
+  CanvasSettle,
+  StaleRetry,
+  ComposerClick,
+  FileComposerClick,
+  TextPaste,
+  CaptionPaste,
+  CaptionFallback,
+  SendButtonCheck,
+  DeliveryFallback,
+  NothingSent,
 };
 
 const char* pause_name(Pause pause);
 // How long the pause has always lasted; also the bound of its adaptive wait.
 std::chrono::milliseconds pause_length(Pause pause);
 
-// What a pause's condition looks at; each pause uses what its line above
-// names.
+// What a pause's condition looks at; each pause uses what its entry names.
 struct PauseFor {
   std::optional<webdriver::Element> element;  // the box that takes the focus or the text
   std::string xpath;                          // StaleRetry: the element's locator

@@ -4,6 +4,7 @@
 
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
+#include "webclient/sent_lookup.h"
 #include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 
@@ -99,15 +100,6 @@ namespace {
 // the bound cannot tell.
 constexpr std::chrono::milliseconds kHistoryBound{10000};
 constexpr std::chrono::milliseconds kHistoryQuiet{1500};
-
-SentLookup judge_lookup(const Job& job, const json& found) {
-  if (!found.is_object()) return SentLookup::CannotTell;
-  if (found.value("found", false)) return SentLookup::Found;
-  if (found.value("unknown_shape", false)) return SentLookup::CannotTell;
-  // A file without a caption may be one of the messages that show no text.
-  if (job.kind == Job::Kind::SendFile && job.text.empty() && found.value("textless", 0) > 0) return SentLookup::CannotTell;
-  return SentLookup::NotFound;
-}
 
 }  // namespace
 

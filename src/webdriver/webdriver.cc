@@ -212,6 +212,8 @@ json decode_response(long http_status, std::string_view body) {
 DriverService::DriverService(std::string executable)
     : executable_(std::move(executable)) {}
 
+DriverService::DriverService(std::unique_ptr<sys::HttpClient> http) : http_(std::move(http)) {}
+
 // Made on first use: a driver launched early is spawned before the client's
 // set-up, which then runs while the driver starts.
 sys::HttpClient& DriverService::http() {

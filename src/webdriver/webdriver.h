@@ -41,6 +41,9 @@ json decode_response(long http_status, std::string_view body);
 class DriverService {
  public:
   explicit DriverService(std::string executable);
+  // A service that starts no process and sends its commands through
+  // `http`: a stand-in for the driver answers them.
+  explicit DriverService(std::unique_ptr<sys::HttpClient> http);
   ~DriverService();  // stops the process quietly
   DriverService(const DriverService&) = delete;
   DriverService& operator=(const DriverService&) = delete;

@@ -1,7 +1,8 @@
 """The host protocol through the real binary on the sandbox: idempotency
-keys across killed runs and retries, the delivery levels the status stream
-reports, and the example host in examples/."""
+keys across killed runs and retries, the delivery levels and adaptive waits
+the status stream reports, and the example host in examples/."""
 
+import collections
 import json
 import os
 import re
@@ -167,6 +168,74 @@ class IdempotencyTest(HostCase):
                         # figure is the one the line shows.
                         shown = re.search(r"(?m)^Message delivery confirmed in (\d+\.\d\d)s\.$", res.stdout)
                         self.assertAlmostEqual(delivery[0]["seconds"], float(shown.group(1)), delta=0.015)
+
+    # ------------------------------------------------------------ adaptive waits
+
+    def test_adaptive_waits_end_on_their_conditions(self):
+        """On the sandbox as it normally answers, every adaptive pause ends
+        on what it waits for: a `wait` event with held false is a condition
+        that misreads the page, and costs its whole bound."""
+        env = {"QUILLOMAT_WAITS": "adaptive"}
+        seen = collections.defaultdict(list)
+
+        def check(res, events):
+            self.assertEqual(events[0]["waits"], "adaptive")
+            waits = [e for e in events if e["event"] == "wait"]
+            for e in waits:
+                seen[e["pause"]].append(e["seconds"])
+            self.assertTrue(waits, res.stdout)
+            self.assertEqual([e for e in waits if not e["held"]], [], res.stdout)
+
+        with self.subTest("text send"):
+            self.fresh()
+            res, events = self.run_status("--phone", ASHA, "--message", "adaptive text", extra_env=env)
+            self.assertEqual(events[-1]["outcome"], "sent", res.stdout)
+            check(res, events)
+
+        with self.subTest("file send with caption"):
+            self.fresh()
+            doc = os.path.join(self.scratch, "adaptive.pdf")
+            with open(doc, "wb") as f:
+                f.write(b"%PDF-1.4 adaptive")
+            res, events = self.run_status("--phone", ASHA, "--file", doc, "--message", "adaptive caption",
+                                          extra_env=env)
+            self.assertIn("File Dispatched and Sent.\n", res.stdout)
+            check(res, events)
+
+        with self.subTest("number check"):
+            self.fresh()
+            res, events = self.run_status("--phone", ASHA, extra_env=env)
+            self.assertEqual((events[-1]["outcome"], events[-1].get("number")), ("initialized", "valid"), res.stdout)
+            check(res, events)
+
+        with self.subTest("init of a logged-out session"):
+            storage, uid = self.new_storage_dir(), fresh_user_id()
+            run, stream = self.start(user_id=uid, storage_dir=storage, extra_env=env)
+            qr = os.path.join(storage, "QR_%s.jpg" % uid)
+            try:
+                # Scanned once the code is exported: the canvas settled, the
+                # chats did not cut its pause short.
+                deadline = time.monotonic() + 60
+                while not os.path.exists(qr) and time.monotonic() < deadline and run.proc.poll() is None:
+                    time.sleep(0.1)
+                self.assertTrue(self.sandbox.scan(), run.stdout())
+                res = run.wait(60)
+            finally:
+                kill_browsers(storage, under=True)
+            events = self.check_stream(stream.events(), res.status)
+            self.assertEqual(events[-1]["outcome"], "initialized", res.stdout)
+            check(res, events)
+
+        print("\nadaptive waits: " + ", ".join(
+            "%s %d (max %.3f s)" % (name, len(secs), max(secs)) for name, secs in sorted(seen.items())),
+            file=sys.stderr)
+        # The sends and the check open their chats through the search; the
+        # new session's browser loads the client's address and shows a code.
+        # (stale_retry, caption_fallback, delivery_fallback follow a fault.)
+        for name in ("typed_number", "search_enter", "row_click", "search_box_click", "composer_click",
+                     "text_paste", "file_composer_click", "caption_paste", "send_button_check", "nothing_sent",
+                     "chat_address", "canvas_settle"):
+            self.assertIn(name, seen)
 
     # ------------------------------------------------------------ the example host
 

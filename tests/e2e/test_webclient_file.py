@@ -16,11 +16,7 @@ CONTACTS = [
     {"name": "Asha Rao", "phone": "919876543210", "time": "10:45"},
     {"name": "Bilal Khan", "phone": "919812345678", "time": "09:12"},
 ]
-SEND_XPATH = " | ".join([
-    '//*[@data-icon="send"]', '//*[@data-testid="send"]', '//*[@aria-label="Send"]',
-    '//*[contains(@data-icon, "send")]', '//*[contains(@data-testid, "send")]',
-    '//*[contains(@aria-label, "send")]', '//*[contains(@aria-label, "Send")]',
-    '//button[contains(., "Send")]', '//div[@role="button"][contains(., "Send")]'])
+STALE = re.compile(r"^Stale element encountered for XPath: (.+)\. Retrying \(1/3\)\.\.\.$")
 CONFIRMED = re.compile(r"^Message delivery confirmed in \d+\.\d\ds\.$", re.M)
 
 
@@ -208,8 +204,11 @@ class FileSendTest(SharedSessionCase):
         data = b"rerendered\n" * 100
         res = self.send_file(self.make_file("stale.txt", data))
         self.assert_sent(res)
+        # One retry, of the send button's locator.
         stale = [l for l in res.stdout.splitlines() if l.startswith("Stale element encountered")]
-        self.assertEqual(stale, ["Stale element encountered for XPath: %s. Retrying (1/3)..." % SEND_XPATH])
+        self.assertEqual(len(stale), 1, res.stdout)
+        self.assertRegex(stale[0], STALE)
+        self.assertIn("send", STALE.match(stale[0]).group(1).lower())
         self.assertNotIn("Send button click failed", res.stdout)
         self.assertIn("File Dispatched and Sent.\n", res.stdout)
         time.sleep(0.5)

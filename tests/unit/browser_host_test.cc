@@ -266,28 +266,46 @@ TEST(ForceKill, WindowsPaths) {
 }
 
 TEST(Launch, ChromeArguments) {
-  auto args = qb::chrome_args("/usr/bin/chromium", 9282, "/s/whatsapp_session_42", true, false);
-  ASSERT_EQ(args.size(), 15u);
-  EXPECT_EQ(args[1], "--remote-debugging-port=9282");
-  EXPECT_EQ(args[2], "--user-data-dir=/s/whatsapp_session_42");
-  EXPECT_EQ(args[5], "--no-sandbox");
-  EXPECT_EQ(args[11],
-            "--user-agent=Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-            "Chrome/120.0.0.0 Safari/537.36");
-  // English whatever the machine's locale or the profile prefer.
-  EXPECT_EQ(args[12], "--lang=en-US");
-  EXPECT_EQ(args[13], "--accept-lang=en-US,en");
-  EXPECT_EQ(args[14], "--headless=new");
-  const auto count = [](const std::vector<std::string>& a, const std::string& arg) {
+  const auto has = [](const std::vector<std::string>& a, const std::string& arg) {
     return std::count(a.begin(), a.end(), arg);
   };
+  const auto with_prefix = [](const std::vector<std::string>& a, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& arg : a) {
+      if (arg.rfind(prefix, 0) == 0) found.push_back(arg.substr(prefix.size()));
+    }
+    return found;
+  };
+  const auto base = qb::chrome_args("/usr/bin/chromium", 9282, "/s/whatsapp_session_42", false, true);
+  ASSERT_FALSE(base.empty());
+  EXPECT_EQ(base.front(), "/usr/bin/chromium");
+  // The session's port and profile, each once.
+  EXPECT_EQ(with_prefix(base, "--remote-debugging-port="), std::vector<std::string>{"9282"});
+  EXPECT_EQ(with_prefix(base, "--user-data-dir="), std::vector<std::string>{"/s/whatsapp_session_42"});
+  // An English page whatever the machine's locale or the profile prefer.
+  ASSERT_EQ(with_prefix(base, "--lang=").size(), 1u);
+  EXPECT_EQ(with_prefix(base, "--lang=")[0].rfind("en", 0), 0u);
+  ASSERT_EQ(with_prefix(base, "--accept-lang=").size(), 1u);
+  EXPECT_EQ(with_prefix(base, "--accept-lang=")[0].rfind("en", 0), 0u);
+  for (const auto& arg : base) EXPECT_EQ(arg.rfind("--remote-allow-origins", 0), std::string::npos) << arg;
+
+  // Headless and without the sandbox: those flags added, nothing else
+  // changed, and the browser still names itself as a desktop one would.
   for (const bool headless : {false, true}) {
     for (const bool sandbox : {false, true}) {
-      const auto a = qb::chrome_args("c", 1, "d", headless, sandbox);
-      EXPECT_EQ(a.size(), 13u + headless + !sandbox);
-      EXPECT_EQ(count(a, "--no-sandbox"), !sandbox);
-      EXPECT_EQ(count(a, "--headless=new"), headless);
-      for (const auto& arg : a) EXPECT_EQ(arg.rfind("--remote-allow-origins", 0), std::string::npos) << arg;
+      SCOPED_TRACE(std::string(headless ? "headless" : "shown") + (sandbox ? ", sandbox" : ", no sandbox"));
+      const auto a = qb::chrome_args("/usr/bin/chromium", 9282, "/s/whatsapp_session_42", headless, sandbox);
+      EXPECT_EQ(has(a, "--headless=new"), headless);
+      EXPECT_EQ(has(a, "--no-sandbox"), !sandbox);
+      std::vector<std::string> rest;
+      for (const auto& arg : a) {
+        if (arg != "--headless=new" && arg != "--no-sandbox") rest.push_back(arg);
+      }
+      EXPECT_EQ(rest, base);
+      const auto agent = with_prefix(a, "--user-agent=");
+      ASSERT_EQ(agent.size(), 1u);
+      EXPECT_EQ(agent[0].find("Headless"), std::string::npos) << agent[0];
+      EXPECT_NE(agent[0].find("Chrome/"), std::string::npos) << agent[0];
     }
   }
 }

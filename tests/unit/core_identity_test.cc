@@ -24,10 +24,21 @@ TEST(SessionIdentity, PortOfUserId) {
 }
 
 TEST(SessionIdentity, PortOfIdsThatAreNotUtf8) {
-  // An undecodable byte counts as U+DC00 plus the byte.
-  EXPECT_EQ(get_port_for_user("\xF4"), 9200 + 0xDCF4 % 790);
-  EXPECT_EQ(get_port_for_user("a\xE2\x82"), 9200 + ((97 * 31 + 0xDCE2) * 31 + 0xDC82) % 1000003 % 790);
-  EXPECT_NE(get_port_for_user("\xF4"), get_port_for_user("\xF5"));
+  // A byte outside a whole UTF-8 sequence counts as U+DC00 plus the byte,
+  // as Python's surrogateescape decodes it: the ports a host derives that
+  // decodes such an id that way.
+  struct Case {
+    const char* uid;
+    int port;
+  };
+  const Case cases[] = {
+      {"\xF4", 9674},
+      {"\xF5", 9675},
+      {"a\xE2\x82", 9610},  // a sequence cut short counts byte by byte
+      {"caf\xE9", 9522},     // Latin-1, not the UTF-8 "caf\xC3\xA9" (9292)
+      {"caf\xC3\xA9", 9292},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get_port_for_user(c.uid), c.port) << c.uid;
 }
 
 TEST(SessionIdentity, PortStaysInRangeForLongIds) {
