@@ -57,7 +57,7 @@ void run_delivery_verification(Session& driver, const Message& message, int num_
   try {
     const int before = num_messages_before < 0 ? 0 : num_messages_before;
     webdriver::wait_in_page(driver, kNewBubbleSeconds, "a new outgoing message", more_matches_than(),
-                            webdriver::json::array({outgoing_xpath(), before}));
+                            webdriver::json::array({xpath(Locator::Outgoing), before}));
     const std::string level = wait_marked_level(driver, kStatusMarkSeconds);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     progress().flushed("Message delivery confirmed in " + two_decimals(elapsed.count()) + "s.");

@@ -46,10 +46,7 @@ struct NoticeRead {
   std::string error;
 };
 
-// The page functions `displayed` and `noticeRead(xpath)`, for scripts that
-// check for the notice along with other reads.
-const std::string& notice_functions();
-// Decodes a `noticeRead` answer.
+// Decodes a `noticeRead` answer (page_scripts.h).
 NoticeRead notice_read_from(webdriver::Session& driver, const webdriver::json& answer);
 
 // True when the read found a notice: then it has printed the error line,

@@ -36,10 +36,10 @@ bool meets_open_elsewhere(webdriver::Session& driver, const NoticeRead& read) {
     return true;
   }
   taken_over = true;
-  safe_element_action(driver, use_here_xpath(), ElementAction::Click, kUseHereSeconds);
+  safe_element_action(driver, xpath(Locator::UseHere), ElementAction::Click, kUseHereSeconds);
   try {
     webdriver::wait_until(kChatsBackSeconds, "the chats", [&]() -> std::optional<bool> {
-      driver.find_element(search_xpath());
+      driver.find_element(xpath(Locator::Search));
       return true;
     });
   } catch (const webdriver::WaitTimeout&) {

@@ -11,7 +11,6 @@
 #include "webclient/locators.h"
 #include "webclient/page_scripts.h"
 #include "webclient/search_rows.h"
-#include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 
 namespace quillomat::webclient {
@@ -48,43 +47,32 @@ struct Condition {
   milliseconds quiet{0};
 };
 
-const std::string& first_function() {
-  static const std::string f = R"JS(
-const first = (x) => document.evaluate(x, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
-)JS";
-  return f;
-}
-
-std::string with_functions(const std::string& body) {
-  return std::string(webdriver::kDisplayedFunction) + first_function() + search_row_functions() +
-         JS_HOLDS_CONTENT_FUNCTION + body;
-}
-
 Verdict done_when_true(const json& v) { return v.is_boolean() && v.get<bool>() ? Verdict::Done : Verdict::NotYet; }
 
 const std::string& rows_reader() {
-  static const std::string r = with_functions("return rowsRead(arguments[0], arguments[1]).map((r) => [r[1], r[2]]);");
+  static const std::string r = page_script("return rowsRead(arguments[0], arguments[1]).map((r) => [r[1], r[2]]);");
   return r;
 }
 
 const std::string& chat_reader() {
-  static const std::string r = with_functions("return chatRead(arguments[0], arguments[1], arguments[2]);");
+  static const std::string r = page_script("return chatRead(arguments[0], arguments[1], arguments[2]);");
   return r;
 }
 
 Condition condition_for(Pause pause, const PauseFor& w) {
   const json element = w.element ? w.element->to_json() : json(nullptr);
-  static const std::string focus = with_functions(R"JS(
+  const json& content = locator_value(Locator::Content);
+  static const std::string focus = page_script(R"JS(
 const el = arguments[0], a = document.activeElement;
 return !!el && !!a && (a === el || el.contains(a));
 )JS");
-  static const std::string holds = with_functions(R"JS(
+  static const std::string holds = page_script(R"JS(
 const box = arguments[0] === null ? document.activeElement
           : typeof arguments[0] === 'string' ? first(arguments[0]) : arguments[0];
-return !!box && holdsContent(box);
+return !!box && holdsContent(box, arguments[1]);
 )JS");
-  static const std::string present = with_functions("return first(arguments[0]) !== null;");
-  static const std::string absent = with_functions("return first(arguments[0]) === null;");
+  static const std::string present = page_script("return first(arguments[0]) !== null;");
+  static const std::string absent = page_script("return first(arguments[0]) === null;");
   switch (pause) {
     case Pause::TypedNumber: {
       // Done once a chat or contact row shows the number. A list that shows
@@ -96,7 +84,7 @@ return !!box && holdsContent(box);
           if (row.is_array() && row.size() == 2 && row[0].is_string()) shown_before.insert(trimmed(row[0].get<std::string>()));
         }
       }
-      return {rows_reader(), json::array({rows_xpath(), header_words()}),
+      return {rows_reader(), json::array({xpath(Locator::Rows), header_words()}),
               [digits = w.digits, shown_before](const json& v) {
                 if (!v.is_array()) return Verdict::NotYet;
                 bool all_seen = true, any = false;
@@ -116,32 +104,32 @@ return !!box && holdsContent(box);
       // A chat opened: the row's own, or any other that replaced the one
       // shown before the key (the row's click follows). The composer may
       // come later; the dispatch waits for it.
-      return {chat_reader(), json::array({chat_header_xpath(), msg_xpath(), w.name}),
+      return {chat_reader(), json::array({xpath(Locator::ChatHeader), xpath(Locator::Msg), w.name}),
               [before = w.before](const json& v) {
                 if (!v.is_array() || v.size() != 3) return Verdict::NotYet;
                 return v[1] == true || v[2] != before ? Verdict::Done : Verdict::NotYet;
               }};
     case Pause::RowClick:
-      return {chat_reader(), json::array({chat_header_xpath(), msg_xpath(), w.name}), [](const json& v) {
+      return {chat_reader(), json::array({xpath(Locator::ChatHeader), xpath(Locator::Msg), w.name}), [](const json& v) {
                 return v.is_array() && v.size() == 3 && v[1] == true ? Verdict::Done : Verdict::NotYet;
               }};
     case Pause::SearchBoxClick:
     case Pause::ComposerClick:
     case Pause::FileComposerClick: return {focus, json::array({element}), done_when_true};
-    case Pause::TextPaste: return {holds, json::array({msg_xpath()}), done_when_true};
-    case Pause::CaptionPaste: return {holds, json::array({element}), done_when_true};
-    case Pause::CaptionFallback: return {holds, json::array({nullptr}), done_when_true};
+    case Pause::TextPaste: return {holds, json::array({xpath(Locator::Msg), content}), done_when_true};
+    case Pause::CaptionPaste: return {holds, json::array({element, content}), done_when_true};
+    case Pause::CaptionFallback: return {holds, json::array({nullptr, content}), done_when_true};
     case Pause::ChatAddress: {
       // The new document, not the one the load replaces, shows a state the
       // login check looks for.
       static const std::string loaded =
-          with_functions("return performance.timeOrigin >= arguments[1] && first(arguments[0]) !== null;");
+          page_script("return performance.timeOrigin >= arguments[1] && first(arguments[0]) !== null;");
       const double since_ms =
           std::chrono::duration<double, std::milli>(w.since.time_since_epoch()).count();
-      return {loaded, json::array({combined_xpath(), since_ms}), done_when_true};
+      return {loaded, json::array({xpath(Locator::Combined), since_ms}), done_when_true};
     }
     case Pause::CanvasSettle: {
-      static const std::string canvas = with_functions(R"JS(
+      static const std::string canvas = page_script(R"JS(
 const el = first(arguments[0]);
 if (!el) return null;
 if (el.tagName.toLowerCase() !== 'canvas') return 'state';
@@ -151,7 +139,7 @@ let h = 0;
 for (let i = 0; i < picture.length; i++) h = (h * 31 + picture.charCodeAt(i)) | 0;
 return [picture.length, h];
 )JS");
-      return {canvas, json::array({combined_xpath()}),
+      return {canvas, json::array({xpath(Locator::Combined)}),
               [](const json& v) {
                 if (v == "state") return Verdict::Done;
                 return v.is_null() ? Verdict::NotYet : Verdict::MaySettle;
@@ -159,14 +147,14 @@ return [picture.length, h];
               kCanvasSettle};
     }
     case Pause::StaleRetry: {
-      static const std::string shown = with_functions("const el = first(arguments[0]); return !!el && displayed(el);");
+      static const std::string shown = page_script("const el = first(arguments[0]); return !!el && displayed(el);");
       return {shown, json::array({w.xpath}), done_when_true};
     }
-    case Pause::SendButtonCheck: return {absent, json::array({send_xpath()}), done_when_true};
-    case Pause::DeliveryFallback: return {present, json::array({status_xpath()}), done_when_true};
-    case Pause::NothingSent: return {present, json::array({msg_xpath()}), done_when_true};
+    case Pause::SendButtonCheck: return {absent, json::array({xpath(Locator::Send)}), done_when_true};
+    case Pause::DeliveryFallback: return {present, json::array({xpath(Locator::Status)}), done_when_true};
+    case Pause::NothingSent: return {present, json::array({xpath(Locator::Msg)}), done_when_true};
   }
-  return {present, json::array({msg_xpath()}), done_when_true};
+  return {present, json::array({xpath(Locator::Msg)}), done_when_true};
 }
 
 class AdaptivePauses : public Pauses {
@@ -175,9 +163,9 @@ class AdaptivePauses : public Pauses {
     try {
       switch (pause) {
         case Pause::TypedNumber:
-          return driver.execute_script(rows_reader(), json::array({rows_xpath(), header_words()}));
+          return driver.execute_script(rows_reader(), json::array({xpath(Locator::Rows), header_words()}));
         case Pause::SearchEnter: {
-          const json chat = driver.execute_script(chat_reader(), json::array({chat_header_xpath(), msg_xpath(), ""}));
+          const json chat = driver.execute_script(chat_reader(), json::array({xpath(Locator::ChatHeader), xpath(Locator::Msg), ""}));
           return chat.is_array() && chat.size() == 3 ? chat[2] : json(nullptr);
         }
         default: return nullptr;
