@@ -18,6 +18,7 @@ struct Options {
   std::string status_file;
   std::string idempotency_key;
   bool check_page = false;
+  bool show_locators = false;
 };
 
 struct ParseResult {
