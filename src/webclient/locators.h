@@ -21,7 +21,7 @@
 
 namespace quillomat::webclient {
 
-// The entries' names and what they find are in the table (locators.cc).
+// An entry's name, kind and all else are in the table (locators.cc).
 enum class Locator {
   Msg,
   Search,
@@ -76,7 +76,8 @@ struct LocatorEntry {
   std::string (*compose)(const std::vector<const webdriver::json*>& parts) = nullptr;
 };
 
-// The built-in table, in the order of Locator.
+// The built-in table, one entry for each Locator, in the order that
+// --show-locators and --check-page list them.
 const std::vector<LocatorEntry>& locator_table();
 const LocatorEntry& locator_entry(Locator locator);
 
