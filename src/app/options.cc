@@ -20,7 +20,7 @@
 namespace quillomat {
 namespace {
 
-enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Jobs, Version };
+enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Jobs, ShowLocators, Version };
 
 struct Action {
   Dest dest;
@@ -30,7 +30,7 @@ struct Action {
   std::string_view help;
 };
 
-constexpr std::array<Action, 11> kActions = {{
+constexpr Action kActions[] = {
     {Dest::Help, false, "-h/--help", "", "show this help message and exit"},
     {Dest::Phone, true, "--phone", "PHONE", ""},
     {Dest::Message, true, "--message", "MESSAGE", ""},
@@ -41,33 +41,43 @@ constexpr std::array<Action, 11> kActions = {{
     {Dest::IdempotencyKey, true, "--idempotency-key", "KEY", "Send this message at most once per session"},
     {Dest::CheckPage, false, "--check-page", "", "Check the web client's page against the locators; send nothing"},
     {Dest::Jobs, true, "--jobs", "PATH", "Do the jobs of PATH, one JSON object a line (- for standard input)"},
+    {Dest::ShowLocators, false, "--show-locators", "", "Print the built-in locators as a locator file"},
     {Dest::Version, false, "--version", "", "show program's version number and exit"},
-}};
+};
+
+const Action* action_of(Dest dest) {
+  for (const Action& a : kActions) {
+    if (a.dest == dest) return &a;
+  }
+  return nullptr;
+}
 
 struct OptionString {
   std::string_view text;
-  const Action* action;
+  Dest dest;
+  const Action* action() const { return action_of(dest); }
 };
 
 // In registration order, which is the order ambiguity errors list them in.
-const std::array<OptionString, 12> kOptionStrings = {{
-    {"-h", &kActions[0]},
-    {"--help", &kActions[0]},
-    {"--phone", &kActions[1]},
-    {"--message", &kActions[2]},
-    {"--file", &kActions[3]},
-    {"--close", &kActions[4]},
-    {"--user-id", &kActions[5]},
-    {"--status-file", &kActions[6]},
-    {"--idempotency-key", &kActions[7]},
-    {"--check-page", &kActions[8]},
-    {"--jobs", &kActions[9]},
-    {"--version", &kActions[10]},
-}};
+constexpr OptionString kOptionStrings[] = {
+    {"-h", Dest::Help},
+    {"--help", Dest::Help},
+    {"--phone", Dest::Phone},
+    {"--message", Dest::Message},
+    {"--file", Dest::File},
+    {"--close", Dest::Close},
+    {"--user-id", Dest::UserId},
+    {"--status-file", Dest::StatusFile},
+    {"--idempotency-key", Dest::IdempotencyKey},
+    {"--check-page", Dest::CheckPage},
+    {"--jobs", Dest::Jobs},
+    {"--show-locators", Dest::ShowLocators},
+    {"--version", Dest::Version},
+};
 
 const Action* lookup(std::string_view s) {
   for (const auto& o : kOptionStrings) {
-    if (o.text == s) return o.action;
+    if (o.text == s) return o.action();
   }
   return nullptr;
 }
@@ -124,16 +134,16 @@ Classified classify(const std::string& arg) {
     std::optional<std::string> explicit_arg;
     if (eq != std::string::npos) explicit_arg = arg.substr(eq + 1);
     for (const auto& o : kOptionStrings) {
-      if (o.text.starts_with(prefix)) matches.push_back({o.action, std::string(o.text), explicit_arg});
+      if (o.text.starts_with(prefix)) matches.push_back({o.action(), std::string(o.text), explicit_arg});
     }
   } else {
     // A short option may carry its value (or further short flags) glued on.
     const std::string_view short_prefix = std::string_view(arg).substr(0, 2);
     for (const auto& o : kOptionStrings) {
       if (o.text == short_prefix) {
-        matches.push_back({o.action, std::string(o.text), arg.substr(2)});
+        matches.push_back({o.action(), std::string(o.text), arg.substr(2)});
       } else if (o.text.starts_with(arg)) {
-        matches.push_back({o.action, std::string(o.text), std::nullopt});
+        matches.push_back({o.action(), std::string(o.text), std::nullopt});
       }
     }
   }
@@ -189,7 +199,7 @@ std::string invocation(const Action& a) {
   if (a.dest == Dest::Help) return "-h, --help";
   std::string s;
   for (const auto& o : kOptionStrings) {
-    if (o.action == &a) s = o.text;
+    if (o.dest == a.dest) s = o.text;
   }
   if (!a.metavar.empty()) s += " " + std::string(a.metavar);
   return s;
@@ -274,6 +284,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         }
         opts.jobs = v;
         break;
+      case Dest::ShowLocators: opts.show_locators = true; break;
       case Dest::UserId:
         if (auto problem = user_id_problem(v, sys::is_windows())) {
           result.error = argument_error(a, *problem);
@@ -352,6 +363,15 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     std::string joined;
     for (std::size_t k = 0; k < extras.size(); ++k) joined += (k ? " " : "") + extras[k];
     return fail("unrecognized arguments: " + joined);
+  }
+  // It touches no session: what would name one may come along, nothing else.
+  if (opts.show_locators) {
+    for (const auto& [given, name] :
+         {std::pair{!opts.phone.empty(), "--phone"}, std::pair{!opts.message.empty(), "--message"},
+          std::pair{!opts.file.empty(), "--file"}, std::pair{opts.close, "--close"},
+          std::pair{!opts.idempotency_key.empty(), "--idempotency-key"}, std::pair{opts.check_page, "--check-page"}}) {
+      if (given) return fail(std::string("argument --show-locators: not allowed with argument ") + name);
+    }
   }
   return result;
 }

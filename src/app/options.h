@@ -20,6 +20,7 @@ struct Options {
   std::string status_file;
   std::string idempotency_key;
   bool check_page = false;
+  bool show_locators = false;
   std::string jobs = {};  // --jobs: a jobs file, or "-" for standard input
 };
 

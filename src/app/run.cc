@@ -134,6 +134,11 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
     return usage_error(parsed.error);
   }
   const Options& options = parsed.options;
+  // As --version does, it writes no stream.
+  if (options.show_locators) {
+    progress().line(webclient::builtin_locator_file().dump(2));
+    return 0;
+  }
   if (!options.status_file.empty()) {
     try {
       st.open(options.status_file);

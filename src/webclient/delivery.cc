@@ -63,7 +63,7 @@ Flow run_delivery_verification(JobContext& job) {
   try {
     const int before = job.outgoing_before < 0 ? 0 : job.outgoing_before;
     webdriver::wait_in_page(driver, kNewBubbleSeconds, "a new outgoing message", more_matches_than(),
-                            webdriver::json::array({outgoing_xpath(), before}));
+                            webdriver::json::array({xpath(Locator::Outgoing), before}));
     const std::string level = wait_marked_level(driver, kStatusMarkSeconds);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     progress().flushed("Message delivery confirmed in " + two_decimals(elapsed.count()) + "s.");

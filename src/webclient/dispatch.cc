@@ -46,20 +46,16 @@ class DispatchError : public Error {
   using Error::Error;
 };
 
-const std::string& paste_text_script() {
-  static const std::string script = std::string(JS_HOLDS_CONTENT_FUNCTION) + JS_PASTE_TEXT;
-  return script;
-}
-
 void paste_text(Session& driver, const std::string& text, const Element& target) {
-  run_checked_script(driver, paste_text_script(), json::array({text, target.to_json(), false}));
+  run_checked_script(driver, JS_PASTE_TEXT, json::array({text, target.to_json(), false, locator_value(Locator::Content)}));
 }
 
 // The paste, unless the box holds something (then false, and nothing was
 // pasted): the usual empty box costs one script instead of a check and a
 // paste.
 bool paste_text_into_empty(Session& driver, const std::string& text, const Element& box) {
-  const json result = driver.execute_script(paste_text_script(), json::array({text, box.to_json(), true}));
+  const json result =
+      driver.execute_script(JS_PASTE_TEXT, json::array({text, box.to_json(), true, locator_value(Locator::Content)}));
   if (result.is_object() && result.value("holds", false)) return false;
   require_script_success(result);
   return true;
@@ -67,7 +63,7 @@ bool paste_text_into_empty(Session& driver, const std::string& text, const Eleme
 
 int count_outgoing(Session& driver) {
   try {
-    return static_cast<int>(webdriver::count_matches(driver, outgoing_xpath()));
+    return static_cast<int>(webdriver::count_matches(driver, xpath(Locator::Outgoing)));
   } catch (const std::exception&) {
     return 0;
   }
@@ -75,8 +71,7 @@ int count_outgoing(Session& driver) {
 
 // `box` is the element or an XPath that finds it.
 std::optional<bool> holds_content(Session& driver, const json& box) {
-  static const std::string script = std::string(JS_HOLDS_CONTENT_FUNCTION) + JS_HOLDS_CONTENT;
-  const json result = driver.execute_script(script, json::array({box}));
+  const json result = driver.execute_script(JS_HOLDS_CONTENT, json::array({box, locator_value(Locator::Content)}));
   if (result.is_boolean()) return result.get<bool>();
   if (result.is_null()) return std::nullopt;
   require_script_success(result);
@@ -100,17 +95,18 @@ void empty_box(Session& driver, Element& box, const std::string& what) {
 // chat's outgoing messages, the last count before the Enter: a chat whose
 // earlier messages show late has shown more of them by now.
 int require_composer_content(Session& driver) {
-  static const std::string script = std::string(JS_HOLDS_CONTENT_FUNCTION) + webdriver::kCountFunction + R"JS(
+  static const std::string script = page_script(R"JS(
 try {
   // Looked up anew: the client may have re-rendered it.
-  const box = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+  const box = first(arguments[0]);
   if (!box) return null;
-  return [holdsContent(box), countMatches(arguments[1])];
+  return [holdsContent(box, arguments[2]), countMatches(arguments[1])];
 } catch (e) {
-  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+  return errorText(e);
 }
-)JS";
-  const json result = driver.execute_script(script, json::array({msg_xpath(), outgoing_xpath()}));
+)JS");
+  const json result = driver.execute_script(
+      script, json::array({xpath(Locator::Msg), xpath(Locator::Outgoing), locator_value(Locator::Content)}));
   if (result.is_null()) throw DispatchError("the composer is gone after the paste");
   if (!result.is_array() || result.size() != 2 || !result[0].is_boolean() || !result[1].is_number()) {
     require_script_success(result);
@@ -167,7 +163,7 @@ void caption_fallback(Session& driver, const std::string& message, const std::ex
 void paste_caption(Session& driver, const std::string& message) {
   std::optional<Element> caption_box;
   try {
-    caption_box = safe_element_action(driver, caption_xpath(), ElementAction::Click, kCaptionBoxSeconds);
+    caption_box = safe_element_action(driver, xpath(Locator::Caption), ElementAction::Click, kCaptionBoxSeconds);
     progress().flushed("Pasting caption via ClipboardEvent...");
   } catch (const std::exception& e) {
     caption_fallback(driver, message, e);
@@ -199,14 +195,14 @@ void paste_caption(Session& driver, const std::string& message) {
 void click_send(Session& driver) {
   bool dispatched = false;
   try {
-    safe_element_action(driver, send_xpath(), ElementAction::Click, kSendButtonSeconds);
+    safe_element_action(driver, xpath(Locator::Send), ElementAction::Click, kSendButtonSeconds);
     dispatched = true;
   } catch (const std::exception& e) {
     progress().line("Send button click failed: " + describe(e) + ". Trying fallback...");
   }
   if (dispatched) return;
   try {
-    std::vector<Element> buttons = driver.find_elements(send_xpath());
+    std::vector<Element> buttons = driver.find_elements(xpath(Locator::Send));
     if (!buttons.empty()) buttons.front().send_key(Key::Enter);
   } catch (const std::exception& e) {
     progress().line("Fallback send failed: " + describe(e));
@@ -217,7 +213,7 @@ void click_send(Session& driver) {
 bool send_button_disappeared(Session& driver) {
   for (int check = 0; check < kDisappearChecks; ++check) {
     pauses().take(driver, Pause::SendButtonCheck, {});
-    if (driver.find_elements(send_xpath()).empty()) return true;
+    if (driver.find_elements(xpath(Locator::Send)).empty()) return true;
   }
   return false;
 }
@@ -279,7 +275,7 @@ status::Ending send_file(JobContext& job, Element& msg_box) {
 
     progress().line("Waiting for preview...");
     try {
-      webdriver::wait_present(driver, send_xpath(), kPreviewWaitSeconds);
+      webdriver::wait_present(driver, xpath(Locator::Send), kPreviewWaitSeconds);
     } catch (const webdriver::WaitTimeout&) {
       throw LocatorMissing(Locator::Send, missing_text(Locator::Send, kPreviewWaitSeconds));
     }
@@ -289,7 +285,7 @@ status::Ending send_file(JobContext& job, Element& msg_box) {
     } else {
       // Without a caption of its own the file would carry whatever the box
       // holds.
-      std::vector<Element> caption_boxes = driver.find_elements(caption_xpath());
+      std::vector<Element> caption_boxes = driver.find_elements(xpath(Locator::Caption));
       if (!caption_boxes.empty()) empty_box(driver, caption_boxes.front(), "caption box");
     }
 
@@ -335,17 +331,17 @@ struct DispatchRead {
 
 // Nothing until the composer or a notice is there.
 std::optional<DispatchRead> read_dispatch_state(Session& driver) {
-  static const std::string script =
-      notice_functions() + webdriver::kMatchStateFunction + webdriver::kCountFunction + R"JS(
+  static const std::string script = page_script(R"JS(
 const arrived = matchState(arguments[0]);
 if (arrived === null) return null;
 if (!arrived[0]) return [arrived];
-return [arrived, noticeRead(arguments[1]), matchState(arguments[2]), countMatches(arguments[3]),
-        noticeRead(arguments[4])];
-)JS";
-  const std::string waited_for = dispatch_wait_xpath();
+return [arrived, noticeRead(arguments[1], arguments[5]), matchState(arguments[2]), countMatches(arguments[3]),
+        noticeRead(arguments[4], arguments[5])];
+)JS");
+  const std::string waited_for = xpath(Locator::DispatchWait);
   const json answer = driver.execute_script(
-      script, json::array({waited_for, invalid_xpath(), msg_xpath(), outgoing_xpath(), open_elsewhere_xpath()}));
+      script, json::array({waited_for, xpath(Locator::Invalid), xpath(Locator::Msg), xpath(Locator::Outgoing),
+                           xpath(Locator::OpenElsewhere), locator_value(Locator::NoticeExclusion)}));
   if (answer.is_null()) return std::nullopt;
   const auto unexpected = [&] {
     return webdriver::ProtocolError("unexpected answer of the composer read: " + answer.dump());
@@ -354,7 +350,7 @@ return [arrived, noticeRead(arguments[1]), matchState(arguments[2]), countMatche
   if (!webdriver::match_state_from(driver, answer[0], waited_for)) return std::nullopt;
   if (answer.size() != 5 || !answer[3].is_number()) throw unexpected();
   return DispatchRead{notice_read_from(driver, answer[1]), notice_read_from(driver, answer[4]),
-                      webdriver::match_state_from(driver, answer[2], msg_xpath()),
+                      webdriver::match_state_from(driver, answer[2], xpath(Locator::Msg)),
                       static_cast<int>(answer[3].get<double>())};
 }
 
@@ -370,7 +366,7 @@ DispatchRead wait_for_composer(Session& driver) {
 
 Element wait_composer_clickable(Session& driver) {
   try {
-    return webdriver::wait_clickable(driver, msg_xpath(), kComposerWaitSeconds);
+    return webdriver::wait_clickable(driver, xpath(Locator::Msg), kComposerWaitSeconds);
   } catch (const webdriver::WaitTimeout&) {
     throw LocatorMissing(Locator::Msg, "no clickable match for msg_xpath (the composer) within " +
                                            std::to_string(static_cast<int>(kComposerWaitSeconds)) + " s");

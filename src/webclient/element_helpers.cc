@@ -8,7 +8,6 @@
 #include "core/output.h"
 #include "core/status.h"
 #include "webdriver/errors.h"
-#include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 #include "sys/signals.h"
 #include "webclient/locators.h"
@@ -88,7 +87,7 @@ namespace {
 
 void dismiss_popup(Session& driver) {
   try {
-    for (Element& button : driver.find_elements(ok_btn_xpath())) {
+    for (Element& button : driver.find_elements(xpath(Locator::OkBtn))) {
       if (!button.is_displayed()) continue;
       try {
         button.click();
@@ -141,17 +140,13 @@ std::optional<status::Ending> handle_notice(Session& driver, const NoticeRead& r
   return invalid;
 }
 
-const std::string& notice_functions() {
-  static const std::string functions = std::string(webdriver::kDisplayedFunction) + JS_NOTICE_FUNCTION;
-  return functions;
-}
-
 std::optional<status::Ending> check_invalid_number(Session& driver, const std::string& invalid_xpath,
                                                    const std::string& error_path) {
-  static const std::string script = notice_functions() + "return noticeRead(arguments[0]);";
+  static const std::string script = page_script("return noticeRead(arguments[0], arguments[1]);");
   NoticeRead read;
   try {
-    read = notice_read_from(driver, driver.execute_script(script, json::array({invalid_xpath})));
+    read = notice_read_from(
+        driver, driver.execute_script(script, json::array({invalid_xpath, locator_value(Locator::NoticeExclusion)})));
   } catch (const std::exception& e) {
     read.error = describe(e);
   }

@@ -47,10 +47,7 @@ struct NoticeRead {
   std::string error;
 };
 
-// The page functions `displayed` and `noticeRead(xpath)`, for scripts that
-// check for the notice along with other reads.
-const std::string& notice_functions();
-// Decodes a `noticeRead` answer.
+// Decodes a `noticeRead` answer (page_scripts.h).
 NoticeRead notice_read_from(webdriver::Session& driver, const webdriver::json& answer);
 
 // The run's outcome (invalid_number) when the read found a notice: then it

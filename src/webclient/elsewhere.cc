@@ -26,10 +26,10 @@ Flow meets_open_elsewhere(webdriver::Session& driver, TakeOver& take_over) {
     return Flow::end({status::Outcome::OpenElsewhere, "the web client is open in another window"});
   }
   take_over.taken = true;
-  safe_element_action(driver, use_here_xpath(), ElementAction::Click, kUseHereSeconds);
+  safe_element_action(driver, xpath(Locator::UseHere), ElementAction::Click, kUseHereSeconds);
   try {
     webdriver::wait_until(kChatsBackSeconds, "the chats", [&]() -> std::optional<bool> {
-      driver.find_element(search_xpath());
+      driver.find_element(xpath(Locator::Search));
       return true;
     });
   } catch (const webdriver::WaitTimeout&) {

@@ -1,57 +1,125 @@
 #include "webclient/locators.h"
 
-#include <array>
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "core/status.h"
+#include "core/unicode.h"
 #include "sys/fs.h"
 
 namespace quillomat::webclient {
 
-const std::vector<Locator> kAllLocators = {
-    Locator::Msg,      Locator::Search,         Locator::Rows,   Locator::Invalid,    Locator::OkBtn,
-    Locator::Send,     Locator::Caption,        Locator::Outgoing, Locator::OutgoingBubble, Locator::Canvas,
-    Locator::ChatHeader, Locator::Messages,     Locator::OpenElsewhere, Locator::UseHere,
-};
+using webdriver::json;
+using ojson = nlohmann::ordered_json;
 
 namespace {
 
 // A locator file of this size is no table anyone wrote by hand.
 constexpr std::uintmax_t kMaxLocatorFileBytes = 1 << 20;
 
-struct Entry {
-  const char* name;
-  const char* subject;
-  std::string xpath;
-};
+// The delivery levels the labels and icons name, lowest first.
+constexpr const char* kLevels[] = {"pending", "sent", "delivered", "read"};
 
-std::string outgoing_bubble_alternatives() {
-  return join_alternatives({
+int level_index(const json& level) {
+  if (!level.is_string()) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(kLevels)); ++i) {
+    if (level.get_ref<const std::string&>() == kLevels[i]) return i;
+  }
+  return -1;
+}
+
+json words(std::initializer_list<const char*> list) {
+  json out = json::array();
+  for (const char* w : list) out.push_back(w);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : std::string(separator)) + item;
+  return out;
+}
+
+// XPath 1.0 has no escapes: a text is quoted with the quote it lacks, else
+// put together with concat().
+std::string xpath_literal(const std::string& text) {
+  if (text.find('\'') == std::string::npos) return "'" + text + "'";
+  if (text.find('"') == std::string::npos) return "\"" + text + "\"";
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t quote = text.find('\''); quote != std::string::npos; quote = text.find('\'', start)) {
+    if (quote > start) pieces.push_back("'" + text.substr(start, quote - start) + "'");
+    pieces.push_back("\"'\"");
+    start = quote + 1;
+  }
+  if (start < text.size()) pieces.push_back("'" + text.substr(start) + "'");
+  return "concat(" + joined(pieces, ", ") + ")";
+}
+
+std::string union_of(const std::vector<const json*>& parts) {
+  std::vector<std::string> alternatives;
+  for (const json* p : parts) alternatives.push_back(p->get<std::string>());
+  return joined(alternatives, " | ");
+}
+
+// The names a label or icon map gives a level that shows the message went
+// out (sent or beyond), lowest level first.
+std::vector<std::string> marking(const json& map) {
+  std::vector<std::pair<int, std::string>> found;
+  for (const auto& [name, level] : map.items()) {
+    if (level_index(level) >= 1) found.emplace_back(level_index(level), name);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& level_and_name : found) out.push_back(std::move(level_and_name.second));
+  return out;
+}
+
+// A mark inside the last outgoing message: a label as the client writes it
+// or in lower case, an icon by its name or inside a longer test id (one that
+// holds another marking icon's name is found through that one).
+std::string status_marks(const std::vector<const json*>& parts) {
+  const std::vector<std::string> labels = marking(*parts[1]);
+  const std::vector<std::string> icons = marking(*parts[2]);
+  std::vector<std::string> terms;
+  for (const std::string& l : labels) terms.push_back("contains(@aria-label, " + xpath_literal(l) + ")");
+  for (const std::string& l : labels) {
+    if (unicode::ascii_lower(l) != l) terms.push_back("contains(@aria-label, " + xpath_literal(unicode::ascii_lower(l)) + ")");
+  }
+  for (const std::string& i : icons) terms.push_back("@data-testid=" + xpath_literal(i));
+  for (const std::string& i : icons) {
+    const bool covered = std::any_of(icons.begin(), icons.end(),
+                                     [&](const std::string& o) { return o != i && i.find(o) != std::string::npos; });
+    if (!covered) terms.push_back("contains(@data-testid, " + xpath_literal(i) + ")");
+  }
+  if (terms.empty()) terms.push_back("false()");
+  return "(" + parts[0]->get<std::string>() + ")[last()]//*[" + joined(terms, " or ") + "]";
+}
+
+std::vector<LocatorEntry> make_table() {
+  using K = LocatorKind;
+  const std::string outgoing_bubble = join_alternatives({
       R"(//div[contains(@class, 'message-out')])",
       R"(//div[@data-testid='msg-container' and descendant::*[@data-testid='tail-out']])",
   });
-}
-
-// The built-in table, in the order of Locator.
-const std::array<Entry, 14>& builtin_table() {
-  static const std::array<Entry, 14> table = {{
-      {"msg_xpath", "the composer",
+  return {
+      {Locator::Msg, "msg_xpath", "the composer", K::XPath,
        join_alternatives({
            R"(//div[@data-testid="conversation-compose-box-input"])",
            R"(//footer//div[@contenteditable="true"])",
        })},
-      {"search_xpath", "the search box",
+      {Locator::Search, "search_xpath", "the search box", K::XPath,
        join_alternatives({
            R"(//input[@type="text"])",
            R"(//input[@role="textbox"])",
            R"(//input[@aria-label="Search or start a new chat"])",
            R"(//div[@id="side"]//div[@contenteditable="true"])",
        })},
-      {"rows_xpath", "the chat list's rows",
+      {Locator::Rows, "rows_xpath", "the chat list's rows", K::XPath,
        join_alternatives({
            R"(//div[@id="pane-side"]//div[@role="row"])",
            R"(//div[@id="side"]//div[@role="row"])",
@@ -60,7 +128,7 @@ const std::array<Entry, 14>& builtin_table() {
        })},
       // Items 5 and 10 carry the typographic apostrophe U+2019 the client
       // renders.
-      {"invalid_xpath", "the invalid-number notice",
+      {Locator::Invalid, "invalid_xpath", "the invalid-number notice", K::XPath,
        join_alternatives({
            R"(//*[contains(text(), 'Phone number shared via url is invalid')])",
            R"(//*[contains(text(), 'Phone number shared via URL is invalid')])",
@@ -74,13 +142,14 @@ const std::array<Entry, 14>& builtin_table() {
            "//*[contains(., 'isn\u2019t on WhatsApp')]",
            R"(//*[contains(., 'not on WhatsApp')])",
            R"(//*[@data-animate-invalid-number='true'])",
-       })},
-      {"ok_btn_xpath", "a popup's OK button",
+       }),
+       true},
+      {Locator::OkBtn, "ok_btn_xpath", "a popup's OK button", K::XPath,
        join_alternatives({
            R"(//div[@role="button"][contains(., "OK") or contains(., "Ok") or contains(., "Close") or contains(., "Okay")])",
            R"(//button[contains(., "OK") or contains(., "Ok") or contains(., "Close") or contains(., "Okay")])",
        })},
-      {"send_xpath", "the media preview's send button",
+      {Locator::Send, "send_xpath", "the media preview's send button", K::XPath,
        join_alternatives({
            R"(//*[@data-icon="send"])",
            R"(//*[@data-testid="send"])",
@@ -92,88 +161,228 @@ const std::array<Entry, 14>& builtin_table() {
            R"(//button[contains(., "Send")])",
            R"(//div[@role="button"][contains(., "Send")])",
        })},
-      {"caption_xpath", "the caption box",
+      {Locator::Caption, "caption_xpath", "the caption box", K::XPath,
        join_alternatives({
            R"(//div[@data-testid="media-editor-caption-input"])",
            R"(//div[contains(@class, "lexical-rich-text-input")]//div[@contenteditable="true"])",
            R"(//div[@aria-label="Add a caption"])",
            R"(//div[@placeholder="Add a caption"])",
        })},
-      {"outgoing_xpath", "an outgoing message",
+      {Locator::Outgoing, "outgoing_xpath", "an outgoing message", K::XPath,
        join_alternatives({
-           outgoing_bubble_alternatives(),
+           outgoing_bubble,
            R"(//div[descendant::*[contains(@data-testid, 'msg-check') or contains(@data-testid, 'msg-dblcheck')]])",
        })},
-      {"outgoing_bubble_xpath", "an outgoing message's bubble", outgoing_bubble_alternatives()},
-      {"canvas_xpath", "the QR canvas", "//canvas"},
-      {"chat_header_xpath", "the open chat's header",
+      {Locator::OutgoingBubble, "outgoing_bubble_xpath", "an outgoing message's bubble", K::XPath, outgoing_bubble},
+      {Locator::Canvas, "canvas_xpath", "the QR canvas", K::XPath, "//canvas"},
+      {Locator::ChatHeader, "chat_header_xpath", "the open chat's header", K::XPath,
        join_alternatives({
            R"(//div[@id="main"]//header)",
            R"(//*[@data-testid="conversation-header"])",
        })},
-      {"messages_xpath", "a message of the open chat",
+      {Locator::Messages, "messages_xpath", "a message of the open chat", K::XPath,
        join_alternatives({
            R"(//div[contains(@class, 'message-in')])",
            R"(//div[contains(@class, 'message-out')])",
            R"(//div[@data-testid='msg-container'])",
        })},
-      // Read as the invalid-number notice is: the innermost shown match
-      // outside messages and rows, since the second alternative matches every
-      // element around the phrase.
-      {"open_elsewhere_xpath", "the notice that the client is open in another window",
+      // Its second alternative matches every element around the phrase.
+      {Locator::OpenElsewhere, "open_elsewhere_xpath", "the notice that the client is open in another window",
+       K::XPath,
        join_alternatives({
            R"(//*[contains(text(), 'is open in another window')])",
            R"(//*[contains(., 'is open in another window')])",
-       })},
-      {"use_here_xpath", "the notice's \"Use here\" button",
+       }),
+       true},
+      {Locator::UseHere, "use_here_xpath", "the notice's \"Use here\" button", K::XPath,
        join_alternatives({
            R"(//div[@role="button"][normalize-space(.)="Use here"])",
            R"(//button[normalize-space(.)="Use here"])",
        })},
-  }};
-  return table;
+      // Inside these a notice's phrase is only someone's text.
+      {Locator::NoticeExclusion, "notice_exclusion_css", "the messages and rows a notice does not lie in", K::Css,
+       R"([class*="message-in"], [class*="message-out"], [data-testid="msg-container"], [role="row"], )"
+       R"([data-testid="chat-list-item"])"},
+      // The client draws each emoji as an image whose alt holds the
+      // character; rendered text leaves images out.
+      {Locator::Content, "content_css", "an element that stands for content in a box", K::Css,
+       "img, [data-emoji], [data-lexical-decorator]"},
+      {Locator::StatusLabels, "status_labels", "the status marks' labels", K::Labels,
+       {{"Pending", "pending"}, {"Sent", "sent"}, {"Delivered", "delivered"}, {"Read", "read"}}},
+      {Locator::StatusIcons, "status_icons", "the status marks' icons", K::Icons,
+       {{"msg-time", "pending"}, {"msg-check", "sent"}, {"msg-dblcheck", "delivered"}, {"msg-dblcheck-ack", "read"}}},
+      // The client may draw them in capitals.
+      {Locator::SectionHeaders, "section_headers", "the search's section headers", K::Words,
+       words({"Chats", "Messages", "Contacts", "Labels", "Groups"})},
+      // Rows under it are messages that mention what was typed, each in
+      // somebody's chat.
+      {Locator::MessagesSection, "messages_section", "the header of the search's messages", K::Word, "Messages",
+       false, {Locator::SectionHeaders}},
+      {Locator::Combined, "combined_xpath", "a login state", K::Composed, nullptr, false,
+       {Locator::Msg, Locator::Canvas, Locator::Invalid, Locator::Search, Locator::OpenElsewhere}},
+      {Locator::LoginDone, "login_done_xpath", "what shows once the QR page has gone", K::Composed, nullptr, false,
+       {Locator::Msg, Locator::Invalid, Locator::Search}},
+      {Locator::DispatchWait, "dispatch_wait_xpath", "the composer or a notice", K::Composed, nullptr, false,
+       {Locator::Msg, Locator::Invalid, Locator::OpenElsewhere}},
+      {Locator::Status, "status_xpath", "a status mark of the last outgoing message", K::Composed, nullptr, false,
+       {Locator::Outgoing, Locator::StatusLabels, Locator::StatusIcons}, status_marks},
+  };
 }
 
-// The composed locators, which a file cannot replace: their parts.
-struct Composed {
-  const char* name;
-  const char* parts;
-};
-constexpr Composed kComposed[] = {
-    {"combined_xpath", "msg_xpath, canvas_xpath, invalid_xpath, search_xpath and open_elsewhere_xpath"},
-    {"login_done_xpath", "msg_xpath, invalid_xpath and search_xpath"},
-    {"dispatch_wait_xpath", "msg_xpath, invalid_xpath and open_elsewhere_xpath"},
-    {"status_xpath", "outgoing_xpath"},
+struct Table {
+  std::vector<LocatorEntry> entries;
+  std::vector<std::size_t> index;  // by Locator: its entry
 };
 
+const Table& table() {
+  static const Table t = [] {
+    Table made{make_table(), {}};
+    for (std::size_t i = 0; i < made.entries.size(); ++i) {
+      const auto id = static_cast<std::size_t>(made.entries[i].id);
+      if (id >= made.index.size()) made.index.resize(id + 1, made.entries.size());
+      if (made.index[id] != made.entries.size()) throw std::logic_error("two locator entries for one Locator");
+      made.index[id] = i;
+    }
+    return made;
+  }();
+  return t;
+}
+
+std::size_t index_of(Locator locator) {
+  const auto& index = table().index;
+  const auto id = static_cast<std::size_t>(locator);
+  if (id >= index.size() || index[id] == table().entries.size()) throw std::logic_error("a Locator without an entry");
+  return index[id];
+}
+
+// Each entry's value: the given one, else the built-in one; the composed
+// ones built from those.
+std::vector<json> values_from(const std::vector<std::optional<json>>& given) {
+  const auto& entries = table().entries;
+  std::vector<json> values(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].kind != LocatorKind::Composed) values[i] = given[i] ? *given[i] : entries[i].builtin;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].kind != LocatorKind::Composed) continue;
+    std::vector<const json*> parts;
+    for (Locator p : entries[i].parts) parts.push_back(&values[index_of(p)]);
+    values[i] = entries[i].compose ? entries[i].compose(parts) : union_of(parts);
+  }
+  return values;
+}
+
+const std::vector<json>& builtin_values() {
+  static const std::vector<json> values = values_from(std::vector<std::optional<json>>(table().entries.size()));
+  return values;
+}
+
 struct InUse {
-  std::array<std::optional<std::string>, 14> replaced;
+  std::vector<std::optional<json>> replaced;
+  std::vector<json> values;
   std::string file;
 };
 
+InUse builtin_in_use() { return {std::vector<std::optional<json>>(table().entries.size()), builtin_values(), ""}; }
+
 InUse& in_use() {
-  static InUse state;
+  static InUse state = builtin_in_use();
   return state;
 }
 
-std::size_t index_of(Locator locator) { return static_cast<std::size_t>(locator); }
-
-std::string names_list() {
+std::string names_list(const std::vector<Locator>& locators) {
   std::string out;
-  for (Locator l : kAllLocators) out += (out.empty() ? "" : ", ") + std::string(locator_name(l));
+  for (std::size_t i = 0; i < locators.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == locators.size() ? " and " : ", ") + std::string(locator_name(locators[i]));
+  }
   return out;
 }
 
-}  // namespace
+std::string replaceable_names() {
+  std::string out;
+  for (const LocatorEntry& e : table().entries) {
+    if (e.kind != LocatorKind::Composed) out += (out.empty() ? "" : ", ") + std::string(e.name);
+  }
+  return out;
+}
 
-const char* locator_name(Locator locator) { return builtin_table()[index_of(locator)].name; }
-const char* locator_subject(Locator locator) { return builtin_table()[index_of(locator)].subject; }
+bool is_text(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
-std::optional<Locator> locator_named(std::string_view name) {
-  for (Locator l : kAllLocators) {
-    if (name == locator_name(l)) return l;
+// Whether `value` is of the entry's kind; else what to give instead.
+std::optional<std::string> kind_problem(const LocatorEntry& entry, const json& value) {
+  switch (entry.kind) {
+    case LocatorKind::XPath:
+      if (is_text(value)) return std::nullopt;
+      return "give it an XPath as a non-empty text";
+    case LocatorKind::Css:
+      if (is_text(value)) return std::nullopt;
+      return "give it a CSS selector as a non-empty text";
+    case LocatorKind::Word:
+      if (is_text(value)) return std::nullopt;
+      return "give it a non-empty text";
+    case LocatorKind::Words:
+      if (value.is_array() && !value.empty() && std::all_of(value.begin(), value.end(), is_text)) return std::nullopt;
+      return "give it a non-empty array of non-empty texts";
+    case LocatorKind::Labels:
+    case LocatorKind::Icons: {
+      bool ok = value.is_object() && !value.empty();
+      if (ok) {
+        for (const auto& [name, level] : value.items()) ok = ok && !name.empty() && level_index(level) >= 0;
+      }
+      if (ok) return std::nullopt;
+      return std::string("give it an object of ") + (entry.kind == LocatorKind::Labels ? "labels" : "icon names") +
+             " and their levels (pending, sent, delivered or read)";
+    }
+    case LocatorKind::Composed: break;
   }
   return std::nullopt;
+}
+
+bool holds_word(const json& words, const std::string& word) {
+  const std::string lower = unicode::ascii_lower(word);
+  return std::any_of(words.begin(), words.end(),
+                     [&](const json& w) { return unicode::ascii_lower(w.get<std::string>()) == lower; });
+}
+
+std::string shown(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+const char* locator_kind_name(LocatorKind kind) {
+  switch (kind) {
+    case LocatorKind::XPath: return "xpath";
+    case LocatorKind::Css: return "css";
+    case LocatorKind::Words: return "words";
+    case LocatorKind::Word: return "word";
+    case LocatorKind::Labels: return "labels";
+    case LocatorKind::Icons: return "icons";
+    case LocatorKind::Composed: return "composed";
+  }
+  return "?";
+}
+
+const std::vector<LocatorEntry>& locator_table() { return table().entries; }
+
+const LocatorEntry& locator_entry(Locator locator) { return table().entries[index_of(locator)]; }
+
+const char* locator_name(Locator locator) { return locator_entry(locator).name; }
+const char* locator_subject(Locator locator) { return locator_entry(locator).subject; }
+
+std::optional<Locator> locator_named(std::string_view name) {
+  for (const LocatorEntry& e : table().entries) {
+    if (name == e.name) return e.id;
+  }
+  return std::nullopt;
+}
+
+std::vector<Locator> composed_of(Locator locator) {
+  std::vector<Locator> out;
+  for (const LocatorEntry& e : table().entries) {
+    if (e.kind == LocatorKind::Composed && std::find(e.parts.begin(), e.parts.end(), locator) != e.parts.end()) {
+      out.push_back(e.id);
+    }
+  }
+  return out;
 }
 
 std::string join_alternatives(std::initializer_list<std::string_view> alternatives) {
@@ -185,11 +394,26 @@ std::string join_alternatives(std::initializer_list<std::string_view> alternativ
   return out;
 }
 
-const std::string& builtin_xpath(Locator locator) { return builtin_table()[index_of(locator)].xpath; }
+const json& locator_value(Locator locator) { return in_use().values[index_of(locator)]; }
 
-const std::string& xpath(Locator locator) {
-  const auto& replaced = in_use().replaced[index_of(locator)];
-  return replaced ? *replaced : builtin_xpath(locator);
+const std::string& xpath(Locator locator) { return locator_value(locator).get_ref<const std::string&>(); }
+
+const std::string& builtin_xpath(Locator locator) {
+  return builtin_values()[index_of(locator)].get_ref<const std::string&>();
+}
+
+std::vector<std::string> locator_words(Locator locator) {
+  const json& value = locator_value(locator);
+  if (value.is_string()) return {value.get<std::string>()};
+  return value.get<std::vector<std::string>>();
+}
+
+ojson builtin_locator_file() {
+  ojson out = ojson::object();
+  for (const LocatorEntry& e : table().entries) {
+    if (e.kind != LocatorKind::Composed) out[e.name] = ojson::parse(e.builtin.dump());
+  }
+  return out;
 }
 
 void use_locator_file(const std::string& path) {
@@ -207,62 +431,49 @@ void use_locator_file(const std::string& path) {
   } catch (const std::exception& e) {
     throw fail("cannot be read: " + std::string(e.what()));
   }
-  nlohmann::json table;
+  json file;
   try {
-    table = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
+    file = json::parse(text);
+  } catch (const json::exception& e) {
     throw fail("is not JSON: " + std::string(e.what()));
   }
-  if (!table.is_object()) throw fail("must hold one JSON object of locator names and XPath texts");
-  InUse next;
+  if (!file.is_object()) throw fail("must hold one JSON object of locator names and their values");
+  InUse next = builtin_in_use();
   next.file = path;
-  for (const auto& [name, value] : table.items()) {
+  for (const auto& [name, value] : file.items()) {
     const auto locator = locator_named(name);
-    if (!locator) {
-      for (const Composed& c : kComposed) {
-        if (name == c.name) {
-          throw fail("names \"" + name + "\", which is composed of " + c.parts + "; replace those instead");
-        }
-      }
-      throw fail("names \"" + name + "\", which is no locator; the locators are " + names_list());
+    if (!locator) throw fail("names \"" + name + "\", which is no locator; the locators are " + replaceable_names());
+    const LocatorEntry& entry = locator_entry(*locator);
+    if (entry.kind == LocatorKind::Composed) {
+      throw fail("names \"" + name + "\", which is composed of " + names_list(entry.parts) + "; replace those instead");
     }
-    if (!value.is_string() || value.get<std::string>().empty()) {
-      throw fail("gives \"" + name + "\" " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                 "; give it an XPath as a non-empty text");
+    if (const auto problem = kind_problem(entry, value)) throw fail("gives \"" + name + "\" " + shown(value) + "; " + *problem);
+    next.replaced[index_of(*locator)] = value;
+  }
+  next.values = values_from(next.replaced);
+  for (const LocatorEntry& e : table().entries) {
+    if (e.kind != LocatorKind::Word) continue;
+    const json& word = next.values[index_of(e.id)];
+    const Locator set = e.parts.front();
+    if (!holds_word(next.values[index_of(set)], word.get<std::string>())) {
+      throw fail("gives \"" + std::string(e.name) + "\" " + shown(word) + ", which is not one of " +
+                 locator_name(set) + " " + shown(next.values[index_of(set)]));
     }
-    next.replaced[index_of(*locator)] = value.get<std::string>();
   }
   in_use() = std::move(next);
 }
 
 std::vector<Locator> replaced_locators() {
   std::vector<Locator> out;
-  for (Locator l : kAllLocators) {
-    if (in_use().replaced[index_of(l)]) out.push_back(l);
+  for (const LocatorEntry& e : table().entries) {
+    if (in_use().replaced[index_of(e.id)]) out.push_back(e.id);
   }
   return out;
 }
 
 const std::string& locator_file() { return in_use().file; }
 
-void use_builtin_locators() { in_use() = InUse{}; }
-
-std::string combined_xpath() {
-  return join_alternatives({msg_xpath(), canvas_xpath(), invalid_xpath(), search_xpath(), open_elsewhere_xpath()});
-}
-
-std::string login_done_xpath() { return join_alternatives({msg_xpath(), invalid_xpath(), search_xpath()}); }
-
-std::string dispatch_wait_xpath() { return join_alternatives({msg_xpath(), invalid_xpath(), open_elsewhere_xpath()}); }
-
-std::string status_xpath() {
-  return "(" + outgoing_xpath() +
-         ")[last()]//*[contains(@aria-label, 'Sent') or contains(@aria-label, 'Delivered') or "
-         "contains(@aria-label, 'Read') or contains(@aria-label, 'sent') or contains(@aria-label, "
-         "'delivered') or contains(@aria-label, 'read') or @data-testid='msg-check' or "
-         "@data-testid='msg-dblcheck' or @data-testid='msg-dblcheck-ack' or contains(@data-testid, "
-         "'msg-check') or contains(@data-testid, 'msg-dblcheck')]";
-}
+void use_builtin_locators() { in_use() = builtin_in_use(); }
 
 std::string missing_text(Locator missing, double seconds, std::initializer_list<Locator> nor) {
   std::ostringstream out;

@@ -1,12 +1,13 @@
 #pragma once
-// Every XPath the tool uses on the web client's page, by name. Each entry of
-// the built-in table is a union of alternatives (test ids, ARIA labels,
-// classes, placeholders, texts in several wordings) because the client
-// changes its markup without notice; a locator file (QUILLOMAT_LOCATORS)
-// replaces entries for a run, so that a changed page can be followed
-// without a new build. The composed locators, the unions that a wait for a
-// state looks for, are built from the entries in use. A union's matches
-// come back in document order, whichever alternative hit.
+// Everything the tool knows of the web client's page, by name: the XPath
+// unions that find its elements, and the selectors, words and labels that
+// tell what it shows. Each built-in XPath is a union of alternatives (test
+// ids, ARIA labels, classes, placeholders, texts in several wordings)
+// because the client changes its markup without notice; a locator file
+// (QUILLOMAT_LOCATORS) replaces entries for a run, so that a changed page
+// can be followed without a new build. The composed locators, which a wait
+// for a state looks for, are built from the entries in use. A union's
+// matches come back in document order, whichever alternative hit.
 
 #include <initializer_list>
 #include <optional>
@@ -16,43 +17,95 @@
 
 #include "core/settings.h"
 #include "webdriver/errors.h"
+#include "webdriver/webdriver.h"
 
 namespace quillomat::webclient {
 
+// An entry's name, kind and all else are in the table (locators.cc).
 enum class Locator {
-  Msg,             // msg_xpath: the composer of the open chat
-  Search,          // search_xpath: the chat list's search box
-  Rows,            // rows_xpath: the rows of the chat list
-  Invalid,         // invalid_xpath: an invalid / unregistered number notice
-  OkBtn,           // ok_btn_xpath: buttons that close a popup
-  Send,            // send_xpath: the media preview's send button
-  Caption,         // caption_xpath: the media preview's caption input
-  Outgoing,        // outgoing_xpath: outgoing message bubbles
-  OutgoingBubble,  // outgoing_bubble_xpath: those of its alternatives that match one message each
-  Canvas,          // canvas_xpath: the login QR code
-  ChatHeader,      // chat_header_xpath: the open chat's header, which names it
-  Messages,        // messages_xpath: every message of the open chat, incoming or outgoing
-  OpenElsewhere,   // open_elsewhere_xpath: the notice that the client is open in another window
-  UseHere,         // use_here_xpath: that notice's button that takes the client over
+  Msg,
+  Search,
+  Rows,
+  Invalid,
+  OkBtn,
+  Send,
+  Caption,
+  Outgoing,
+  OutgoingBubble,
+  Canvas,
+  ChatHeader,
+  Messages,
+  OpenElsewhere,
+  UseHere,
+  NoticeExclusion,
+  Content,
+  StatusLabels,
+  StatusIcons,
+  SectionHeaders,
+  MessagesSection,
+  Combined,
+  LoginDone,
+  DispatchWait,
+  Status,
 };
-extern const std::vector<Locator> kAllLocators;
+
+enum class LocatorKind {
+  XPath,     // an XPath 1.0 text
+  Css,       // a CSS selector text
+  Words,     // an array of texts
+  Word,      // a text, one of another entry's words
+  Labels,    // an object: ARIA label -> delivery level
+  Icons,     // an object: icon name (data-icon, data-testid) -> delivery level
+  Composed,  // built from other entries; no file replaces it
+};
+
+// "xpath", "css", "words", "word", "labels", "icons", "composed".
+const char* locator_kind_name(LocatorKind kind);
+
+struct LocatorEntry {
+  Locator id;
+  const char* name;
+  const char* subject;  // what it finds, for error texts: "the composer"
+  LocatorKind kind;
+  webdriver::json builtin;  // as a locator file gives it; null for a composed one
+  // Read as a notice: the innermost shown match outside notice_exclusion_css.
+  bool notice = false;
+  // A composed entry's parts, and how they make its XPath (a union when
+  // null); a Word entry's one part is the Words entry it must be one of.
+  std::vector<Locator> parts = {};
+  std::string (*compose)(const std::vector<const webdriver::json*>& parts) = nullptr;
+};
+
+// The built-in table, one entry for each Locator, in the order that
+// --show-locators and --check-page list them.
+const std::vector<LocatorEntry>& locator_table();
+const LocatorEntry& locator_entry(Locator locator);
 
 const char* locator_name(Locator locator);
-// What it finds, for error texts: "the composer".
 const char* locator_subject(Locator locator);
 std::optional<Locator> locator_named(std::string_view name);
+// The composed entries that are built from `locator`, in the table's order.
+std::vector<Locator> composed_of(Locator locator);
 
 // The alternatives joined by " | ", in the order given.
 std::string join_alternatives(std::initializer_list<std::string_view> alternatives);
 
-const std::string& builtin_xpath(Locator locator);
-// The entry in use: the locator file's, else the built-in one.
+// The entry in use (the locator file's, else the built-in one; a composed
+// one built from the entries in use), as a script argument takes it.
+const webdriver::json& locator_value(Locator locator);
+// The same, for an XPath or composed entry.
 const std::string& xpath(Locator locator);
+const std::string& builtin_xpath(Locator locator);
+// The words of a Words entry, or the one text of a Word entry, as given.
+std::vector<std::string> locator_words(Locator locator);
+
+// The built-in table as a locator file: every entry a file can replace.
+nlohmann::ordered_json builtin_locator_file();
 
 // Reads the locator file at `path` and puts its entries in use. A file that
 // cannot be read or parsed, a name that is not in the table (or names a
-// composed locator) and a value that is not a non-empty text throw
-// SettingError naming the file and the entry; nothing is replaced then.
+// composed locator) and a value not of its entry's kind throw SettingError
+// naming the file and the entry; nothing is replaced then.
 void use_locator_file(const std::string& path);
 // The entries the file replaced, in the table's order.
 std::vector<Locator> replaced_locators();
@@ -60,32 +113,6 @@ std::vector<Locator> replaced_locators();
 const std::string& locator_file();
 // Back to the built-in table.
 void use_builtin_locators();
-
-inline const std::string& msg_xpath() { return xpath(Locator::Msg); }
-inline const std::string& search_xpath() { return xpath(Locator::Search); }
-inline const std::string& rows_xpath() { return xpath(Locator::Rows); }
-inline const std::string& invalid_xpath() { return xpath(Locator::Invalid); }
-inline const std::string& ok_btn_xpath() { return xpath(Locator::OkBtn); }
-inline const std::string& send_xpath() { return xpath(Locator::Send); }
-inline const std::string& caption_xpath() { return xpath(Locator::Caption); }
-inline const std::string& outgoing_xpath() { return xpath(Locator::Outgoing); }
-inline const std::string& outgoing_bubble_xpath() { return xpath(Locator::OutgoingBubble); }
-inline const std::string& canvas_xpath() { return xpath(Locator::Canvas); }
-inline const std::string& chat_header_xpath() { return xpath(Locator::ChatHeader); }
-inline const std::string& messages_xpath() { return xpath(Locator::Messages); }
-inline const std::string& open_elsewhere_xpath() { return xpath(Locator::OpenElsewhere); }
-inline const std::string& use_here_xpath() { return xpath(Locator::UseHere); }
-
-// The login states: composer, QR canvas, invalid notice, search box, and
-// the notice that the client is open in another window.
-std::string combined_xpath();
-// Anything that shows the QR page has gone: composer, notice, search box.
-std::string login_done_xpath();
-// What the dispatch waits for: composer or notice (or the open-elsewhere
-// notice, which the dispatch may meet too).
-std::string dispatch_wait_xpath();
-// A status mark inside the last outgoing bubble.
-std::string status_xpath();
 
 // A wait for a locator that ran out, or a lookup that found nothing where a
 // match was needed. `locator` is what the page lacks: for a composed

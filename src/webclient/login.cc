@@ -13,6 +13,7 @@
 #include "webclient/element_helpers.h"
 #include "webclient/elsewhere.h"
 #include "webclient/locators.h"
+#include "webclient/page_scripts.h"
 #include "webclient/pauses.h"
 #include "webclient/phases.h"
 #include "webclient/qr_image.h"
@@ -70,7 +71,7 @@ class QrWatcher {
     } catch (const std::exception&) {
     }
     try {
-      canvas_ = driver_.find_element(canvas_xpath());
+      canvas_ = driver_.find_element(xpath(Locator::Canvas));
       return canvas_.screenshot_png();
     } catch (const std::exception&) {
       return std::nullopt;
@@ -106,7 +107,7 @@ void wait_for_scan(Session& driver, QrWatcher& watcher) {
   try {
     webdriver::wait_until(kScanWaitSeconds, "the QR code to be scanned", [&]() -> std::optional<bool> {
       try {
-        driver.find_element(login_done_xpath());
+        driver.find_element(xpath(Locator::LoginDone));
         return true;
       } catch (const webdriver::WebDriverError& e) {
         if (e.code() != webdriver::WdCode::NoSuchElement) throw;
@@ -120,7 +121,7 @@ void wait_for_scan(Session& driver, QrWatcher& watcher) {
 }
 
 std::optional<status::Ending> invalid_number(Session& driver, const SessionIdentity& id) {
-  return check_invalid_number(driver, invalid_xpath(), id.ERROR_PATH);
+  return check_invalid_number(driver, xpath(Locator::Invalid), id.ERROR_PATH);
 }
 
 struct LoginRead {
@@ -132,14 +133,16 @@ struct LoginRead {
 // The first match of the state locator with its tag, and the checks for
 // the two notices, in one read of the page.
 std::optional<LoginRead> read_login_state(Session& driver) {
-  static const std::string script = notice_functions() + webdriver::kMatchStateFunction + R"JS(
-const first = matchState(arguments[0]);
-if (first === null) return null;
-return [first, first[0] ? noticeRead(arguments[1]) : null, first[0] ? noticeRead(arguments[2]) : null];
-)JS";
-  const std::string state = combined_xpath();
-  const webdriver::json answer =
-      driver.execute_script(script, webdriver::json::array({state, invalid_xpath(), open_elsewhere_xpath()}));
+  static const std::string script = page_script(R"JS(
+const state = matchState(arguments[0]);
+if (state === null) return null;
+return [state, state[0] ? noticeRead(arguments[1], arguments[3]) : null,
+        state[0] ? noticeRead(arguments[2], arguments[3]) : null];
+)JS");
+  const std::string state = xpath(Locator::Combined);
+  const webdriver::json answer = driver.execute_script(
+      script, webdriver::json::array({state, xpath(Locator::Invalid), xpath(Locator::OpenElsewhere),
+                                      locator_value(Locator::NoticeExclusion)}));
   if (answer.is_null()) return std::nullopt;
   if (!answer.is_array() || answer.size() != 3) {
     throw webdriver::ProtocolError("unexpected answer of the login state read: " + answer.dump());
@@ -173,7 +176,7 @@ Flow check_login(JobContext& job) {
     progress().line("Canvas detected. Waiting for it to settle...");
     pauses().take(driver, Pause::CanvasSettle, {});
     try {
-      state = driver.find_element(combined_xpath());
+      state = driver.find_element(xpath(Locator::Combined));
     } catch (const webdriver::WebDriverError& e) {
       if (e.code() != webdriver::WdCode::NoSuchElement) throw;
       throw LocatorMissing(Locator::Search, missing_text(Locator::Search) + " once the canvas had settled, nor for " +

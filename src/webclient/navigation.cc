@@ -10,6 +10,7 @@
 #include "webdriver/wait.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
+#include "webclient/page_scripts.h"
 #include "webclient/pauses.h"
 #include "webclient/phases.h"
 #include "webclient/search_rows.h"
@@ -56,12 +57,11 @@ struct RowScan {
 // script instead of two commands a row, and whether the search box has the
 // focus.
 RowScan scan_rows(Session& driver, const Element& search_box) {
-  static const std::string script = std::string(webdriver::kDisplayedFunction) + search_row_functions() +
-                                    "return [rowsRead(arguments[0], arguments[1]), document.activeElement];";
+  static const std::string script = page_script("return [rowsRead(arguments[0], arguments[1]), document.activeElement];");
   // The focused element comes back rather than the box going in: a box the
   // client has re-rendered would fail the whole scan as a stale argument.
   const webdriver::json answer =
-      driver.execute_script(script, webdriver::json::array({rows_xpath(), header_words()}));
+      driver.execute_script(script, webdriver::json::array({xpath(Locator::Rows), header_words()}));
   if (!answer.is_array() || answer.size() != 2 || !answer[0].is_array()) {
     throw PageScriptError("the row scan returned " + answer.dump());
   }
@@ -80,10 +80,9 @@ RowScan scan_rows(Session& driver, const Element& search_box) {
 // re-renders under the pointer opens someone else's. The open chat's header
 // names it; `name` is what the row names.
 void require_chat_open(Session& driver, const std::string& name) {
-  static const std::string script = std::string(webdriver::kDisplayedFunction) + search_row_functions() +
-                                    "return chatRead(arguments[0], arguments[1], arguments[2]);";
+  static const std::string script = page_script("return chatRead(arguments[0], arguments[1], arguments[2]);");
   const webdriver::json answer =
-      driver.execute_script(script, webdriver::json::array({chat_header_xpath(), msg_xpath(), name}));
+      driver.execute_script(script, webdriver::json::array({xpath(Locator::ChatHeader), xpath(Locator::Msg), name}));
   if (answer.is_null()) throw NavigationError("no chat opened for the row \"" + name + "\"");
   if (!answer.is_array() || answer.size() != 3 || !answer[1].is_boolean() || !answer[2].is_string()) {
     throw PageScriptError("the chat header read returned " + answer.dump());
@@ -168,22 +167,23 @@ std::string open_matching_row(Session& driver, Element& search_box, const std::s
 // The search box, once it can be clicked; a client open in another window
 // shows none, and no wait for it is needed to tell.
 Element wait_for_search_box(Session& driver) {
-  static const std::string script = notice_functions() + webdriver::kMatchStateFunction + R"JS(
+  static const std::string script = page_script(R"JS(
 const box = matchState(arguments[0]);
 if (box !== null && box[0] && box[2] && box[3]) return [box, null];
-const elsewhere = noticeRead(arguments[1]);
+const elsewhere = noticeRead(arguments[1], arguments[2]);
 return elsewhere !== null && !elsewhere.error ? [null, elsewhere] : null;
-)JS";
+)JS");
   return webdriver::wait_until(
-      kSearchBoxWaitSeconds, "element " + search_xpath() + " to be clickable", [&]() -> std::optional<Element> {
+      kSearchBoxWaitSeconds, "element " + xpath(Locator::Search) + " to be clickable", [&]() -> std::optional<Element> {
         const webdriver::json answer =
-            driver.execute_script(script, webdriver::json::array({search_xpath(), open_elsewhere_xpath()}));
+            driver.execute_script(script, webdriver::json::array({xpath(Locator::Search), xpath(Locator::OpenElsewhere),
+                                                                  locator_value(Locator::NoticeExclusion)}));
         if (answer.is_null()) return std::nullopt;
         if (!answer.is_array() || answer.size() != 2) {
           throw PageScriptError("the search box read returned " + answer.dump());
         }
         if (!answer[1].is_null()) throw NavigationError("the web client is open in another window");
-        const auto box = webdriver::match_state_from(driver, answer[0], search_xpath());
+        const auto box = webdriver::match_state_from(driver, answer[0], xpath(Locator::Search));
         if (!box) return std::nullopt;
         return box->element;
       });
@@ -232,17 +232,16 @@ std::optional<std::string> fast_navigation(Session& driver, const std::string& d
 // Whether the number's chat is open already: its header names the number,
 // or the chat the last search opened for it. A read that fails says no.
 bool chat_already_open(Session& driver, const std::string& digits, const std::optional<OpenChat>& last) {
-  static const std::string script = std::string(webdriver::kDisplayedFunction) + search_row_functions() + R"JS(
-const first = (x) => document.evaluate(x, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+  static const std::string script = page_script(R"JS(
 const header = first(arguments[0]);
 if (!header || first(arguments[1]) === null) return null;
 const lines = header.innerText.split('\n').map(norm).filter((l) => l);
 return [lines, arguments[2] !== null && lines.includes(norm(arguments[2]))];
-)JS";
+)JS");
   const bool same_number = last && last->phone == digits;
   try {
     const webdriver::json answer = driver.execute_script(
-        script, webdriver::json::array({chat_header_xpath(), msg_xpath(),
+        script, webdriver::json::array({xpath(Locator::ChatHeader), xpath(Locator::Msg),
                                         same_number ? webdriver::json(last->name) : webdriver::json(nullptr)}));
     if (!answer.is_array() || answer.size() != 2 || !answer[0].is_array()) return false;
     if (answer[1] == true) return true;

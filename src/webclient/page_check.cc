@@ -11,9 +11,9 @@
 #include "sys/fs.h"
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
+#include "webclient/page_scripts.h"
 #include "webclient/page_states.h"
 #include "webclient/phases.h"
-#include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 
 namespace quillomat::webclient {
@@ -27,11 +27,14 @@ namespace {
 // How long a wanted chat may take to open after the client showed a state.
 constexpr double kChatWaitSeconds = 25.0;
 
-// Arguments: [[name, xpath, is a notice], ...]. For each locator: how many
-// nodes match, how many of them are shown elements, and the first shown
-// one's tag and identifying attributes. A notice locator (whose
+// Arguments: [[name, kind, value, is a notice], ...], notice_exclusion_css.
+// For each entry: how many nodes match, how many of them are shown
+// elements, and the first shown one's tag and identifying attributes. An
+// XPath or CSS entry matches what it selects; a word list, the elements
+// whose own text is one of its words; a label or icon map, the elements
+// that carry one of its labels or icons. A notice locator (whose
 // alternatives match every element around its phrase) shows at most its
-// notice: the innermost shown match outside messages and rows.
+// notice: the innermost shown match outside notice_exclusion_css.
 constexpr const char* JS_EVALUATE_LOCATORS = R"JS(
 const keep = ['id', 'class', 'role', 'aria-label', 'data-testid', 'data-icon', 'title', 'type',
               'contenteditable', 'placeholder'];
@@ -43,28 +46,52 @@ const describe = (el) => {
   }
   return {tag: el.tagName.toLowerCase(), attributes: attributes};
 };
+const withWord = (words) => {
+  const wanted = new Set(words.map((w) => norm(w).toLowerCase()));
+  const found = new Set();
+  const walker = document.createTreeWalker(document.body || document.documentElement, NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+    if (t.data.length <= 40 && t.parentElement && wanted.has(norm(t.data).toLowerCase())) found.add(t.parentElement);
+  }
+  return [...found];
+};
+const carrying = (selector, names, attributes, fold) => {
+  const wanted = new Set(Object.keys(names).map(fold));
+  return [...document.querySelectorAll(selector)].filter(
+      (el) => attributes.some((a) => el.hasAttribute(a) && wanted.has(fold(el.getAttribute(a)))));
+};
+const nodesOf = (kind, value) => {
+  switch (kind) {
+    case 'xpath': return matches(value);
+    case 'css': return [...document.querySelectorAll(value)];
+    case 'words': return withWord(value);
+    case 'word': return withWord([value]);
+    case 'labels': return carrying('[aria-label]', value, ['aria-label'], (s) => s.trim().toLowerCase());
+    case 'icons': return carrying('[data-icon], [data-testid]', value, ['data-icon', 'data-testid'], (s) => s);
+  }
+  return [];
+};
 const out = [];
-for (const [name, xpath, notice] of arguments[0]) {
-  let snap;
+for (const [name, kind, value, notice] of arguments[0]) {
+  let nodes;
   try {
-    snap = document.evaluate(xpath, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+    nodes = nodesOf(kind, value);
   } catch (e) {
-    out.push({name: name, error: String(e && e.message !== undefined ? e.message : e)});
+    out.push({name: name, error: errorMessage(e)});
     continue;
   }
-  let shown = 0, first = null;
+  let shown = 0, shownFirst = null;
   if (notice) {
-    const found = noticeRead(xpath);
-    if (found && !found.error) { shown = 1; first = describe(found); }
+    const found = noticeRead(value, arguments[1]);
+    if (found && !found.error) { shown = 1; shownFirst = describe(found); }
   } else {
-    for (let i = 0; i < snap.snapshotLength; i++) {
-      const node = snap.snapshotItem(i);
+    for (const node of nodes) {
       if (node.nodeType !== Node.ELEMENT_NODE || !displayed(node)) continue;
       shown++;
-      if (!first) first = describe(node);
+      if (!shownFirst) shownFirst = describe(node);
     }
   }
-  out.push({name: name, matches: snap.snapshotLength, shown: shown, first: first});
+  out.push({name: name, matches: nodes.length, shown: shown, first: shownFirst});
 }
 return out;
 )JS";
@@ -78,13 +105,14 @@ struct Finding {
 };
 
 std::vector<Finding> evaluate(Session& driver) {
-  static const std::string script = notice_functions() + JS_EVALUATE_LOCATORS;
+  static const std::string script = page_script(JS_EVALUATE_LOCATORS);
   json table = json::array();
-  for (Locator l : kAllLocators) {
-    table.push_back(json::array(
-        {locator_name(l), xpath(l), l == Locator::Invalid || l == Locator::OpenElsewhere}));
+  for (const LocatorEntry& e : locator_table()) {
+    if (e.kind == LocatorKind::Composed) continue;
+    table.push_back(json::array({e.name, locator_kind_name(e.kind), locator_value(e.id), e.notice}));
   }
-  const json answer = driver.execute_script(script, json::array({table}));
+  const json answer =
+      driver.execute_script(script, json::array({table, locator_value(Locator::NoticeExclusion)}));
   if (!answer.is_array()) throw PageScriptError("the locator evaluation returned " + answer.dump());
   std::vector<Finding> out;
   for (const json& r : answer) {
@@ -133,29 +161,37 @@ std::string right(long n, std::size_t width) {
 }  // namespace
 
 void compile_replaced_locators(Session& driver) {
-  const auto replaced = replaced_locators();
-  if (replaced.empty()) return;
-  static const std::string script = R"JS(
+  json table = json::array();
+  for (Locator l : replaced_locators()) {
+    const LocatorKind kind = locator_entry(l).kind;
+    if (kind == LocatorKind::XPath || kind == LocatorKind::Css) {
+      table.push_back(json::array({locator_name(l), locator_kind_name(kind), xpath(l)}));
+    }
+  }
+  if (table.empty()) return;
+  // Compiled, not run: a selector is tried on an empty fragment.
+  static const std::string script = page_script(R"JS(
 const rejected = [];
-for (const [name, xpath] of arguments[0]) {
+for (const [name, kind, text] of arguments[0]) {
   try {
-    document.createExpression(xpath, null);
+    if (kind === 'css') document.createDocumentFragment().querySelector(text);
+    else document.createExpression(text, null);
   } catch (e) {
-    rejected.push([name, String(e && e.message !== undefined ? e.message : e)]);
+    rejected.push([name, errorMessage(e)]);
   }
 }
 return rejected;
-)JS";
-  json table = json::array();
-  for (Locator l : replaced) table.push_back(json::array({locator_name(l), xpath(l)}));
+)JS");
   const json rejected = driver.execute_script(script, json::array({table}));
   if (!rejected.is_array()) throw PageScriptError("the locator check returned " + rejected.dump());
   if (rejected.empty()) return;
   const json& first = rejected.front();
   const std::string name = first.is_array() && first.size() == 2 && first[0].is_string() ? first[0].get<std::string>() : "?";
   const std::string why = first.is_array() && first.size() == 2 && first[1].is_string() ? first[1].get<std::string>() : "";
-  throw SettingError("the locator file " + locator_file() + " (QUILLOMAT_LOCATORS) gives \"" + name +
-                     "\" an XPath the browser rejects: " + why);
+  const auto named = locator_named(name);
+  const bool css = named && locator_entry(*named).kind == LocatorKind::Css;
+  throw SettingError("the locator file " + locator_file() + " (QUILLOMAT_LOCATORS) gives \"" + name + "\" " +
+                     (css ? "a CSS selector" : "an XPath") + " the browser rejects: " + why);
 }
 
 Flow run_page_check(JobContext& job) {
@@ -166,12 +202,12 @@ Flow run_page_check(JobContext& job) {
   // The client's state, as the login check waits for it, but no scan.
   try {
     webdriver::wait_until(LOGIN_STATE_WAIT_SECONDS, "a login state", [&]() -> std::optional<bool> {
-      driver.find_element(combined_xpath());
+      driver.find_element(xpath(Locator::Combined));
       return true;
     });
     if (chat_wanted) {
       // A loaded chat address shows the chat list before the chat.
-      const std::string chat = join_alternatives({msg_xpath(), chat_header_xpath(), canvas_xpath()});
+      const std::string chat = join_alternatives({xpath(Locator::Msg), xpath(Locator::ChatHeader), xpath(Locator::Canvas)});
       webdriver::wait_until(kChatWaitSeconds, "the chat", [&]() -> std::optional<bool> {
         driver.find_element(chat);
         return true;

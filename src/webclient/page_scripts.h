@@ -1,39 +1,53 @@
 #pragma once
 // Scripts run in the web client's page. Data always travels as script
-// arguments, never inside the script text.
+// arguments, never inside the script text; that includes what the locator
+// table knows of the page (selectors, words, labels).
 //
 // The paste scripts catch their own exceptions and return true or
 // "{name}: {message}": ChromeDriver reports an exception thrown by a script
 // under unrelated W3C codes (a DOMException with code 10 comes back as
 // "stale element reference"), so a thrown error would be misread.
 
+#include <string>
+#include <string_view>
+
 namespace quillomat::webclient {
+
+// The page helpers every script that needs one starts with, defined once:
+// - webdriver's `displayed(el)`, `first(xpath)`, `countMatches(xpath)` and
+//   `matchState(xpath)`;
+// - `matches(xpath)`: every node the XPath matches, in document order;
+// - `errorMessage(e)`, `errorText(e)`: a caught error as "{message}" and as
+//   "{name}: {message}";
+// - `visible(s)`: the text without direction marks, zero-width characters
+//   and word joiners; `norm(s)`: that with runs of white space as one
+//   space, trimmed;
+// - `holdsContent(box, contentCss)`: whether an editable box (the composer,
+//   a caption box) holds anything a send would carry: visible text other
+//   than blanks, or an element that content_css matches;
+// - `noticeRead(xpath, exclusionCss)`: the first match of a notice locator
+//   that is a notice and displayed, null when there is none, or
+//   {error: "{name}: {message}"} when the check itself failed. A notice is
+//   an innermost match (no other match inside it, which drops the root and
+//   body that contain any phrase of the page) outside the elements that
+//   notice_exclusion_css matches (the conversation's messages, the chat
+//   list's rows), where the phrase is only someone's text;
+// - the search's `rowsRead` and `chatRead` (search_rows.h).
+const std::string& page_prelude();
+// `body` after the prelude.
+std::string page_script(std::string_view body);
 
 // The click used where a native click fails. Argument: the element.
 inline constexpr const char* SCRIPT_CLICK = "arguments[0].click();";
 
-// Defines `holdsContent(box)`: whether an editable box (the composer, a
-// caption box) holds anything a send would carry: text other than blanks
-// and invisible formatting characters, or an element that stands for
-// content (the client draws each emoji as an image whose alt holds the
-// character, and rendered text leaves images out).
-inline constexpr const char* JS_HOLDS_CONTENT_FUNCTION = R"JS(
-const holdsContent = (box) => {
-  const text = (box.textContent || '').replace(/[\u200B-\u200D\u2060\uFEFF]/g, '');
-  if (text.trim() !== '') return true;
-  return box.querySelector('img, [data-emoji], [data-lexical-decorator]') !== null;
-};
-)JS";
-
-// Needs JS_HOLDS_CONTENT_FUNCTION before it. Arguments: text, target element,
-// and whether to paste only into a target that holds nothing. One synthetic
-// paste of the whole text; {holds: true} when the target held something and
-// nothing was pasted.
-inline constexpr const char* JS_PASTE_TEXT = R"JS(
+// Arguments: text, target element, whether to paste only into a target that
+// holds nothing, content_css. One synthetic paste of the whole text;
+// {holds: true} when the target held something and nothing was pasted.
+inline const std::string JS_PASTE_TEXT = page_script(R"JS(
 try {
   const text = arguments[0];
   const target = arguments[1];
-  if (arguments[2] && holdsContent(target)) return {holds: true};
+  if (arguments[2] && holdsContent(target, arguments[3])) return {holds: true};
   const data = new DataTransfer();
   data.setData('text/plain', text);
   const event = new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true});
@@ -41,14 +55,14 @@ try {
   target.dispatchEvent(event);
   return true;
 } catch (e) {
-  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+  return errorText(e);
 }
-)JS";
+)JS");
 
 // No arguments. Adds a hidden file input to the page for the file paste and
 // returns it, or "{name}: {message}". Its input and change events stop at
 // the input: they are the tool's, not the page's.
-inline constexpr const char* JS_ADD_FILE_INPUT = R"JS(
+inline const std::string JS_ADD_FILE_INPUT = page_script(R"JS(
 try {
   const input = document.createElement('input');
   input.type = 'file';
@@ -58,9 +72,9 @@ try {
   (document.body || document.documentElement).appendChild(input);
   return input;
 } catch (e) {
-  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+  return errorText(e);
 }
-)JS";
+)JS");
 
 // Argument: an element to take out of the page.
 inline constexpr const char* JS_REMOVE_ELEMENT = "arguments[0].remove();";
@@ -69,7 +83,7 @@ inline constexpr const char* JS_REMOVE_ELEMENT = "arguments[0].remove();";
 // target element. The file arrives as the single item of the paste's
 // DataTransfer, named and typed by the tool; the File refers to the
 // input's file without copying its bytes. The input leaves the page.
-inline constexpr const char* JS_PASTE_FILE = R"JS(
+inline const std::string JS_PASTE_FILE = page_script(R"JS(
 try {
   const input = arguments[0];
   const name = arguments[1];
@@ -89,53 +103,21 @@ try {
     input.remove();
   }
 } catch (e) {
-  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+  return errorText(e);
 }
-)JS";
+)JS");
 
-// Needs JS_HOLDS_CONTENT_FUNCTION before it. Argument: a box, or an XPath
-// whose first match is the box (null when nothing matches). Whether it
-// holds content, or "{name}: {message}".
-inline constexpr const char* JS_HOLDS_CONTENT = R"JS(
+// Arguments: a box, or an XPath whose first match is the box (null when
+// nothing matches); content_css. Whether it holds content, or
+// "{name}: {message}".
+inline const std::string JS_HOLDS_CONTENT = page_script(R"JS(
 try {
-  const box = typeof arguments[0] !== 'string' ? arguments[0] :
-      document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+  const box = typeof arguments[0] !== 'string' ? arguments[0] : first(arguments[0]);
   if (!box) return null;
-  return holdsContent(box);
+  return holdsContent(box, arguments[1]);
 } catch (e) {
-  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+  return errorText(e);
 }
-)JS";
-
-// Defines `noticeRead(xpath)` (needs `displayed`): the first match of the
-// invalid-number locator that is a notice and displayed, null when there is
-// none, or {error: "{name}: {message}"} when the check itself failed. A
-// notice is an innermost match (no other match inside it, which drops the
-// root and body that contain any phrase of the page) outside the
-// conversation's messages and the chat list's rows, where the phrase is
-// only someone's text.
-inline constexpr const char* JS_NOTICE_FUNCTION = R"JS(
-const noticeRead = (xpath) => {
-  try {
-    const snap = document.evaluate(xpath, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
-    const els = [];
-    for (let i = 0; i < snap.snapshotLength; i++) {
-      const node = snap.snapshotItem(i);
-      if (node.nodeType === Node.ELEMENT_NODE) els.push(node);
-    }
-    const quoted = '[class*="message-in"], [class*="message-out"], [data-testid="msg-container"], ' +
-                   '[role="row"], [data-testid="chat-list-item"]';
-    for (const el of els) {
-      if (els.some((other) => other !== el && el.contains(other))) continue;
-      if (el.closest(quoted)) continue;
-      if (displayed(el)) return el;
-    }
-    return null;
-  } catch (e) {
-    return {error: (e && e.name ? String(e.name) : 'Error') + ': ' +
-                   (e && e.message !== undefined ? String(e.message) : String(e))};
-  }
-};
-)JS";
+)JS");
 
 }  // namespace quillomat::webclient

@@ -16,7 +16,6 @@
 #include "webclient/page_scripts.h"
 #include "webclient/pause_verdicts.h"
 #include "webclient/search_rows.h"
-#include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 
 namespace quillomat::webclient {
@@ -55,33 +54,22 @@ struct Condition {
   std::optional<json> initial{};
 };
 
-const std::string& first_function() {
-  static const std::string f = R"JS(
-const first = (x) => document.evaluate(x, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
-)JS";
-  return f;
-}
-
-std::string with_functions(const std::string& body) {
-  return std::string(webdriver::kDisplayedFunction) + first_function() + search_row_functions() +
-         JS_HOLDS_CONTENT_FUNCTION + body;
-}
 
 const std::string& rows_reader() {
-  static const std::string r = with_functions("return rowsRead(arguments[0], arguments[1]).map((r) => [r[1], r[2]]);");
+  static const std::string r = page_script("return rowsRead(arguments[0], arguments[1]).map((r) => [r[1], r[2]]);");
   return r;
 }
-json rows_args() { return json::array({rows_xpath(), header_words()}); }
+json rows_args() { return json::array({xpath(Locator::Rows), header_words()}); }
 
 const std::string& chat_reader() {
-  static const std::string r = with_functions("return chatRead(arguments[0], arguments[1], arguments[2]);");
+  static const std::string r = page_script("return chatRead(arguments[0], arguments[1], arguments[2]);");
   return r;
 }
-json chat_args(const std::string& name) { return json::array({chat_header_xpath(), msg_xpath(), name}); }
+json chat_args(const std::string& name) { return json::array({xpath(Locator::ChatHeader), xpath(Locator::Msg), name}); }
 
 // Whether the element (arguments[0]) has the focus, or holds it inside.
 const std::string& focus_reader() {
-  static const std::string r = with_functions(R"JS(
+  static const std::string r = page_script(R"JS(
 const el = arguments[0], a = document.activeElement;
 return !!el && !!a && (a === el || el.contains(a));
 )JS");
@@ -91,25 +79,26 @@ return !!el && !!a && (a === el || el.contains(a));
 // Whether a box holds content: the element, the first match of an XPath,
 // or with null the focused element.
 const std::string& holds_reader() {
-  static const std::string r = with_functions(R"JS(
+  static const std::string r = page_script(R"JS(
 const box = arguments[0] === null ? document.activeElement
           : typeof arguments[0] === 'string' ? first(arguments[0]) : arguments[0];
-return !!box && holdsContent(box);
+return !!box && holdsContent(box, arguments[1]);
 )JS");
   return r;
 }
 
 const std::string& present_reader() {
-  static const std::string r = with_functions("return first(arguments[0]) !== null;");
+  static const std::string r = page_script("return first(arguments[0]) !== null;");
   return r;
 }
 
 const std::string& absent_reader() {
-  static const std::string r = with_functions("return first(arguments[0]) === null;");
+  static const std::string r = page_script("return first(arguments[0]) === null;");
   return r;
 }
 
-json element_arg(const PauseFor& w) { return json::array({w.element ? w.element->to_json() : json(nullptr)}); }
+json element_of(const PauseFor& w) { return w.element ? w.element->to_json() : json(nullptr); }
+json element_arg(const PauseFor& w) { return json::array({element_of(w)}); }
 
 // One entry per pause, in the order of the enum: its name in the status
 // stream, how long it has always lasted (also the bound of its adaptive
@@ -162,14 +151,14 @@ constexpr PauseEntry kPauses[] = {
     {Pause::ChatAddress, "chat_address", milliseconds{3000},
      [](const PauseFor& w) {
        static const std::string loaded =
-           with_functions("return performance.timeOrigin >= arguments[1] && first(arguments[0]) !== null;");
+           page_script("return performance.timeOrigin >= arguments[1] && first(arguments[0]) !== null;");
        const double since_ms = std::chrono::duration<double, std::milli>(w.since.time_since_epoch()).count();
-       return Condition{loaded, json::array({combined_xpath(), since_ms}), done_when_true};
+       return Condition{loaded, json::array({xpath(Locator::Combined), since_ms}), done_when_true};
      }},
     // A QR canvas settles, or gives way to the chats.
     {Pause::CanvasSettle, "canvas_settle", milliseconds{2000},
      [](const PauseFor&) {
-       static const std::string canvas = with_functions(R"JS(
+       static const std::string canvas = page_script(R"JS(
 const el = first(arguments[0]);
 if (!el) return null;
 if (el.tagName.toLowerCase() !== 'canvas') return 'state';
@@ -179,13 +168,13 @@ let h = 0;
 for (let i = 0; i < picture.length; i++) h = (h * 31 + picture.charCodeAt(i)) | 0;
 return [picture.length, h];
 )JS");
-       return Condition{canvas, json::array({combined_xpath()}), canvas_verdict, kCanvasSettle};
+       return Condition{canvas, json::array({xpath(Locator::Combined)}), canvas_verdict, kCanvasSettle};
      }},
     // An element re-rendered under the tool is back.
     {Pause::StaleRetry, "stale_retry", milliseconds{500},
      [](const PauseFor& w) {
        static const std::string shown =
-           with_functions("const el = first(arguments[0]); return !!el && displayed(el);");
+           page_script("const el = first(arguments[0]); return !!el && displayed(el);");
        return Condition{shown, json::array({w.xpath}), done_when_true};
      }},
     // The composer takes the focus before a text.
@@ -196,22 +185,22 @@ return [picture.length, h];
      [](const PauseFor& w) { return Condition{focus_reader(), element_arg(w), done_when_true}; }},
     // The composer shows the pasted text.
     {Pause::TextPaste, "text_paste", milliseconds{200},
-     [](const PauseFor&) { return Condition{holds_reader(), json::array({msg_xpath()}), done_when_true}; }},
+     [](const PauseFor&) { return Condition{holds_reader(), json::array({xpath(Locator::Msg), locator_value(Locator::Content)}), done_when_true}; }},
     // The caption box shows the pasted caption.
     {Pause::CaptionPaste, "caption_paste", milliseconds{200},
-     [](const PauseFor& w) { return Condition{holds_reader(), element_arg(w), done_when_true}; }},
+     [](const PauseFor& w) { return Condition{holds_reader(), json::array({element_of(w), locator_value(Locator::Content)}), done_when_true}; }},
     // The focused element shows the caption that went there instead.
     {Pause::CaptionFallback, "caption_fallback", milliseconds{200},
-     [](const PauseFor&) { return Condition{holds_reader(), json::array({nullptr}), done_when_true}; }},
+     [](const PauseFor&) { return Condition{holds_reader(), json::array({nullptr, locator_value(Locator::Content)}), done_when_true}; }},
     // Before each look: the preview's send button goes.
     {Pause::SendButtonCheck, "send_button_check", milliseconds{500},
-     [](const PauseFor&) { return Condition{absent_reader(), json::array({send_xpath()}), done_when_true}; }},
+     [](const PauseFor&) { return Condition{absent_reader(), json::array({xpath(Locator::Send)}), done_when_true}; }},
     // After a failed delivery check: the status mark shows.
     {Pause::DeliveryFallback, "delivery_fallback", milliseconds{4000},
-     [](const PauseFor&) { return Condition{present_reader(), json::array({status_xpath()}), done_when_true}; }},
+     [](const PauseFor&) { return Condition{present_reader(), json::array({xpath(Locator::Status)}), done_when_true}; }},
     // When nothing was to be sent: the chat's composer shows.
     {Pause::NothingSent, "nothing_sent", milliseconds{1000},
-     [](const PauseFor&) { return Condition{present_reader(), json::array({msg_xpath()}), done_when_true}; }},
+     [](const PauseFor&) { return Condition{present_reader(), json::array({xpath(Locator::Msg)}), done_when_true}; }},
 };
 
 constexpr bool in_enum_order() {

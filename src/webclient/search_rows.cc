@@ -1,34 +1,20 @@
 #include "webclient/search_rows.h"
 
 #include "core/unicode.h"
+#include "webclient/locators.h"
 #include "webclient/phases.h"
 
 namespace quillomat::webclient {
 
-namespace {
-
-// The chat list's section headers, which are not results. The client may
-// draw them in capitals.
-constexpr const char* kHeaderTexts[] = {"Chats", "Messages", "Contacts", "Labels", "Groups"};
-// Rows under this header are messages that mention what was typed, each in
-// somebody's chat.
-constexpr const char* kMessagesSection = "messages";
-
-}  // namespace
-
 const std::string& search_row_functions() {
   static const std::string functions = R"JS(
-const norm = (s) => String(s).replace(/[\u200B-\u200F\u202A-\u202E\u2066-\u2069\uFEFF]/g, '')
-                             .replace(/\s+/g, ' ').trim();
 const rowsRead = (rowsXpath, headerWords) => {
   const words = new Set(headerWords.map((w) => w.toLowerCase()));
   const word = (s) => (s.length <= 40 ? norm(s).toLowerCase() : '');
   const isWord = (s) => words.has(word(s));
-  const snap = document.evaluate(rowsXpath, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
   const items = [];
   const rows = [];
-  for (let i = 0; i < snap.snapshotLength; i++) {
-    const row = snap.snapshotItem(i);
+  for (const row of matches(rowsXpath)) {
     if (row.nodeType === Node.ELEMENT_NODE && displayed(row)) { rows.push(row); items.push({el: row, row: true}); }
   }
   const seen = new Set();
@@ -53,7 +39,6 @@ const rowsRead = (rowsXpath, headerWords) => {
   return out;
 };
 const chatRead = (headerXpath, composerXpath, name) => {
-  const first = (x) => document.evaluate(x, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
   const header = first(headerXpath);
   if (!header) return null;
   const lines = header.innerText.split('\n').map(norm).filter((l) => l);
@@ -63,24 +48,22 @@ const chatRead = (headerXpath, composerXpath, name) => {
   return functions;
 }
 
-webdriver::json header_words() {
-  webdriver::json words = webdriver::json::array();
-  for (const char* header : kHeaderTexts) words.push_back(header);
-  return words;
-}
+const webdriver::json& header_words() { return locator_value(Locator::SectionHeaders); }
 
 bool is_header_text(const std::string& text) {
   if (text.empty()) return true;
   const std::string lower = unicode::ascii_lower(text);
-  for (const char* header : kHeaderTexts) {
+  for (const std::string& header : locator_words(Locator::SectionHeaders)) {
     if (lower == unicode::ascii_lower(header)) return true;
   }
   return false;
 }
 
+// The section a row lies in comes lower-cased from rowsRead.
 bool is_number_row(const std::string& digits, const std::string& text, const std::string& section) {
   const std::string t = trimmed(text);
-  return !is_header_text(t) && section != kMessagesSection && is_phone_match(digits, t);
+  const std::string messages = unicode::ascii_lower(locator_words(Locator::MessagesSection).front());
+  return !is_header_text(t) && section != messages && is_phone_match(digits, t);
 }
 
 std::string trimmed(const std::string& text) {

@@ -10,10 +10,8 @@
 
 namespace quillomat::webclient {
 
-// Page functions, put in front of a script that calls them (they need
-// webdriver::kDisplayedFunction before them):
-// - `norm(s)`: direction marks and zero-width characters out, runs of white
-//   space as one space, trimmed;
+// Page functions, part of the page prelude (page_scripts.h), whose helpers
+// they use:
 // - `rowsRead(rowsXpath, headerWords)`: the displayed rows in document
 //   order as [element, innerText (no-break spaces as spaces), section], the
 //   section being the lower-cased header above the row ('' without one). A
@@ -23,13 +21,13 @@ namespace quillomat::webclient {
 //   present, whether the open chat's header has a line that is `name`, the
 //   header's first line], or null when no chat header shows.
 const std::string& search_row_functions();
-// The `headerWords` argument of rowsRead.
-webdriver::json header_words();
+// The `headerWords` argument of rowsRead: section_headers in use.
+const webdriver::json& header_words();
 
 bool is_header_text(const std::string& text);
 // Whether a row (its rendered text and section) is a chat or contact row
 // that shows the number: never a header, never a message under the
-// "Messages" header.
+// messages_section header.
 bool is_number_row(const std::string& digits, const std::string& text, const std::string& section);
 // The first line of a row's text: what it names (a contact, a number).
 std::string row_name(const std::string& text);

@@ -4,6 +4,7 @@
 
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
+#include "webclient/page_scripts.h"
 #include "webclient/sent_lookup.h"
 #include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
@@ -20,16 +21,14 @@ constexpr int kLatestOutgoing = 5;
 
 // Arguments: outgoing_bubble_xpath, the texts that identify the message, how
 // many of the latest outgoing messages to search, outgoing_xpath. Text is
-// compared with runs of white space made one space; emoji drawn as images
-// count by their alt. Returns {found, textless, unknown_shape}: textless
-// counts messages that show no text at all (a picture without caption),
-// which may be the one searched for; unknown_shape: outgoing messages show,
-// but none as a bubble of its own.
+// compared as norm() leaves it; emoji drawn as images count by their alt.
+// Returns {found, textless, unknown_shape}: textless counts messages that
+// show no text at all (a picture without caption), which may be the one
+// searched for; unknown_shape: outgoing messages show, but none as a bubble
+// of its own.
 constexpr const char* JS_FIND_SENT = R"JS(
 try {
-  const xpath = arguments[0], keep = arguments[2];
-  const count = (x) => document.evaluate('count(' + x + ')', document, null, XPathResult.NUMBER_TYPE, null).numberValue;
-  const norm = (s) => s.replace(/\s+/g, ' ').trim();
+  const keep = arguments[2];
   const wanted = arguments[1].map(norm).filter((s) => s);
   const textOf = (node) => {
     let out = '';
@@ -43,12 +42,10 @@ try {
     walk(node);
     return out;
   };
-  const snap = document.evaluate(xpath, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
-  const all = [];
-  for (let i = 0; i < snap.snapshotLength; i++) all.push(snap.snapshotItem(i));
+  const all = matches(arguments[0]);
   // A match that encloses another is a container of several messages.
   const bubbles = all.filter((b) => !all.some((o) => o !== b && b.contains(o)));
-  if (!bubbles.length) return {found: false, textless: 0, unknown_shape: count(arguments[3]) > 0};
+  if (!bubbles.length) return {found: false, textless: 0, unknown_shape: countMatches(arguments[3]) > 0};
   let textless = 0;
   for (const b of bubbles.slice(-keep)) {
     const texts = [b, ...b.querySelectorAll('*')].map((e) => norm(textOf(e)));
@@ -57,29 +54,30 @@ try {
   }
   return {found: false, textless: textless};
 } catch (e) {
-  return (e && e.name ? String(e.name) : 'Error') + ': ' + (e && e.message !== undefined ? String(e.message) : String(e));
+  return errorText(e);
 }
 )JS";
 
-// Arguments: outgoing_xpath and, optionally, status_xpath. The highest level
-// any mark of the last outgoing message shows, by its ARIA label or its
-// icon's name; null while status_xpath, when given, has no match.
-constexpr const char* JS_DELIVERY_LEVEL = R"JS(
+// Arguments: outgoing_xpath, status_xpath or null, status_labels,
+// status_icons. The highest level any mark of the last outgoing message
+// shows, by its ARIA label or its icon's name; null while status_xpath,
+// when given, has no match.
+const std::string& delivery_level_script() {
+  static const std::string script = page_script(R"JS(
 try {
-  const first = (x) => document.evaluate(x, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
   if (arguments[1] && !first(arguments[1])) return null;
-  const last = document.evaluate('(' + arguments[0] + ')[last()]', document, null,
-                                 XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+  const last = first('(' + arguments[0] + ')[last()]');
   if (!last) return 'unknown';
   const levels = ['pending', 'sent', 'delivered', 'read'];
-  const icons = {'msg-time': 0, 'msg-check': 1, 'msg-dblcheck': 2, 'msg-dblcheck-ack': 3};
+  const labels = new Map(Object.entries(arguments[2]).map(([k, v]) => [k.trim().toLowerCase(), levels.indexOf(v)]));
+  const icons = new Map(Object.entries(arguments[3]).map(([k, v]) => [k, levels.indexOf(v)]));
   let best = -1;
   for (const m of [last, ...last.querySelectorAll('[aria-label], [data-testid], [data-icon]')]) {
     const label = (m.getAttribute('aria-label') || '').trim().toLowerCase();
-    let level = levels.indexOf(label);
+    let level = labels.has(label) ? labels.get(label) : -1;
     for (const a of ['data-icon', 'data-testid']) {
       const icon = m.getAttribute(a);
-      if (icon && icon in icons) level = Math.max(level, icons[icon]);
+      if (icon && icons.has(icon)) level = Math.max(level, icons.get(icon));
     }
     best = Math.max(best, level);
   }
@@ -87,7 +85,14 @@ try {
 } catch (e) {
   return 'unknown';
 }
-)JS";
+)JS");
+  return script;
+}
+
+json delivery_level_args(const json& status) {
+  return json::array({xpath(Locator::Outgoing), status, locator_value(Locator::StatusLabels),
+                      locator_value(Locator::StatusIcons)});
+}
 
 }  // namespace
 
@@ -113,17 +118,17 @@ SentLookup find_sent_message(Session& driver, const Job& job, const SendFingerpr
   }
   // The look, with what tells whether the chat's messages still change:
   // how many there are and the last one's text.
-  static const std::string reader = std::string("const found = (function () {") + JS_FIND_SENT +
-                                    "}).apply(null, arguments);\n" + webdriver::kCountFunction + R"JS(
-const all = document.evaluate(arguments[4], document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
-const last = all.snapshotLength ? all.snapshotItem(all.snapshotLength - 1).textContent.slice(0, 500) : '';
-return {found: found, messages: all.snapshotLength, last: last};
-)JS";
+  static const std::string reader = page_script(std::string("const found = (function () {") + JS_FIND_SENT +
+                                                "}).apply(null, arguments);\n" + R"JS(
+const all = matches(arguments[4]);
+const last = all.length ? all[all.length - 1].textContent.slice(0, 500) : '';
+return {found: found, messages: all.length, last: last};
+)JS");
   webdriver::Watched watched;
   try {
     watched = webdriver::watch_in_page(
         driver, kHistoryBound, kHistoryQuiet, reader,
-        json::array({outgoing_bubble_xpath(), wanted, kLatestOutgoing, outgoing_xpath(), messages_xpath()}),
+        json::array({xpath(Locator::OutgoingBubble), wanted, kLatestOutgoing, xpath(Locator::Outgoing), xpath(Locator::Messages)}),
         [&](const json& v) {
           if (judge_lookup(job, v.value("found", json())) == SentLookup::Found) return webdriver::Verdict::Done;
           return v.value("messages", 0) > 0 ? webdriver::Verdict::MaySettle : webdriver::Verdict::NotYet;
@@ -137,7 +142,7 @@ return {found: found, messages: all.snapshotLength, last: last};
 
 std::string delivery_level(Session& driver) {
   try {
-    const json level = driver.execute_script(JS_DELIVERY_LEVEL, json::array({outgoing_xpath()}));
+    const json level = driver.execute_script(delivery_level_script(), delivery_level_args(nullptr));
     if (level.is_string()) return level.get<std::string>();
   } catch (const std::exception&) {
   }
@@ -145,8 +150,8 @@ std::string delivery_level(Session& driver) {
 }
 
 std::string wait_marked_level(Session& driver, double seconds) {
-  const json level = webdriver::wait_in_page(driver, seconds, "presence of element " + status_xpath(),
-                                             JS_DELIVERY_LEVEL, json::array({outgoing_xpath(), status_xpath()}));
+  const json level = webdriver::wait_in_page(driver, seconds, "presence of element " + xpath(Locator::Status),
+                                             delivery_level_script(), delivery_level_args(xpath(Locator::Status)));
   return level.is_string() ? level.get<std::string>() : "unknown";
 }
 

@@ -1,6 +1,5 @@
 #include "webdriver/page_reads.h"
 
-
 #include "webdriver/errors.h"
 
 namespace quillomat::webdriver {
@@ -29,9 +28,14 @@ const displayed = (el) => {
 };
 )JS";
 
+const char* const kFirstMatchFunction = R"JS(
+const first = (xpath) =>
+  document.evaluate(xpath, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+)JS";
+
 const char* const kMatchStateFunction = R"JS(
 const matchState = (xpath) => {
-  const el = document.evaluate(xpath, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+  const el = first(xpath);
   if (!el) return null;
   if (el.nodeType !== Node.ELEMENT_NODE) return [null];
   return [el, el.tagName.toLowerCase(), displayed(el), !(el.matches && el.matches(":disabled"))];
@@ -61,7 +65,7 @@ std::optional<ElementState> match_state_from(Session& session, const json& answe
 
 std::optional<ElementState> first_match_state(Session& session, const std::string& xpath) {
   static const std::string script =
-      std::string(kDisplayedFunction) + kMatchStateFunction + "return matchState(arguments[0]);";
+      std::string(kDisplayedFunction) + kFirstMatchFunction + kMatchStateFunction + "return matchState(arguments[0]);";
   return match_state_from(session, session.execute_script(script, json::array({xpath})), xpath);
 }
 

@@ -17,7 +17,11 @@ namespace quillomat::webdriver {
 // front of a script that calls it.
 extern const char* const kDisplayedFunction;
 
-// Defines `matchState(xpath)` (needs `displayed`): null without a match,
+// Defines `first(xpath)`: the first node the XPath matches, in document
+// order, or null.
+extern const char* const kFirstMatchFunction;
+
+// Defines `matchState(xpath)` (needs `displayed` and `first`): null without a match,
 // [null] for a match that is no element, else [element, tag, displayed,
 // enabled]. match_state_from decodes its answer. For reads that take the
 // state along with others.

@@ -1,49 +1,53 @@
 """The sandbox web client itself, driven with plain WebDriver calls.
 
 The page must look to the tool's locators the way the real client does, so
-these tests address it with the same XPath unions the tool uses.
+these tests address it with the tool's own XPath unions, read from the tool
+(--show-locators).
 """
 
 import base64
 import hashlib
+import json
 import os
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
 
 from harness import (BACKSPACE, CONTROL, ENTER, ESCAPE, SHIFT, Sandbox, WebDriver, WebDriverError,
-                     kill_browsers, browsers_for_profile, test_failed)
+                     kill_browsers, browsers_for_profile, test_failed, tool_binary)
 
-MSG = ('//div[@data-testid="conversation-compose-box-input"]'
-       ' | //footer//div[@contenteditable="true"]')
-SEARCH = ('//input[@type="text"] | //input[@role="textbox"]'
-          ' | //input[@aria-label="Search or start a new chat"]'
-          ' | //div[@id="side"]//div[@contenteditable="true"]')
-ROWS = ('//div[@id="pane-side"]//div[@role="row"] | //div[@id="side"]//div[@role="row"]'
-        ' | //div[@data-testid="chat-list"]//div[@role="row"] | //div[@data-testid="chat-list-item"]')
-INVALID = " | ".join([
-    "//*[contains(text(), 'Phone number shared via url is invalid')]",
-    "//*[contains(., 'Phone number shared via url is invalid')]",
-    "//*[contains(., 'not on WhatsApp')]",
-])
-OK_BTN = ('//div[@role="button"][contains(., "OK") or contains(., "Ok") or contains(., "Close") or contains(., "Okay")]'
-          ' | //button[contains(., "OK") or contains(., "Ok") or contains(., "Close") or contains(., "Okay")]')
-SEND = " | ".join([
-    '//*[@data-icon="send"]', '//*[@data-testid="send"]', '//*[@aria-label="Send"]',
-    '//*[contains(@data-icon, "send")]', '//*[contains(@data-testid, "send")]',
-    '//*[contains(@aria-label, "send")]', '//*[contains(@aria-label, "Send")]',
-    '//button[contains(., "Send")]', '//div[@role="button"][contains(., "Send")]'])
-CAPTION = ('//div[@data-testid="media-editor-caption-input"]'
-           ' | //div[contains(@class, "lexical-rich-text-input")]//div[@contenteditable="true"]'
-           ' | //div[@aria-label="Add a caption"] | //div[@placeholder="Add a caption"]')
-OUTGOING = ("//div[contains(@class, 'message-out')]"
-            " | //div[@data-testid='msg-container' and descendant::*[@data-testid='tail-out']]"
-            " | //div[descendant::*[contains(@data-testid, 'msg-check') or contains(@data-testid, 'msg-dblcheck')]]")
-STATUS = ("(" + OUTGOING + ")[last()]//*[contains(@aria-label, 'Sent') or contains(@aria-label, 'Delivered')"
-          " or contains(@aria-label, 'Read') or @data-testid='msg-check' or @data-testid='msg-dblcheck'"
-          " or contains(@data-testid, 'msg-check') or contains(@data-testid, 'msg-dblcheck')]")
-COMBINED = " | ".join([MSG, "//canvas", INVALID, SEARCH])
+# The tool's own locators, as --show-locators prints them; set up once for
+# the module.
+MSG = SEARCH = ROWS = INVALID = OK_BTN = SEND = CAPTION = OUTGOING = STATUS = COMBINED = None
+
+
+def tool_locators():
+    res = subprocess.run([tool_binary(), "--show-locators"], capture_output=True, text=True, timeout=60)
+    first, _, table = res.stdout.partition("\n")
+    if res.returncode != 0 or first != "Process started...":
+        raise RuntimeError("--show-locators failed (%d): %s%s" % (res.returncode, res.stdout, res.stderr))
+    return json.loads(table)
+
+
+def status_mark(outgoing, labels, icons):
+    """A status mark of the last outgoing message: a label or icon of a
+    message gone out (not a pending one)."""
+    marks = ["contains(@aria-label, '%s')" % name for name, level in labels.items() if level != "pending"]
+    marks += ["contains(@data-testid, '%s')" % name for name, level in icons.items() if level != "pending"]
+    return "(%s)[last()]//*[%s]" % (outgoing, " or ".join(marks))
+
+
+def setUpModule():
+    global MSG, SEARCH, ROWS, INVALID, OK_BTN, SEND, CAPTION, OUTGOING, STATUS, COMBINED
+    t = tool_locators()
+    MSG, SEARCH, ROWS, INVALID = t["msg_xpath"], t["search_xpath"], t["rows_xpath"], t["invalid_xpath"]
+    OK_BTN, SEND, CAPTION, OUTGOING = t["ok_btn_xpath"], t["send_xpath"], t["caption_xpath"], t["outgoing_xpath"]
+    STATUS = status_mark(OUTGOING, t["status_labels"], t["status_icons"])
+    # The login states, in the tool's order.
+    COMBINED = " | ".join([MSG, t["canvas_xpath"], INVALID, SEARCH, t["open_elsewhere_xpath"]])
+
 
 # The paste the tool performs: one synthetic ClipboardEvent on the target.
 PASTE_TEXT = """

@@ -87,6 +87,8 @@ class PageChangeTest(HostCase):
             ("broken JSON", '{"msg_xpath": "//div"', "is not JSON", "settings"),
             ("an XPath the browser rejects", {"rows_xpath": "//div[@role='row'"},
              'gives "rows_xpath" an XPath the browser rejects: ', "locators"),
+            ("a selector the browser rejects", {"content_css": "img, ##emoji"},
+             'gives "content_css" a CSS selector the browser rejects: ', "locators"),
         ]
         for what, content, says, step in cases:
             with self.subTest(what):

@@ -33,7 +33,7 @@ Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
     "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --status-file, "
-    "--idempotency-key, --check-page, --jobs, --version";
+    "--idempotency-key, --check-page, --jobs, --show-locators, --version";
 
 TEST(Options, ArgparseRules) {
   const Case cases[] = {
@@ -47,6 +47,23 @@ TEST(Options, ArgparseRules) {
       {"page check", {"--ch"}, Kind::Run, with(&Options::check_page, true)},
       {"--c is --close or --check-page", {"--c"}, Kind::UsageError, {},
        "ambiguous option: --c could match --close, --check-page"},
+      {"--s is --status-file or --show-locators", {"--s", "x"}, Kind::UsageError, {},
+       "ambiguous option: --s could match --status-file, --show-locators"},
+      // The table is the tool's alone: only what names a session may come
+      // along, as hosts pass it on every run.
+      {"show locators", {"--sh", "--user-id", "u", "--status-file=s"}, Kind::Run,
+       [] {
+         Options o = with(&Options::show_locators, true);
+         o.user_id = "u";
+         o.status_file = "s";
+         return o;
+       }()},
+      {"show locators with a phone", {"--show-locators", "--phone", "1"}, Kind::UsageError, {},
+       "argument --show-locators: not allowed with argument --phone"},
+      {"show locators with the page check", {"--check-page", "--show-locators"}, Kind::UsageError, {},
+       "argument --show-locators: not allowed with argument --check-page"},
+      {"show locators with close", {"--close", "--show-locators"}, Kind::UsageError, {},
+       "argument --show-locators: not allowed with argument --close"},
       // Abbreviations and "=" values.
       {"prefix", {"--mess", "hi"}, Kind::Run, message("hi")},
       {"shortest prefix", {"--u", "u1"}, Kind::Run, with(&Options::user_id, std::string("u1"))},
@@ -160,6 +177,7 @@ TEST(Options, ArgparseRules) {
       EXPECT_EQ(r.options.status_file, c.options.status_file);
       EXPECT_EQ(r.options.idempotency_key, c.options.idempotency_key);
       EXPECT_EQ(r.options.check_page, c.options.check_page);
+      EXPECT_EQ(r.options.show_locators, c.options.show_locators);
     }
   }
 }
@@ -213,10 +231,10 @@ TEST(Options, UserIdProblems) {
 TEST(Options, HelpAndUsageTexts) {
   EXPECT_EQ(usage_line("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--version]");
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--version]");
   EXPECT_EQ(help_text("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--version]\n"
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--version]\n"
             "\n"
             "Quillomat\n"
             "\n"
@@ -232,6 +250,7 @@ TEST(Options, HelpAndUsageTexts) {
             "                        Send this message at most once per session\n"
             "  --check-page          Check the web client's page against the locators; send nothing\n"
             "  --jobs PATH           Do the jobs of PATH, one JSON object a line (- for standard input)\n"
+            "  --show-locators       Print the built-in locators as a locator file\n"
             "  --version             show program's version number and exit\n");
 }
 
@@ -248,7 +267,9 @@ TEST(Options, StatusFileOfAWrongCommandLine) {
       {{"--status-file"}, ""},
       {{"--status-file", "--phone"}, ""},
       {{"--", "--status-file", "s"}, ""},
-      {{"--s", "s", "--=x"}, "s"},
+      {{"--st", "s", "--=x"}, "s"},
+      // Ambiguous since --show-locators came: no value is taken from it.
+      {{"--s", "s", "--=x"}, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_file_of(c.args), c.path) << ::testing::PrintToString(c.args);

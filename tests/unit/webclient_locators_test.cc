@@ -5,53 +5,16 @@
 #include <string>
 
 #include "webclient/locators.h"
+#include "webclient/search_rows.h"
 
 namespace quillomat::webclient {
 namespace {
 
+using webdriver::json;
+
 TEST(Locators, AlternativesJoinedInOrder) {
-  EXPECT_EQ(msg_xpath(),
-            "//div[@data-testid=\"conversation-compose-box-input\"] | //footer//div[@contenteditable=\"true\"]");
   EXPECT_EQ(join_alternatives({"a", "b", "c"}), "a | b | c");
   EXPECT_EQ(join_alternatives({"only"}), "only");
-}
-
-TEST(Locators, ComposedInTheirOrder) {
-  EXPECT_EQ(combined_xpath(), msg_xpath() + " | //canvas | " + invalid_xpath() + " | " + search_xpath() + " | " +
-                                  open_elsewhere_xpath());
-  EXPECT_EQ(login_done_xpath(), msg_xpath() + " | " + invalid_xpath() + " | " + search_xpath());
-  EXPECT_EQ(dispatch_wait_xpath(), msg_xpath() + " | " + invalid_xpath() + " | " + open_elsewhere_xpath());
-
-  const std::string outgoing =
-      "//div[contains(@class, 'message-out')] | "
-      "//div[@data-testid='msg-container' and descendant::*[@data-testid='tail-out']] | "
-      "//div[descendant::*[contains(@data-testid, 'msg-check') or contains(@data-testid, 'msg-dblcheck')]]";
-  EXPECT_EQ(outgoing_xpath(), outgoing);
-  EXPECT_EQ(status_xpath(),
-            "(" + outgoing +
-                ")[last()]//*[contains(@aria-label, 'Sent') or contains(@aria-label, 'Delivered') or "
-                "contains(@aria-label, 'Read') or contains(@aria-label, 'sent') or "
-                "contains(@aria-label, 'delivered') or contains(@aria-label, 'read') or "
-                "@data-testid='msg-check' or @data-testid='msg-dblcheck' or "
-                "@data-testid='msg-dblcheck-ack' or contains(@data-testid, 'msg-check') or "
-                "contains(@data-testid, 'msg-dblcheck')]");
-}
-
-TEST(Locators, InvalidNoticeAlternatives) {
-  const std::string& x = invalid_xpath();
-  // Twelve alternatives, eleven separators.
-  std::size_t separators = 0;
-  for (std::size_t pos = x.find(" | "); pos != std::string::npos; pos = x.find(" | ", pos + 3)) ++separators;
-  EXPECT_EQ(separators, 11u);
-
-  // Items 5 and 10 use the typographic apostrophe (UTF-8 E2 80 99).
-  const std::string curly = "isn\xE2\x80\x99t on WhatsApp";
-  EXPECT_NE(x.find("//*[contains(text(), '" + curly + "')] | //*[contains(., 'Phone number shared via url"),
-            std::string::npos);
-  EXPECT_NE(x.find("//*[contains(., '" + curly + "')] | //*[contains(., 'not on WhatsApp')]"), std::string::npos);
-  EXPECT_NE(x.find("//*[contains(., \"isn't on WhatsApp\")]"), std::string::npos);
-  EXPECT_EQ(x.substr(x.rfind(" | ") + 3), "//*[@data-animate-invalid-number='true']");
-  EXPECT_EQ(x.substr(0, x.find(" | ")), "//*[contains(text(), 'Phone number shared via url is invalid')]");
 }
 
 // A locator file in a fresh directory, and the built-in table back after.
@@ -72,20 +35,79 @@ class LocatorFile : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     return path.string();
   }
+  void use(const json& table) { use_locator_file(write(table.dump())); }
   std::filesystem::path dir_;
 };
 
-TEST_F(LocatorFile, ReplacesEntriesAndWhatIsComposedOfThem) {
-  const std::string composer = "//div[@data-testid='compose-input-v2']";
-  use_locator_file(write(R"({"msg_xpath": "//div[@data-testid='compose-input-v2']", "send_xpath": "//x"})"));
-  EXPECT_EQ(msg_xpath(), composer);
-  EXPECT_EQ(send_xpath(), "//x");
-  EXPECT_EQ(search_xpath(), builtin_xpath(Locator::Search));
-  EXPECT_EQ(replaced_locators(), (std::vector<Locator>{Locator::Msg, Locator::Send}));
-  EXPECT_EQ(dispatch_wait_xpath().substr(0, composer.size() + 3), composer + " | ");
+// What --show-locators prints is a locator file that changes nothing.
+TEST_F(LocatorFile, TheBuiltInTableReadBackAsAFile) {
+  const auto file = builtin_locator_file();
+  std::vector<std::string> composed;
+  for (const LocatorEntry& e : locator_table()) {
+    if (e.kind == LocatorKind::Composed) composed.push_back(e.name);
+    EXPECT_EQ(file.contains(e.name), e.kind != LocatorKind::Composed) << e.name;
+  }
+  EXPECT_EQ(composed, (std::vector<std::string>{"combined_xpath", "login_done_xpath", "dispatch_wait_xpath", "status_xpath"}));
+  std::vector<json> before;
+  for (const LocatorEntry& e : locator_table()) before.push_back(locator_value(e.id));
+  use_locator_file(write(file.dump(2)));
+  EXPECT_EQ(replaced_locators().size(), file.size());
+  for (std::size_t i = 0; i < locator_table().size(); ++i) {
+    EXPECT_EQ(locator_value(locator_table()[i].id), before[i]) << locator_table()[i].name;
+  }
+}
+
+TEST_F(LocatorFile, ComposedLocatorsFollowTheirReplacedParts) {
+  use({{"msg_xpath", "//m"}, {"invalid_xpath", "//i"}, {"search_xpath", "//s"}, {"outgoing_xpath", "//o"}});
+  EXPECT_EQ(xpath(Locator::LoginDone), "//m | //i | //s");
+  EXPECT_EQ(xpath(Locator::DispatchWait), "//m | //i | " + builtin_xpath(Locator::OpenElsewhere));
+  EXPECT_EQ(xpath(Locator::Combined), "//m | //canvas | //i | //s | " + builtin_xpath(Locator::OpenElsewhere));
+  EXPECT_EQ(xpath(Locator::Status).rfind("(//o)[last()]//*[", 0), 0u) << xpath(Locator::Status);
+  EXPECT_EQ(replaced_locators(), (std::vector<Locator>{Locator::Msg, Locator::Search, Locator::Invalid, Locator::Outgoing}));
   use_builtin_locators();
-  EXPECT_EQ(msg_xpath(), builtin_xpath(Locator::Msg));
+  EXPECT_EQ(xpath(Locator::Msg), builtin_xpath(Locator::Msg));
+  EXPECT_EQ(xpath(Locator::LoginDone), builtin_xpath(Locator::LoginDone));
   EXPECT_TRUE(replaced_locators().empty());
+}
+
+// The mark the delivery wait looks for comes from the labels and icons that
+// stand for a message gone out; a pending one is no such mark.
+TEST_F(LocatorFile, StatusMarksFollowTheLabelsAndIcons) {
+  const auto marks = [] {
+    const std::string& x = xpath(Locator::Status);
+    return x.substr(x.find(")[last()]//*[") + 13);
+  };
+  use({{"outgoing_xpath", "//o"},
+       {"status_labels", {{"Pendente", "pending"}, {"Lida", "read"}, {"Enviada", "sent"}}},
+       {"status_icons", {{"tick", "sent"}, {"tick-2", "delivered"}, {"clock", "pending"}}}});
+  EXPECT_EQ(marks(),
+            "contains(@aria-label, 'Enviada') or contains(@aria-label, 'Lida') or contains(@aria-label, 'enviada') or "
+            "contains(@aria-label, 'lida') or @data-testid='tick' or @data-testid='tick-2' or "
+            "contains(@data-testid, 'tick')]");
+  // XPath 1.0 quotes have no escapes.
+  use({{"status_labels", {{"it's read", "read"}, {"say \"sent\"", "sent"}, {"it's \"done\"", "delivered"}}},
+       {"status_icons", {{"clock", "pending"}}}});
+  EXPECT_EQ(marks(),
+            "contains(@aria-label, 'say \"sent\"') or contains(@aria-label, concat('it', \"'\", 's \"done\"')) or "
+            "contains(@aria-label, \"it's read\")]");
+  // Nothing that marks a sent message: the wait finds nothing, and says so
+  // by running out rather than by an XPath the browser rejects.
+  use({{"status_labels", {{"Pending", "pending"}}}, {"status_icons", {{"clock", "pending"}}}});
+  EXPECT_EQ(marks(), "false()]");
+}
+
+TEST_F(LocatorFile, SearchSectionsFollowTheFile) {
+  const std::string row = "+91 98765 43210";
+  EXPECT_TRUE(is_header_text("CHATS"));
+  EXPECT_FALSE(is_number_row("919876543210", row, "messages"));
+  EXPECT_TRUE(is_number_row("919876543210", row, "conversas"));
+  use({{"section_headers", {"Conversas", "Mensagens", "Contatos"}}, {"messages_section", "Mensagens"}});
+  EXPECT_TRUE(is_header_text("conversas"));
+  EXPECT_FALSE(is_header_text("Chats"));
+  EXPECT_EQ(header_words(), json({"Conversas", "Mensagens", "Contatos"}));
+  EXPECT_FALSE(is_number_row("919876543210", row, "mensagens"));
+  EXPECT_TRUE(is_number_row("919876543210", row, "messages"));
+  EXPECT_TRUE(is_number_row("919876543210", row, ""));
 }
 
 TEST_F(LocatorFile, RefusedFilesNameTheFileAndTheEntry) {
@@ -98,10 +120,30 @@ TEST_F(LocatorFile, RefusedFilesNameTheFileAndTheEntry) {
       {"{\"msg_xpath\": ", "is not JSON"},
       {"[\"msg_xpath\"]", "must hold one JSON object"},
       {R"({"composer_xpath": "//div"})", "names \"composer_xpath\", which is no locator; the locators are msg_xpath, "},
-      {R"({"combined_xpath": "//div"})", "names \"combined_xpath\", which is composed of msg_xpath, canvas_xpath"},
+      {R"({"combined_xpath": "//div"})",
+       "names \"combined_xpath\", which is composed of msg_xpath, canvas_xpath, invalid_xpath, search_xpath and "
+       "open_elsewhere_xpath; replace those instead"},
+      {R"({"status_xpath": "//div"})",
+       "names \"status_xpath\", which is composed of outgoing_xpath, status_labels and status_icons; replace those"},
       {R"({"send_xpath": 3})", "gives \"send_xpath\" 3; give it an XPath as a non-empty text"},
       {R"({"send_xpath": ""})", "gives \"send_xpath\" \"\"; give it an XPath"},
       {R"({"msg_xpath": "//a", "rows_xpath": null})", "gives \"rows_xpath\" null"},
+      {R"({"content_css": ["img"]})", "gives \"content_css\" [\"img\"]; give it a CSS selector as a non-empty text"},
+      {R"({"section_headers": "Chats"})", "gives \"section_headers\" \"Chats\"; give it a non-empty array of non-empty texts"},
+      {R"({"section_headers": ["Chats", ""]})", "gives \"section_headers\" [\"Chats\",\"\"]; give it a non-empty array"},
+      {R"({"section_headers": []})", "gives \"section_headers\" []; give it a non-empty array"},
+      {R"({"messages_section": ["Messages"]})", "gives \"messages_section\" [\"Messages\"]; give it a non-empty text"},
+      {R"({"status_labels": {"Sent": "gone"}})",
+       "gives \"status_labels\" {\"Sent\":\"gone\"}; give it an object of labels and their levels (pending, sent, "
+       "delivered or read)"},
+      {R"({"status_icons": ["msg-check"]})", "gives \"status_icons\" [\"msg-check\"]; give it an object of icon names"},
+      {R"({"status_icons": {}})", "gives \"status_icons\" {}; give it an object of icon names"},
+      // A word that the list it belongs to lacks, whichever of the two the
+      // file gives.
+      {R"({"messages_section": "Mensagens"})",
+       "gives \"messages_section\" \"Mensagens\", which is not one of section_headers [\"Chats\",\"Messages\","},
+      {R"({"section_headers": ["Conversas", "Mensagens"]})",
+       "gives \"messages_section\" \"Messages\", which is not one of section_headers [\"Conversas\",\"Mensagens\"]"},
   };
   for (const Case& c : cases) {
     const std::string path = c.text ? write(c.text) : (dir_ / "missing.json").string();
@@ -114,7 +156,21 @@ TEST_F(LocatorFile, RefusedFilesNameTheFileAndTheEntry) {
       EXPECT_NE(what.find(c.says), std::string::npos) << what;
     }
     // Nothing of a refused file is in use.
-    EXPECT_EQ(msg_xpath(), builtin_xpath(Locator::Msg));
+    EXPECT_TRUE(replaced_locators().empty());
+    EXPECT_EQ(xpath(Locator::Msg), builtin_xpath(Locator::Msg));
+  }
+}
+
+TEST_F(LocatorFile, TheUnknownNameErrorListsEveryReplaceableEntry) {
+  try {
+    use({{"composer_xpath", "//div"}});
+    FAIL() << "taken";
+  } catch (const SettingError& e) {
+    const std::string what = e.what();
+    const std::string list = what.substr(what.find("the locators are ") + 17);
+    for (const LocatorEntry& entry : locator_table()) {
+      EXPECT_EQ(list.find(entry.name) != std::string::npos, entry.kind != LocatorKind::Composed) << entry.name;
+    }
   }
 }
 
@@ -124,6 +180,12 @@ TEST(Locators, MissingTextNamesTheLocatorAndTheTime) {
   EXPECT_EQ(missing_text(Locator::Send, 15), "no match for send_xpath (the media preview's send button) within 15 s");
   EXPECT_EQ(*missing_locator(LocatorMissing(Locator::Send, "x")), Locator::Send);
   EXPECT_FALSE(missing_locator(std::runtime_error("x")));
+}
+
+TEST(Locators, ComposedOfNamesWhatEachPartBuilds) {
+  EXPECT_EQ(composed_of(Locator::Msg), (std::vector<Locator>{Locator::Combined, Locator::LoginDone, Locator::DispatchWait}));
+  EXPECT_EQ(composed_of(Locator::StatusIcons), (std::vector<Locator>{Locator::Status}));
+  EXPECT_TRUE(composed_of(Locator::Rows).empty());
 }
 
 }  // namespace

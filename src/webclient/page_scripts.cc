@@ -1,0 +1,51 @@
+#include "webclient/page_scripts.h"
+
+#include "webclient/search_rows.h"
+#include "webdriver/page_reads.h"
+
+namespace quillomat::webclient {
+
+namespace {
+
+constexpr const char* kHelpers = R"JS(
+const matches = (xpath) => {
+  const snap = document.evaluate(xpath, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null);
+  const out = [];
+  for (let i = 0; i < snap.snapshotLength; i++) out.push(snap.snapshotItem(i));
+  return out;
+};
+const errorMessage = (e) => String(e && e.message !== undefined ? e.message : e);
+const errorText = (e) => (e && e.name ? String(e.name) : 'Error') + ': ' + errorMessage(e);
+const visible = (s) => String(s).replace(/[\u200B-\u200F\u202A-\u202E\u2060\u2066-\u2069\uFEFF]/g, '');
+const norm = (s) => visible(s).replace(/\s+/g, ' ').trim();
+const holdsContent = (box, contentCss) => {
+  if (visible(box.textContent || '').trim() !== '') return true;
+  return box.querySelector(contentCss) !== null;
+};
+const noticeRead = (xpath, exclusionCss) => {
+  try {
+    const els = matches(xpath).filter((node) => node.nodeType === Node.ELEMENT_NODE);
+    for (const el of els) {
+      if (els.some((other) => other !== el && el.contains(other))) continue;
+      if (el.closest(exclusionCss)) continue;
+      if (displayed(el)) return el;
+    }
+    return null;
+  } catch (e) {
+    return {error: errorText(e)};
+  }
+};
+)JS";
+
+}  // namespace
+
+const std::string& page_prelude() {
+  static const std::string prelude = std::string(webdriver::kDisplayedFunction) + webdriver::kFirstMatchFunction +
+                                     webdriver::kCountFunction + webdriver::kMatchStateFunction + kHelpers +
+                                     search_row_functions();
+  return prelude;
+}
+
+std::string page_script(std::string_view body) { return page_prelude() + std::string(body); }
+
+}  // namespace quillomat::webclient
