@@ -19,7 +19,7 @@
 namespace quillomat {
 namespace {
 
-enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Version };
+enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, ShowSettings, Version };
 
 struct Action {
   Dest dest;
@@ -29,7 +29,7 @@ struct Action {
   std::string_view help;
 };
 
-constexpr std::array<Action, 10> kActions = {{
+constexpr std::array<Action, 11> kActions = {{
     {Dest::Help, false, "-h/--help", "", "show this help message and exit"},
     {Dest::Phone, true, "--phone", "PHONE", ""},
     {Dest::Message, true, "--message", "MESSAGE", ""},
@@ -39,6 +39,7 @@ constexpr std::array<Action, 10> kActions = {{
     {Dest::StatusFile, true, "--status-file", "PATH", "Write the run's status events (JSON Lines) to PATH"},
     {Dest::IdempotencyKey, true, "--idempotency-key", "KEY", "Send this message at most once per session"},
     {Dest::CheckPage, false, "--check-page", "", "Check the web client's page against the locators; send nothing"},
+    {Dest::ShowSettings, false, "--show-settings", "", "Show each setting's value and where it came from; send nothing"},
     {Dest::Version, false, "--version", "", "show program's version number and exit"},
 }};
 
@@ -48,7 +49,7 @@ struct OptionString {
 };
 
 // In registration order, which is the order ambiguity errors list them in.
-const std::array<OptionString, 11> kOptionStrings = {{
+const std::array<OptionString, 12> kOptionStrings = {{
     {"-h", &kActions[0]},
     {"--help", &kActions[0]},
     {"--phone", &kActions[1]},
@@ -59,7 +60,8 @@ const std::array<OptionString, 11> kOptionStrings = {{
     {"--status-file", &kActions[6]},
     {"--idempotency-key", &kActions[7]},
     {"--check-page", &kActions[8]},
-    {"--version", &kActions[9]},
+    {"--show-settings", &kActions[9]},
+    {"--version", &kActions[10]},
 }};
 
 const Action* lookup(std::string_view s) {
@@ -264,6 +266,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
       case Dest::File: opts.file = v; break;
       case Dest::Close: opts.close = true; break;
       case Dest::CheckPage: opts.check_page = true; break;
+      case Dest::ShowSettings: opts.show_settings = true; break;
       case Dest::UserId:
         if (auto problem = user_id_problem(v, sys::is_windows())) {
           result.error = argument_error(a, *problem);

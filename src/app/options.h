@@ -18,6 +18,7 @@ struct Options {
   std::string status_file;
   std::string idempotency_key;
   bool check_page = false;
+  bool show_settings = false;
 };
 
 struct ParseResult {

@@ -33,6 +33,7 @@ enum class Outcome {
   Failed,
   OpenElsewhere,  // the account's client is open in another window; nothing was sent
   Checked,        // --check-page has evaluated the locators
+  SettingsShown,  // --show-settings has printed the settings
 };
 enum class Retry { Safe, Unsafe, Pointless };
 

@@ -33,7 +33,7 @@ Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
     "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --status-file, "
-    "--idempotency-key, --check-page, --version";
+    "--idempotency-key, --check-page, --show-settings, --version";
 
 TEST(Options, ArgparseRules) {
   const Case cases[] = {
@@ -47,6 +47,9 @@ TEST(Options, ArgparseRules) {
       {"page check", {"--ch"}, Kind::Run, with(&Options::check_page, true)},
       {"--c is --close or --check-page", {"--c"}, Kind::UsageError, {},
        "ambiguous option: --c could match --close, --check-page"},
+      {"settings", {"--sh"}, Kind::Run, with(&Options::show_settings, true)},
+      {"--s is --status-file or --show-settings", {"--s", "x"}, Kind::UsageError, {},
+       "ambiguous option: --s could match --status-file, --show-settings"},
       // Abbreviations and "=" values.
       {"prefix", {"--mess", "hi"}, Kind::Run, message("hi")},
       {"shortest prefix", {"--u", "u1"}, Kind::Run, with(&Options::user_id, std::string("u1"))},
@@ -213,10 +216,10 @@ TEST(Options, UserIdProblems) {
 TEST(Options, HelpAndUsageTexts) {
   EXPECT_EQ(usage_line("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--version]");
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--show-settings] [--version]");
   EXPECT_EQ(help_text("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--version]\n"
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--show-settings] [--version]\n"
             "\n"
             "Quillomat\n"
             "\n"
@@ -231,6 +234,7 @@ TEST(Options, HelpAndUsageTexts) {
             "  --idempotency-key KEY\n"
             "                        Send this message at most once per session\n"
             "  --check-page          Check the web client's page against the locators; send nothing\n"
+            "  --show-settings       Show each setting's value and where it came from; send nothing\n"
             "  --version             show program's version number and exit\n");
 }
 
@@ -247,7 +251,7 @@ TEST(Options, StatusFileOfAWrongCommandLine) {
       {{"--status-file"}, ""},
       {{"--status-file", "--phone"}, ""},
       {{"--", "--status-file", "s"}, ""},
-      {{"--s", "s", "--=x"}, "s"},
+      {{"--st", "s", "--=x"}, "s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_file_of(c.args), c.path) << ::testing::PrintToString(c.args);
