@@ -19,7 +19,8 @@
 namespace quillomat {
 namespace {
 
-enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, ShowSettings, Version };
+enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, ShowSettings,
+                  Version };
 
 struct Action {
   Dest dest;
@@ -39,7 +40,8 @@ constexpr std::array<Action, 11> kActions = {{
     {Dest::StatusFile, true, "--status-file", "PATH", "Write the run's status events (JSON Lines) to PATH"},
     {Dest::IdempotencyKey, true, "--idempotency-key", "KEY", "Send this message at most once per session"},
     {Dest::CheckPage, false, "--check-page", "", "Check the web client's page against the locators; send nothing"},
-    {Dest::ShowSettings, false, "--show-settings", "", "Show each setting's value and where it came from; send nothing"},
+    {Dest::ShowSettings, false, "--show-settings", "",
+     "Show each setting's value and where it came from; send nothing"},
     {Dest::Version, false, "--version", "", "show program's version number and exit"},
 }};
 

@@ -222,7 +222,8 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
   // One run of a session at a time: a second one would drive the same page
   // unserialised. Held to the end of the run.
   st.begin_step("session_lock");
-  const auto session_lock = browser::lock_session(id.SESSION_DIR, browser::session_lock_wait(settings), options.close);
+  const auto session_lock =
+      browser::lock_session(id.SESSION_DIR, browser::session_lock_wait(settings), options.close);
 
   std::optional<SendJournal> journal;
   if (st.send_run() && !message.key.empty()) {
@@ -266,7 +267,8 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
 
   sys::throw_if_interrupted();
   st.begin_step("browser");
-  auto driver = browser::attach_or_launch(*service, {id.PORT, id.SESSION_DIR, is_headless, settings.value(Setting::ChromePath), sandbox});
+  auto driver = browser::attach_or_launch(
+      *service, {id.PORT, id.SESSION_DIR, is_headless, settings.value(Setting::ChromePath), sandbox});
   if (!driver) return 1;
 
   browser::SessionPhaseGuard guard(*service);

@@ -87,7 +87,9 @@ Settings parse_settings(const Lookup& setting, const Lookup& env, bool windows) 
                                                kDriverCacheDirSetting);
   }
 
-  if (auto wait = non_empty(setting, kDriverLockWaitSetting)) s.lock_wait = *parse_lock_wait(kDriverLockWaitSetting, *wait);
+  if (auto wait = non_empty(setting, kDriverLockWaitSetting)) {
+    s.lock_wait = *parse_lock_wait(kDriverLockWaitSetting, *wait);
+  }
 
   if (auto level = non_empty(env, kProvisionerLogEnv)) {
     try {

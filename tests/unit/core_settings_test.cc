@@ -125,7 +125,9 @@ class Registry : public ConfigDir {
  protected:
   void SetUp() override {
     ConfigDir::SetUp();
-    for (const auto& spec : setting_table()) scrubbed_.emplace_back(std::make_unique<ScopedEnv>(std::string(spec.name), std::nullopt));
+    for (const auto& spec : setting_table()) {
+      scrubbed_.emplace_back(std::make_unique<ScopedEnv>(std::string(spec.name), std::nullopt));
+    }
     storage_ = std::make_unique<ScopedEnv>("WHATSAPP_STORAGE_DIR", dir_.string());
   }
   void TearDown() override {
