@@ -20,7 +20,8 @@
 namespace quillomat {
 namespace {
 
-enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Jobs, ShowLocators, Version };
+enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Jobs, ShowLocators,
+                  ShowSettings, Version };
 
 struct Action {
   Dest dest;
@@ -42,6 +43,8 @@ constexpr Action kActions[] = {
     {Dest::CheckPage, false, "--check-page", "", "Check the web client's page against the locators; send nothing"},
     {Dest::Jobs, true, "--jobs", "PATH", "Do the jobs of PATH, one JSON object a line (- for standard input)"},
     {Dest::ShowLocators, false, "--show-locators", "", "Print the built-in locators as a locator file"},
+    {Dest::ShowSettings, false, "--show-settings", "",
+     "Show each setting's value and where it came from; send nothing"},
     {Dest::Version, false, "--version", "", "show program's version number and exit"},
 };
 
@@ -72,6 +75,7 @@ constexpr OptionString kOptionStrings[] = {
     {"--check-page", Dest::CheckPage},
     {"--jobs", Dest::Jobs},
     {"--show-locators", Dest::ShowLocators},
+    {"--show-settings", Dest::ShowSettings},
     {"--version", Dest::Version},
 };
 
@@ -205,6 +209,35 @@ std::string invocation(const Action& a) {
   return s;
 }
 
+// What a run that does one thing of its own may not come with: a page
+// check sends and closes nothing; a jobs run takes each job's fields from
+// its lines; the two --show options touch no session, so only what would
+// name one may come along. Each list in the order its errors name them.
+std::optional<std::string> mode_conflict(const Options& o) {
+  const std::pair<bool, const char*> close{o.close, "--close"}, phone{!o.phone.empty(), "--phone"},
+      message{!o.message.empty(), "--message"}, file{!o.file.empty(), "--file"},
+      key{!o.idempotency_key.empty(), "--idempotency-key"}, check{o.check_page, "--check-page"},
+      jobs{!o.jobs.empty(), "--jobs"}, locators{o.show_locators, "--show-locators"},
+      settings{o.show_settings, "--show-settings"};
+  struct Mode {
+    std::pair<bool, const char*> mode;
+    std::vector<std::pair<bool, const char*>> refused;
+  };
+  const Mode modes[] = {
+      {check, {close, message, file, key}},
+      {jobs, {close, check, phone, message, file, key}},
+      {locators, {phone, message, file, close, key, check, jobs}},
+      {settings, {phone, message, file, close, key, check, jobs, locators}},
+  };
+  for (const Mode& m : modes) {
+    if (!m.mode.first) continue;
+    for (const auto& [given, name] : m.refused) {
+      if (given) return "argument " + std::string(m.mode.second) + ": not allowed with argument " + name;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> idempotency_key_problem(std::string_view key) {
@@ -285,6 +318,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         opts.jobs = v;
         break;
       case Dest::ShowLocators: opts.show_locators = true; break;
+      case Dest::ShowSettings: opts.show_settings = true; break;
       case Dest::UserId:
         if (auto problem = user_id_problem(v, sys::is_windows())) {
           result.error = argument_error(a, *problem);
@@ -364,15 +398,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     for (std::size_t k = 0; k < extras.size(); ++k) joined += (k ? " " : "") + extras[k];
     return fail("unrecognized arguments: " + joined);
   }
-  // It touches no session: what would name one may come along, nothing else.
-  if (opts.show_locators) {
-    for (const auto& [given, name] :
-         {std::pair{!opts.phone.empty(), "--phone"}, std::pair{!opts.message.empty(), "--message"},
-          std::pair{!opts.file.empty(), "--file"}, std::pair{opts.close, "--close"},
-          std::pair{!opts.idempotency_key.empty(), "--idempotency-key"}, std::pair{opts.check_page, "--check-page"}}) {
-      if (given) return fail(std::string("argument --show-locators: not allowed with argument ") + name);
-    }
-  }
+  if (auto conflict = mode_conflict(opts)) return fail(*conflict);
   return result;
 }
 

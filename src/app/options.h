@@ -22,6 +22,7 @@ struct Options {
   bool check_page = false;
   bool show_locators = false;
   std::string jobs = {};  // --jobs: a jobs file, or "-" for standard input
+  bool show_settings = false;
 };
 
 struct ParseResult {

@@ -11,10 +11,12 @@
 #include "app/jobs_file.h"
 #include "app/jobs_run.h"
 #include "app/options.h"
+#include "app/show_settings.h"
 #include "core/job.h"
 #include "core/output.h"
 #include "core/send_journal.h"
 #include "core/session_identity.h"
+#include "core/setting_registry.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "core/version.h"
@@ -50,7 +52,8 @@ struct PageSettings {
   bool take_over = false;
 };
 
-void emit_start(const std::optional<std::string>& user_id, const PageSettings& page = {}) {
+void emit_start(const SettingValues& settings, const std::optional<std::string>& user_id,
+                const PageSettings& page = {}) {
   using ojson = nlohmann::ordered_json;
   ojson fields = {{"version", version()}};
   if (user_id) {
@@ -63,21 +66,19 @@ void emit_start(const std::optional<std::string>& user_id, const PageSettings& p
   fields["pid"] = sys::current_process_id();
   fields["waits"] = page.waits ? ojson(wait_mode_name(*page.waits)) : ojson(nullptr);
   fields["locators"] = page.locators ? ojson(*page.locators) : ojson(nullptr);
+  fields["settings"] = settings.to_json();
   status::run().emit("start", fields);
 }
 
 // QUILLOMAT_WAITS and QUILLOMAT_LOCATORS, read and put in use before the
 // stream's start, which names them; a malformed one is thrown after it.
-PageSettings read_page_settings(const std::string& qr_dir, std::optional<SettingError>& bad) {
+PageSettings read_page_settings(const SettingValues& settings, std::optional<SettingError>& bad) {
   PageSettings page;
   try {
-    page.waits = wait_mode_setting(qr_dir);
+    page.waits = settings.waits();
     webclient::use_wait_mode(*page.waits);
-    if (const auto file = resolve_setting("QUILLOMAT_LOCATORS", qr_dir); file && !file->empty()) {
-      webclient::use_locator_file(*file);
-    }
-    page.take_over =
-        parse_choice("QUILLOMAT_TAKE_OVER", resolve_setting("QUILLOMAT_TAKE_OVER", qr_dir), {"off", "on"}) == "on";
+    if (const auto file = settings.value(Setting::Locators)) webclient::use_locator_file(*file);
+    page.take_over = settings.take_over();
     page.locators.emplace();
     for (auto locator : webclient::replaced_locators()) page.locators->push_back(webclient::locator_name(locator));
   } catch (const SettingError& e) {
@@ -106,7 +107,8 @@ KeyedSend check_key(const Job& job, const std::string& qr_dir, const SessionIden
   return keyed;
 }
 
-int run(const std::vector<std::string>& args, const std::string& qr_dir) {
+int run(const std::vector<std::string>& args, const SettingValues& settings) {
+  const std::string& qr_dir = settings.storage_dir();
   auto& st = status::run();
   progress().flushed("Process started...");
 
@@ -127,7 +129,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
     if (const auto path = status_file_of(args); !path.empty()) {
       try {
         st.open(path);
-        emit_start(std::nullopt);
+        emit_start(settings, std::nullopt);
       } catch (const std::exception&) {
       }
     }
@@ -146,30 +148,16 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
       return usage_error("argument --status-file: " + std::string(e.what()));
     }
   }
-  // A page check sends nothing and closes nothing.
-  if (options.check_page) {
-    for (const auto& [given, name] : {std::pair{options.close, "--close"}, std::pair{!options.message.empty(), "--message"},
-                                      std::pair{!options.file.empty(), "--file"},
-                                      std::pair{!options.idempotency_key.empty(), "--idempotency-key"}}) {
-      if (!given) continue;
-      emit_start(std::nullopt);
-      return usage_error(std::string("argument --check-page: not allowed with argument ") + name);
-    }
-  }
-  // A jobs run takes each job's fields from its line.
-  if (!options.jobs.empty()) {
-    for (const auto& [given, name] :
-         {std::pair{options.close, "--close"}, std::pair{options.check_page, "--check-page"},
-          std::pair{!options.phone.empty(), "--phone"}, std::pair{!options.message.empty(), "--message"},
-          std::pair{!options.file.empty(), "--file"}, std::pair{!options.idempotency_key.empty(), "--idempotency-key"}}) {
-      if (!given) continue;
-      emit_start(std::nullopt);
-      return usage_error(std::string("argument --jobs: not allowed with argument ") + name);
-    }
+  if (options.show_settings) {
+    emit_start(settings, options.user_id);
+    st.begin_step("settings");
+    show_settings(settings);
+    st.decide(Outcome::SettingsShown);
+    return 0;
   }
   std::optional<SettingError> bad_setting;
-  const PageSettings page = read_page_settings(qr_dir, bad_setting);
-  emit_start(options.user_id, page);
+  const PageSettings page = read_page_settings(settings, bad_setting);
+  emit_start(settings, options.user_id, page);
   if (bad_setting) {
     st.begin_step("settings");
     throw *bad_setting;
@@ -184,7 +172,7 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   }
   const Job job = job_of(options);
   // ChromeDriver comes up while the lock, the clean-up and the probes run.
-  auto early_driver = job.kind == Job::Kind::Close ? nullptr : browser::launch_driver_early(qr_dir);
+  auto early_driver = job.kind == Job::Kind::Close ? nullptr : browser::launch_driver_early(settings);
 
   if (job.kind == Job::Kind::Initialise && !(options.message.empty() && options.file.empty())) {
     const std::string warning = "--message or --file was given, but --phone has no digits; nothing will be sent.";
@@ -194,14 +182,14 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
   st.set_send_run(job.sends());
 
   // Where the session's profile lies decides where its lock lies.
-  const auto profile_dir = profile_dir_setting(qr_dir);
+  const auto profile_dir = settings.value(Setting::ProfileDir);
   const SessionIdentity id = derive_identity(options.user_id, qr_dir, profile_dir.value_or(""));
 
   // One run of a session at a time: a second one would drive the same page
   // unserialised. Held to the end of the run.
   st.begin_step("session_lock");
   const auto session_lock =
-      browser::lock_session(id.SESSION_DIR, browser::session_lock_wait(), job.kind == Job::Kind::Close);
+      browser::lock_session(id.SESSION_DIR, browser::session_lock_wait(settings), job.kind == Job::Kind::Close);
 
   KeyedSend keyed;
   std::optional<webclient::SendRecord> record;
@@ -244,17 +232,16 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
                      ", Port: " + std::to_string(id.PORT) + ")");
 
   progress().flushed("Loading configuration...");
-  const auto custom_driver_path = resolve_setting("CHROME_DRIVER_PATH", qr_dir);
-  const bool is_headless = headless_from_setting(resolve_setting("DEBUG_HEADLESS", qr_dir));
-  const auto sandbox = chrome_sandbox_setting(qr_dir);
-  progress().flushed("Driver Path: " + driver_path_display(custom_driver_path));
+  const bool is_headless = settings.headless();
+  const auto sandbox = settings.chrome_sandbox();
+  progress().flushed("Driver Path: " + driver_path_display(settings.given(Setting::ChromeDriverPath)));
   if (!profile_dir) {
     if (auto warning = web_served_profiles_warning(qr_dir)) progress().line(*warning);
   }
   progress().flushed("Initializing Service...");
 
   st.begin_step("driver");
-  auto service = browser::choose_driver_service(custom_driver_path, qr_dir, std::move(early_driver));
+  auto service = browser::choose_driver_service(settings, std::move(early_driver));
   if (job.kind == Job::Kind::Close) {
     st.begin_step("close");
     browser::run_close_mode(*service, id.PORT, id.SESSION_DIR);
@@ -264,7 +251,8 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 
   sys::throw_if_interrupted();
   st.begin_step("browser");
-  const browser::LaunchSettings launch{id.PORT, id.SESSION_DIR, is_headless, qr_dir, sandbox};
+  const browser::LaunchSettings launch{id.PORT, id.SESSION_DIR, is_headless, settings.value(Setting::ChromePath),
+                                       sandbox};
   auto attached = browser::attach_or_launch(*service, launch);
   if (!attached.session) {
     st.decide(status::failure_outcome(status::SendStage::NotStarted, false, job.sends()), attached.error,
@@ -288,8 +276,8 @@ int run(const std::vector<std::string>& args, const std::string& qr_dir) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
-  // Process preparation: silence the provisioning facility, fix the storage
-  // directory once.
+  // Process preparation: silence the provisioning facility, read the
+  // settings (and with them the storage directory) once.
   sys::set_env(provision::kProvisionerLogEnv, "0");
   sys::use_utf8_console();
   std::vector<std::string> args = sys::utf8_args(argc, argv);
@@ -298,8 +286,8 @@ int run_main(int argc, char** argv) {
   auto& st = status::run();
   try {
     sys::install_interrupt_handlers();
-    const std::string qr_dir = get_storage_dir();
-    const int exit_status = run(args, qr_dir);
+    const SettingValues settings = SettingValues::read();
+    const int exit_status = run(args, settings);
     st.finish(st.result_for_exit(exit_status));
     return exit_status;
   } catch (const std::exception& e) {

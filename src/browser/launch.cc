@@ -186,10 +186,9 @@ Attached launch(DriverService& service, const LaunchSettings& s, bool replacing)
   progress().line(std::string("Starting new WhatsApp session (Headless=") + (s.headless ? "True" : "False") +
                   ", Port=" + port_text(s.port) + ")");
 
-  auto custom_chrome_path = resolve_setting("CHROME_PATH", s.qr_dir);
-  auto chrome = get_chrome_path(custom_chrome_path);
+  auto chrome = get_chrome_path(s.chrome_path);
   if (!chrome) {
-    for (const auto& line : chrome_not_found_report(custom_chrome_path, real_discovery_system())) {
+    for (const auto& line : chrome_not_found_report(s.chrome_path, real_discovery_system())) {
       progress().line(line);
     }
     return {nullptr, "Chrome not found", status::Retry::Pointless};
@@ -342,8 +341,9 @@ std::optional<VersionMismatch> browser_version_mismatch(const std::exception& e)
                          version_after(wd->message(), "Current browser version is ")};
 }
 
-std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::string>& custom_driver_path,
-                                                     const std::string& qr_dir, std::unique_ptr<DriverService> early) {
+std::unique_ptr<DriverService> choose_driver_service(const SettingValues& settings,
+                                                     std::unique_ptr<DriverService> early) {
+  const auto custom_driver_path = settings.value(Setting::ChromeDriverPath);
   const auto use = [&](const std::string& executable) {
     if (early && early->executable() == executable) return std::move(early);
     return std::make_unique<DriverService>(executable);
@@ -358,11 +358,12 @@ std::unique_ptr<DriverService> choose_driver_service(const std::optional<std::st
   }
   early.reset();
   progress().flushed(std::string("Using ") + provision::kProvisionerName + " to install chromedriver...");
-  return std::make_unique<DriverService>(provision::provision_chromedriver(get_chrome_path(resolve_setting("CHROME_PATH", qr_dir)), qr_dir));
+  return std::make_unique<DriverService>(
+      provision::provision_chromedriver(get_chrome_path(settings.value(Setting::ChromePath)), settings));
 }
 
-std::unique_ptr<DriverService> launch_driver_early(const std::string& qr_dir) {
-  std::optional<std::string> executable = resolve_setting("CHROME_DRIVER_PATH", qr_dir);
+std::unique_ptr<DriverService> launch_driver_early(const SettingValues& settings) {
+  std::optional<std::string> executable = settings.value(Setting::ChromeDriverPath);
   if (!executable || executable->empty() || !path_exists(*executable)) {
     executable = sys::find_executable("chromedriver");
     if (!executable || !path_exists(*executable)) return nullptr;

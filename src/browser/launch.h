@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/setting_registry.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "sys/userns.h"
@@ -21,18 +22,18 @@
 
 namespace quillomat::browser {
 
-// `qr_dir` is where config.env is read for CHROME_PATH and the provisioning
-// settings. A driver launched ahead (launch_driver_early) is used when it
+// CHROME_DRIVER_PATH, else the chromedriver on the PATH, else one the
+// provisioning facility fetches for CHROME_PATH's Chrome (with its own
+// settings). A driver launched ahead (launch_driver_early) is used when it
 // runs the chosen executable, else ended.
 std::unique_ptr<webdriver::DriverService> choose_driver_service(
-    const std::optional<std::string>& custom_driver_path, const std::string& qr_dir,
-    std::unique_ptr<webdriver::DriverService> early = nullptr);
+    const SettingValues& settings, std::unique_ptr<webdriver::DriverService> early = nullptr);
 
 // Spawns the ChromeDriver that choose_driver_service will choose, so that it
 // comes up while the run takes its lock, cleans up and probes the port.
 // Nothing when only provisioning would find one. The start-up clean-up
 // spares it: it ends only drivers whose lease names a dead run.
-std::unique_ptr<webdriver::DriverService> launch_driver_early(const std::string& qr_dir);
+std::unique_ptr<webdriver::DriverService> launch_driver_early(const SettingValues& settings);
 
 // Ends the session's browser: a graceful close first, then the forced
 // shutdown of what is left of it. The port is the derived one; the browser
@@ -43,7 +44,7 @@ struct LaunchSettings {
   int port = 0;  // the derived port; the session may run on another
   std::string session_dir;
   bool headless = true;
-  std::string qr_dir;  // where config.env is read for CHROME_PATH
+  std::optional<std::string> chrome_path;  // CHROME_PATH
   ChromeSandbox sandbox = ChromeSandbox::Auto;
 };
 

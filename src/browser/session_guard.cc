@@ -159,11 +159,9 @@ std::unique_ptr<sys::FileLock> lock_port_choice(std::chrono::milliseconds wait) 
   }
 }
 
-std::chrono::seconds session_lock_wait() {
-  // Generous next to a send; tests shorten it.
-  constexpr const char* kSetting = "QUILLOMAT_SESSION_LOCK_WAIT";
-  const auto value = sys::get_env(kSetting);
-  return parse_lock_wait(kSetting, value.value_or("")).value_or(std::chrono::seconds(300));
+std::chrono::seconds session_lock_wait(const SettingValues& settings) {
+  // The default is generous next to a send; tests shorten it.
+  return *parse_lock_wait(setting_spec(Setting::SessionLockWait).name, *settings.value(Setting::SessionLockWait));
 }
 
 fs::path session_lock_path(const std::string& session_dir) { return sys::u8path(session_dir) / kSessionLockName; }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/setting_registry.h"
 #include "sys/filelock.h"
 
 namespace quillomat::browser {
@@ -84,8 +85,9 @@ PortChoice choose_session_port(int derived, const std::string& session_dir, cons
 // so two sessions that share a port never launch on it both at once.
 std::unique_ptr<sys::FileLock> lock_port_choice(std::chrono::milliseconds wait);
 
-// QUILLOMAT_SESSION_LOCK_WAIT from the environment, else 300 s.
-std::chrono::seconds session_lock_wait();
+// QUILLOMAT_SESSION_LOCK_WAIT (environment only; 300 s by default). Throws
+// its SettingError when malformed.
+std::chrono::seconds session_lock_wait(const SettingValues& settings);
 
 std::filesystem::path session_lock_path(const std::string& session_dir);
 

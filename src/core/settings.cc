@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/unicode.h"
 #include "sys/env.h"
@@ -27,25 +28,24 @@ std::u32string lower(std::u32string_view text) {
   return out;
 }
 
-// The value of a line whose key matches `wanted_key` (already lower-cased),
-// or nothing.
-std::optional<std::string> match_line(std::string_view raw, const std::u32string& wanted_key) {
+// The key (lower-cased) and value of a setting's line, or nothing for a
+// comment, a blank line or one without "=".
+std::optional<std::pair<std::u32string, std::string>> parse_line(std::string_view raw) {
   const std::u32string line = unicode::trim(unicode::decode_utf8_lossy(raw));
   if (line.empty() || line.front() == U'#') return std::nullopt;
   const std::size_t eq = line.find(U'=');
   if (eq == std::u32string::npos) return std::nullopt;
-  if (lower(unicode::trim(std::u32string_view(line).substr(0, eq))) != wanted_key) return std::nullopt;
+  std::u32string key = lower(unicode::trim(std::u32string_view(line).substr(0, eq)));
   std::u32string value = unicode::trim(std::u32string_view(line).substr(eq + 1));
   if (value.size() >= 2 && value.front() == value.back() && (value.front() == U'"' || value.front() == U'\'')) {
     value = value.substr(1, value.size() - 2);
   }
-  return unicode::encode_utf8(value);
+  return std::pair{std::move(key), unicode::encode_utf8(value)};
 }
 
 }  // namespace
 
-std::string get_storage_dir() {
-  if (auto dir = sys::get_env("WHATSAPP_STORAGE_DIR"); dir && !dir->empty()) return *dir;
+std::string default_storage_dir() {
   std::error_code ec;
   const fs::path uploads = sys::u8path("/app/public/uploads");
   if (fs::exists(uploads, ec)) return sys::path_text(uploads / "kOrvan");
@@ -53,41 +53,56 @@ std::string get_storage_dir() {
 }
 
 std::optional<std::string> get_config_value(const std::string& key, const std::string& config_dir) {
+  return get_config_values({key}, config_dir).front();
+}
+
+std::vector<std::optional<std::string>> get_config_values(const std::vector<std::string>& keys,
+                                                          const std::string& config_dir) {
+  std::vector<std::optional<std::string>> values(keys.size());
   const fs::path path = sys::u8path(config_dir) / "config.env";
   std::error_code ec;
-  if (!fs::exists(path, ec) || fs::is_directory(path, ec)) return std::nullopt;
+  if (keys.empty() || !fs::exists(path, ec) || fs::is_directory(path, ec)) return values;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return values;
 
-  const std::u32string wanted_key = lower(unicode::decode_utf8_lossy(key));
+  std::vector<std::u32string> wanted;
+  for (const auto& key : keys) wanted.push_back(lower(unicode::decode_utf8_lossy(key)));
+  std::size_t missing = keys.size();
   std::string line;
   bool overlong = false;  // the current line passed kMaxLineBytes
   bool first_line = true;
   // A line ends at LF or CR; CRLF yields an extra empty line, which the
-  // skipping rules drop anyway.
-  auto finish_line = [&]() -> std::optional<std::string> {
+  // skipping rules drop anyway. The first line of a key wins.
+  auto finish_line = [&] {
     std::string_view text(line);
     if (first_line && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     first_line = false;
-    std::optional<std::string> value;
-    if (!text.empty() && !overlong && line.size() <= kMaxLineBytes) value = match_line(text, wanted_key);
+    if (!text.empty() && !overlong && line.size() <= kMaxLineBytes) {
+      if (auto setting = parse_line(text)) {
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+          if (values[i] || wanted[i] != setting->first) continue;
+          values[i] = setting->second;
+          --missing;
+        }
+      }
+    }
     line.clear();
     overlong = false;
-    return value;
   };
 
   std::string chunk(kChunkBytes, '\0');
-  while (true) {
+  while (missing > 0) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (in.bad()) return std::nullopt;
+    if (in.bad()) return std::vector<std::optional<std::string>>(keys.size());
     const auto got = static_cast<std::size_t>(in.gcount());
     std::size_t start = 0;
-    for (std::size_t i = 0; i < got; ++i) {
+    for (std::size_t i = 0; i < got && missing > 0; ++i) {
       if (chunk[i] != '\n' && chunk[i] != '\r') continue;
       if (!overlong) line.append(chunk, start, i - start);
       start = i + 1;
-      if (auto value = finish_line()) return value;
+      finish_line();
     }
+    if (missing == 0) break;
     if (!overlong) {
       line.append(chunk, start, got - start);
       if (line.size() > kMaxLineBytes) {
@@ -96,20 +111,12 @@ std::optional<std::string> get_config_value(const std::string& key, const std::s
         line.shrink_to_fit();
       }
     }
-    if (got < chunk.size()) break;  // end of file
+    if (got < chunk.size()) {  // end of file
+      finish_line();
+      break;
+    }
   }
-  return finish_line();
-}
-
-std::optional<std::string> resolve_setting(const std::string& key, const std::string& config_dir) {
-  if (auto env = sys::get_env(key); env && !env->empty()) return env;
-  return get_config_value(key, config_dir);
-}
-
-std::optional<std::string> profile_dir_setting(const std::string& config_dir) {
-  auto value = resolve_setting("QUILLOMAT_PROFILE_DIR", config_dir);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
+  return values;
 }
 
 std::optional<std::string> web_served_profiles_warning(const std::string& storage_dir) {
@@ -164,10 +171,9 @@ std::string parse_choice(std::string_view setting, const std::optional<std::stri
   throw SettingError(std::string(setting) + " is \"" + *value + "\"; give " + listed);
 }
 
-WaitMode wait_mode_setting(const std::string& config_dir) {
-  const std::string mode =
-      parse_choice("QUILLOMAT_WAITS", resolve_setting("QUILLOMAT_WAITS", config_dir), {"fixed", "adaptive"});
-  return mode == "adaptive" ? WaitMode::Adaptive : WaitMode::Fixed;
+WaitMode parse_wait_mode(std::string_view value) {
+  return parse_choice("QUILLOMAT_WAITS", std::string(value), {"fixed", "adaptive"}) == "adaptive" ? WaitMode::Adaptive
+                                                                                                  : WaitMode::Fixed;
 }
 
 const char* wait_mode_name(WaitMode mode) { return mode == WaitMode::Adaptive ? "adaptive" : "fixed"; }
@@ -177,8 +183,25 @@ ChromeSandbox parse_chrome_sandbox(std::string_view value) {
   return word == "on" ? ChromeSandbox::On : word == "off" ? ChromeSandbox::Off : ChromeSandbox::Auto;
 }
 
-ChromeSandbox chrome_sandbox_setting(const std::string& config_dir) {
-  return parse_chrome_sandbox(resolve_setting("QUILLOMAT_CHROME_SANDBOX", config_dir).value_or(""));
+bool parse_take_over(std::string_view value) {
+  return parse_choice("QUILLOMAT_TAKE_OVER", std::string(value), {"off", "on"}) == "on";
+}
+
+std::string parse_https_base(std::string_view setting, std::string_view value) {
+  std::string url(value);
+  if (unicode::ascii_lower(url.substr(0, 8)) != "https://" || url.size() <= 8) {
+    throw SettingError(std::string(setting) + " must be an https:// address, not \"" + url +
+                       "\"; fix it in the environment or config.env");
+  }
+  while (url.size() > 8 && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool parse_driver_offline(std::string_view value) {
+  const std::string word = unicode::ascii_lower(value);
+  if (word.empty() || word == "0" || word == "false" || word == "no" || word == "off") return false;
+  if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
+  throw SettingError("QUILLOMAT_DRIVER_OFFLINE is \"" + std::string(value) + "\"; use 1 (cache only) or 0");
 }
 
 }  // namespace quillomat

@@ -9,27 +9,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/error.h"
 
 namespace quillomat {
 
-// WHATSAPP_STORAGE_DIR if set and non-empty (unchanged); else
+// The storage directory without WHATSAPP_STORAGE_DIR:
 // "/app/public/uploads/kOrvan" when "/app/public/uploads" exists; else
 // {home}/kOrvan.
-std::string get_storage_dir();
+std::string default_storage_dir();
 
 // The value of `key` in {config_dir}/config.env, possibly empty, or nothing
 // when the file is missing or unreadable or has no such key.
 std::optional<std::string> get_config_value(const std::string& key, const std::string& config_dir);
-
-// The environment variable if set and non-empty (untrimmed), else
-// get_config_value(key, config_dir).
-std::optional<std::string> resolve_setting(const std::string& key, const std::string& config_dir);
-
-// QUILLOMAT_PROFILE_DIR: the folder for the browser profiles instead of the
-// storage directory; nothing when unset or empty.
-std::optional<std::string> profile_dir_setting(const std::string& config_dir);
+// The same for several keys, from one reading of the file.
+std::vector<std::optional<std::string>> get_config_values(const std::vector<std::string>& keys,
+                                                          const std::string& config_dir);
 
 // The warning line for profiles kept in the storage directory when a folder
 // on its absolute path has a name that web servers serve by default
@@ -64,10 +60,27 @@ std::string parse_choice(std::string_view setting, const std::optional<std::stri
                          std::initializer_list<std::string_view> choices);
 
 // QUILLOMAT_WAITS: whether the run gives the page fixed times (as always)
-// or waits for what each pause is for.
+// or waits for what each pause is for. "fixed" or "adaptive", in any case;
+// an empty value is Fixed. Throws SettingError otherwise.
 enum class WaitMode { Fixed, Adaptive };
-WaitMode wait_mode_setting(const std::string& config_dir);
+WaitMode parse_wait_mode(std::string_view value);
 const char* wait_mode_name(WaitMode mode);
+
+// QUILLOMAT_TAKE_OVER: "off" or "on", in any case; an empty value is off.
+// Throws SettingError otherwise.
+bool parse_take_over(std::string_view value);
+
+// QUILLOMAT_DRIVER_JSON_URL, QUILLOMAT_DRIVER_DOWNLOAD_URL: an https://
+// address with something after the scheme, returned without trailing
+// slashes. Throws SettingError naming the setting otherwise: certificate
+// checks only mean something over TLS.
+std::string parse_https_base(std::string_view setting, std::string_view value);
+inline constexpr const char* kDefaultDriverJsonUrl = "https://googlechromelabs.github.io/chrome-for-testing";
+inline constexpr const char* kDefaultDriverDownloadUrl = "https://storage.googleapis.com/chrome-for-testing-public";
+
+// QUILLOMAT_DRIVER_OFFLINE: 1/true/yes/on or 0/false/no/off, in any case;
+// an empty value is off. Throws SettingError otherwise.
+bool parse_driver_offline(std::string_view value);
 
 // QUILLOMAT_CHROME_SANDBOX: whether the launched Chrome keeps its renderer
 // sandbox. Auto keeps it where it can start (see the browser host).
@@ -76,8 +89,5 @@ enum class ChromeSandbox { Auto, On, Off };
 // "auto", "on" or "off", in any case; an empty value is Auto. Throws
 // SettingError naming the setting and the value otherwise.
 ChromeSandbox parse_chrome_sandbox(std::string_view value);
-
-// The setting from the environment or config.env; throws as above.
-ChromeSandbox chrome_sandbox_setting(const std::string& config_dir);
 
 }  // namespace quillomat

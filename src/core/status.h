@@ -36,6 +36,7 @@ enum class Outcome {
   OpenElsewhere,  // the account's client is open in another window; nothing was sent
   Checked,        // --check-page has evaluated the locators
   Done,           // a run of many jobs went through its input; each job has its own
+  SettingsShown,  // --show-settings has printed the settings
 };
 enum class Retry { Safe, Unsafe, Pointless };
 

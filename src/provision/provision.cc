@@ -132,15 +132,15 @@ std::string provision_chromedriver(const std::string& chrome_path, const Setting
 
 }  // namespace detail
 
-std::string provision_chromedriver(const std::optional<std::string>& chrome_path, const std::string& config_dir) {
+std::string provision_chromedriver(const std::optional<std::string>& chrome_path, const SettingValues& settings) {
   if (!chrome_path || chrome_path->empty())
     throw ProvisionError(ProvisionError::Kind::Chrome,
                          "Chrome was not found, so no fitting ChromeDriver can be chosen; install Google Chrome or "
                          "set CHROME_PATH in config.env");
-  const auto settings = detail::read_settings(
-      [&](const std::string& key) { return resolve_setting(key, config_dir); }, sys::get_env, sys::is_windows());
+  const auto facility = detail::read_settings([&](const std::string& key) { return settings.value(key); },
+                                              sys::get_env, sys::is_windows());
   auto http = sys::make_http_client();
-  return detail::provision_chromedriver(*chrome_path, settings, sys::host_platform(), *http);
+  return detail::provision_chromedriver(*chrome_path, facility, sys::host_platform(), *http);
 }
 
 }  // namespace quillomat::provision

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/setting_registry.h"
 #include "sys/error.h"
 
 namespace quillomat::provision {
@@ -18,16 +19,14 @@ inline constexpr const char* kProvisionerName = "quillomat-driver-provisioner";
 // The environment variable that sets the facility's log level (0 = silent).
 inline constexpr const char* kProvisionerLogEnv = "QUILLOMAT_PROVISIONER_LOG_LEVEL";
 
-// Settings, read like the tool's others (environment, then config.env).
+// Settings, read like the tool's others (environment, then config.env) into
+// the run's SettingValues.
 inline constexpr const char* kDriverJsonUrlSetting = "QUILLOMAT_DRIVER_JSON_URL";
 inline constexpr const char* kDriverDownloadUrlSetting = "QUILLOMAT_DRIVER_DOWNLOAD_URL";
 inline constexpr const char* kDriverCaFileSetting = "QUILLOMAT_DRIVER_CA_FILE";
 inline constexpr const char* kDriverOfflineSetting = "QUILLOMAT_DRIVER_OFFLINE";
 inline constexpr const char* kDriverCacheDirSetting = "QUILLOMAT_DRIVER_CACHE_DIR";
 inline constexpr const char* kDriverLockWaitSetting = "QUILLOMAT_DRIVER_LOCK_WAIT";
-
-inline constexpr const char* kDefaultDriverJsonUrl = "https://googlechromelabs.github.io/chrome-for-testing";
-inline constexpr const char* kDefaultDriverDownloadUrl = "https://storage.googleapis.com/chrome-for-testing-public";
 
 class ProvisionError : public Error {
  public:
@@ -56,9 +55,9 @@ class ProvisionError : public Error {
 const char* kind_name(ProvisionError::Kind kind);
 
 // The path of a ChromeDriver executable for the Chrome at `chrome_path`
-// (nothing: no Chrome was found); settings are looked up in
-// {config_dir}/config.env after the environment. Throws ProvisionError naming
-// the cause and the next step when no driver can be had.
-std::string provision_chromedriver(const std::optional<std::string>& chrome_path, const std::string& config_dir);
+// (nothing: no Chrome was found), with the facility's settings from
+// `settings`. Throws ProvisionError naming the cause and the next step when
+// no driver can be had (Settings for a malformed setting).
+std::string provision_chromedriver(const std::optional<std::string>& chrome_path, const SettingValues& settings);
 
 }  // namespace quillomat::provision

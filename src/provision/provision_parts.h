@@ -62,9 +62,9 @@ struct Settings {
 
 using Lookup = std::function<std::optional<std::string>(const std::string&)>;
 
-// `setting` reads the facility's settings, `env` the plain environment (for
-// the default cache directory and the log level). Throws
-// ProvisionError(Settings).
+// `setting` reads the facility's settings (and may throw the SettingError
+// of a malformed one), `env` the plain environment (for the default cache
+// directory and the log level). Throws ProvisionError(Settings).
 Settings read_settings(const Lookup& setting, const Lookup& env, bool windows);
 
 std::filesystem::path default_cache_dir(const Lookup& env, bool windows);

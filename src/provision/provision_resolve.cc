@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <cctype>
-
 #include "provision/provision_parts.h"
 #include "core/settings.h"
 #include "sys/fs.h"
@@ -11,26 +8,14 @@ namespace {
 using Kind = ProvisionError::Kind;
 using nlohmann::json;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::optional<std::string> non_empty(const Lookup& lookup, const std::string& key) {
   auto v = lookup(key);
   if (v && v->empty()) return std::nullopt;
   return v;
 }
 
-// Certificate checks only mean something over TLS, so plain http:// (or
-// any other scheme) is refused rather than quietly used.
 std::string https_base(const std::optional<std::string>& value, const char* fallback, const char* key) {
-  std::string url = value ? *value : fallback;
-  if (lower(url.substr(0, 8)) != "https://" || url.size() <= 8)
-    throw ProvisionError(Kind::Settings, std::string(key) + " must be an https:// address, not \"" + url +
-                                             "\"; fix it in the environment or config.env");
-  while (url.size() > 8 && url.back() == '/') url.pop_back();
-  return url;
+  return parse_https_base(key, value ? *value : fallback);
 }
 
 std::string host_of(const std::string& url) {
@@ -73,7 +58,9 @@ std::filesystem::path default_cache_dir(const Lookup& env, bool windows) {
   return {};
 }
 
-Settings read_settings(const Lookup& setting, const Lookup& env, bool windows) {
+namespace {
+
+Settings parse_settings(const Lookup& setting, const Lookup& env, bool windows) {
   Settings s;
   s.json_base = https_base(non_empty(setting, kDriverJsonUrlSetting), kDefaultDriverJsonUrl, kDriverJsonUrlSetting);
   s.download_base =
@@ -88,15 +75,7 @@ Settings read_settings(const Lookup& setting, const Lookup& env, bool windows) {
     s.ca_file = *ca;
   }
 
-  if (auto off = non_empty(setting, kDriverOfflineSetting)) {
-    const std::string v = lower(*off);
-    if (v == "1" || v == "true" || v == "yes" || v == "on") {
-      s.offline = true;
-    } else if (v != "0" && v != "false" && v != "no" && v != "off") {
-      throw ProvisionError(Kind::Settings, std::string(kDriverOfflineSetting) + " is \"" + *off +
-                                               "\"; use 1 (cache only) or 0");
-    }
-  }
+  if (auto off = non_empty(setting, kDriverOfflineSetting)) s.offline = parse_driver_offline(*off);
 
   if (auto dir = non_empty(setting, kDriverCacheDirSetting)) {
     s.cache_dir = sys::u8path(*dir);
@@ -109,11 +88,7 @@ Settings read_settings(const Lookup& setting, const Lookup& env, bool windows) {
   }
 
   if (auto wait = non_empty(setting, kDriverLockWaitSetting)) {
-    try {
-      s.lock_wait = *parse_lock_wait(kDriverLockWaitSetting, *wait);
-    } catch (const Error& e) {
-      throw ProvisionError(Kind::Settings, e.what());
-    }
+    s.lock_wait = *parse_lock_wait(kDriverLockWaitSetting, *wait);
   }
 
   if (auto level = non_empty(env, kProvisionerLogEnv)) {
@@ -124,6 +99,18 @@ Settings read_settings(const Lookup& setting, const Lookup& env, bool windows) {
     }
   }
   return s;
+}
+
+}  // namespace
+
+Settings read_settings(const Lookup& setting, const Lookup& env, bool windows) {
+  // A malformed value, found by the lookup or here, is one of the facility's
+  // settings errors.
+  try {
+    return parse_settings(setting, env, windows);
+  } catch (const SettingError& e) {
+    throw ProvisionError(Kind::Settings, e.what());
+  }
 }
 
 std::optional<Version> pick_from_builds(const json& doc, const Version& chrome) {

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import REPO, SharedSessionCase, fresh_user_id, kill_browsers
+from harness import REPO, SharedSessionCase, browsers_for_profile, fresh_user_id, kill_browsers
 
 CONTACTS = [{"name": "Asha Rao", "phone": "919876543210", "time": "10:45"}]
 ASHA = "919876543210"
@@ -188,6 +188,83 @@ class HostProtocolTest(HostCase):
             # Sent before the stop: a retry without a key would send it again.
             self.assert_events(events, ["start", "browser", "login", "sent", "result"], "interrupted", "unsafe",
                                step="delivery", error="interrupted by SIGTERM")
+
+    def test_settings_and_their_origins(self):
+        line = re.compile(r"^\((environment|config\.env|default)\) ([A-Z_]+)( = .+| is (unset|empty): .+)$")
+        storage = self.scratch  # a storage directory of its own: nothing of the session is touched
+        config = os.path.join(storage, "config.env")
+        uid = fresh_user_id()
+
+        with self.subTest("--show-settings: environment over config.env over the default"):
+            with open(config, "w") as f:
+                f.write("QUILLOMAT_WAITS=fixed\nquillomat_take_over = 'on'\nCHROME_DRIVER_PATH=\n")
+            res, events = self.run_status("--show-settings", user_id=uid, storage_dir=storage,
+                                          extra_env={"QUILLOMAT_WAITS": "adaptive"}, timeout=30)
+            self.assertEqual((res.status, res.stderr), (0, ""), res.stdout)
+            printed = res.stdout.splitlines()
+            self.assertEqual(printed[0], "Process started...")
+            for text in printed[1:]:
+                self.assertRegex(text, line)
+            for expected in ("(environment) QUILLOMAT_WAITS = adaptive",
+                             "(config.env) QUILLOMAT_TAKE_OVER = on",
+                             "(config.env) CHROME_DRIVER_PATH is empty: the chromedriver on the PATH",
+                             "(default) DEBUG_HEADLESS = true",
+                             "(environment) WHATSAPP_STORAGE_DIR = %s" % storage,
+                             "(default) QUILLOMAT_SESSION_LOCK_WAIT = 300"):
+                self.assertIn(expected, printed)
+            self.assert_events(events, ["start", "result"], "settings_shown", "pointless")
+            self.assertNotIn("step", events[-1])
+            # The stream holds what the lines show, one entry per line.
+            settings = events[0]["settings"]
+            self.assertEqual([line.match(t).group(2) for t in printed[1:]], list(settings))
+            self.assertEqual(settings["QUILLOMAT_WAITS"], {"value": "adaptive", "origin": "environment"})
+            self.assertEqual(settings["QUILLOMAT_TAKE_OVER"], {"value": "on", "origin": "config.env"})
+            self.assertEqual(settings["CHROME_DRIVER_PATH"], {"value": "", "origin": "config.env"})
+            self.assertEqual(settings["QUILLOMAT_PROFILE_DIR"], {"value": None, "origin": "default"})
+            # No lock, no profile, no browser: the storage holds only the
+            # config and the stream.
+            self.assertEqual([n for n in os.listdir(storage) if not n.startswith("status-")], ["config.env"])
+            self.assertEqual(browsers_for_profile(self.profile_dir(uid, storage)), [])
+
+        with self.subTest("--show-settings with malformed values: all lines, then the first one's error"):
+            with open(config, "w") as f:
+                f.write("QUILLOMAT_DRIVER_OFFLINE=maybe\n")
+            res, events = self.run_status("--show-settings", user_id=uid, storage_dir=storage,
+                                          extra_env={"QUILLOMAT_WAITS": "fast"}, timeout=30)
+            self.assertEqual(res.status, 1, res.stdout + res.stderr)
+            offline = 'QUILLOMAT_DRIVER_OFFLINE is "maybe"; use 1 (cache only) or 0'
+            self.assertIn("(config.env) QUILLOMAT_DRIVER_OFFLINE = maybe (error: %s)" % offline, res.stdout)
+            self.assertIn('(environment) QUILLOMAT_WAITS = fast (error: QUILLOMAT_WAITS is "fast"; give fixed or '
+                          'adaptive)', res.stdout)
+            self.assertEqual(len(res.stdout.splitlines()), 1 + len(events[0]["settings"]))
+            self.assertEqual(res.stderr, "Error: %s\n" % offline)
+            self.assert_events(events, ["start", "result"], "failed", "pointless", step="settings", error=offline)
+
+        with self.subTest("--show-settings takes only --user-id and --status-file"):
+            res, events = self.run_status("--show-settings", "--phone", ASHA, user_id=uid, storage_dir=storage,
+                                          timeout=30)
+            self.assertEqual((res.status, res.stdout), (2, "Process started...\n"))
+            self.assert_events(events, ["start", "result"], "usage_error", "pointless", step="options",
+                               error="argument --show-settings: not allowed with argument --phone")
+            self.assertFalse(os.path.exists(self.profile_dir(uid, storage)))
+
+        with self.subTest("a run's start event carries the origins"):
+            shared_config = self.path("config.env")
+            with open(shared_config, "w") as f:
+                f.write("QUILLOMAT_TAKE_OVER=off\n")
+            try:
+                res, events = self.run_status(extra_env={"QUILLOMAT_WAITS": "adaptive"})
+            finally:
+                os.remove(shared_config)
+            self.assertEqual(res.status, 0, res.stdout + res.stderr)
+            self.assertIn("Session initialized successfully.\n", res.stdout)
+            start = events[0]
+            self.assertEqual((start["waits"], start["locators"]), ("adaptive", []))
+            self.assertEqual(start["settings"]["QUILLOMAT_WAITS"], {"value": "adaptive", "origin": "environment"})
+            self.assertEqual(start["settings"]["QUILLOMAT_TAKE_OVER"], {"value": "off", "origin": "config.env"})
+            self.assertEqual(start["settings"]["DEBUG_HEADLESS"], {"value": "true", "origin": "default"})
+            self.assertEqual(start["settings"]["WHATSAPP_STORAGE_DIR"],
+                             {"value": self.storage_dir, "origin": "environment"})
 
     def test_init_with_qr_renewal_close_and_login_timeout(self):
         storage = self.new_storage_dir()

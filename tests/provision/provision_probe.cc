@@ -6,9 +6,10 @@
 #include <exception>
 #include <string>
 
-#include "core/settings.h"
+#include "core/setting_registry.h"
 #include "browser/chrome_discovery.h"
 #include "provision/provision.h"
+#include "sys/env.h"
 
 int main(int argc, char** argv) {
   using namespace quillomat;
@@ -18,8 +19,11 @@ int main(int argc, char** argv) {
   }
   const std::string config_dir = argv[1];
   try {
-    auto chrome = browser::get_chrome_path(resolve_setting("CHROME_PATH", config_dir));
-    std::printf("%s\n", provision::provision_chromedriver(chrome, config_dir).c_str());
+    // The settings as a run with that storage directory reads them.
+    sys::set_env("WHATSAPP_STORAGE_DIR", config_dir);
+    const auto settings = SettingValues::read();
+    auto chrome = browser::get_chrome_path(settings.value(Setting::ChromePath));
+    std::printf("%s\n", provision::provision_chromedriver(chrome, settings).c_str());
     return 0;
   } catch (const provision::ProvisionError& e) {
     std::fprintf(stderr, "Error: %s\nkind: %s\n", e.what(), provision::kind_name(e.kind()));

@@ -33,7 +33,7 @@ Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
     "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --status-file, "
-    "--idempotency-key, --check-page, --jobs, --show-locators, --version";
+    "--idempotency-key, --check-page, --jobs, --show-locators, --show-settings, --version";
 
 TEST(Options, ArgparseRules) {
   const Case cases[] = {
@@ -47,11 +47,11 @@ TEST(Options, ArgparseRules) {
       {"page check", {"--ch"}, Kind::Run, with(&Options::check_page, true)},
       {"--c is --close or --check-page", {"--c"}, Kind::UsageError, {},
        "ambiguous option: --c could match --close, --check-page"},
-      {"--s is --status-file or --show-locators", {"--s", "x"}, Kind::UsageError, {},
-       "ambiguous option: --s could match --status-file, --show-locators"},
+      {"--s is --status-file or a --show- option", {"--s", "x"}, Kind::UsageError, {},
+       "ambiguous option: --s could match --status-file, --show-locators, --show-settings"},
       // The table is the tool's alone: only what names a session may come
       // along, as hosts pass it on every run.
-      {"show locators", {"--sh", "--user-id", "u", "--status-file=s"}, Kind::Run,
+      {"show locators", {"--show-l", "--user-id", "u", "--status-file=s"}, Kind::Run,
        [] {
          Options o = with(&Options::show_locators, true);
          o.user_id = "u";
@@ -64,6 +64,7 @@ TEST(Options, ArgparseRules) {
        "argument --show-locators: not allowed with argument --check-page"},
       {"show locators with close", {"--close", "--show-locators"}, Kind::UsageError, {},
        "argument --show-locators: not allowed with argument --close"},
+      {"settings", {"--show-s"}, Kind::Run, with(&Options::show_settings, true)},
       // Abbreviations and "=" values.
       {"prefix", {"--mess", "hi"}, Kind::Run, message("hi")},
       {"shortest prefix", {"--u", "u1"}, Kind::Run, with(&Options::user_id, std::string("u1"))},
@@ -231,10 +232,10 @@ TEST(Options, UserIdProblems) {
 TEST(Options, HelpAndUsageTexts) {
   EXPECT_EQ(usage_line("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--version]");
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] [--version]");
   EXPECT_EQ(help_text("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--version]\n"
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] [--version]\n"
             "\n"
             "Quillomat\n"
             "\n"
@@ -251,6 +252,7 @@ TEST(Options, HelpAndUsageTexts) {
             "  --check-page          Check the web client's page against the locators; send nothing\n"
             "  --jobs PATH           Do the jobs of PATH, one JSON object a line (- for standard input)\n"
             "  --show-locators       Print the built-in locators as a locator file\n"
+            "  --show-settings       Show each setting's value and where it came from; send nothing\n"
             "  --version             show program's version number and exit\n");
 }
 

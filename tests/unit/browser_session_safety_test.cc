@@ -297,13 +297,13 @@ TEST(LockWaitSettings, SessionAndDriverWaitsAgree) {
     };
     quillomat::testing::ScopedEnv env("QUILLOMAT_SESSION_LOCK_WAIT", std::string(c.value));
     if (c.seconds) {
-      EXPECT_EQ(qb::session_lock_wait(), std::chrono::seconds(*c.seconds));
+      EXPECT_EQ(qb::session_lock_wait(quillomat::SettingValues::read()), std::chrono::seconds(*c.seconds));
       EXPECT_EQ(qp::read_settings(driver_setting, home, false).lock_wait, std::chrono::seconds(*c.seconds));
       continue;
     }
     const std::string quoted = std::string("\"") + c.value + "\"";
     try {
-      qb::session_lock_wait();
+      qb::session_lock_wait(quillomat::SettingValues::read());
       ADD_FAILURE() << "session lock wait accepted";
     } catch (const quillomat::Error& e) {
       EXPECT_NE(std::string(e.what()).find("QUILLOMAT_SESSION_LOCK_WAIT is " + quoted), std::string::npos) << e.what();
@@ -317,7 +317,7 @@ TEST(LockWaitSettings, SessionAndDriverWaitsAgree) {
     }
   }
   quillomat::testing::ScopedEnv unset("QUILLOMAT_SESSION_LOCK_WAIT", std::nullopt);
-  EXPECT_EQ(qb::session_lock_wait(), std::chrono::seconds(300));
+  EXPECT_EQ(qb::session_lock_wait(quillomat::SettingValues::read()), std::chrono::seconds(300));
 }
 
 

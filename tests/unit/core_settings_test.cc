@@ -1,4 +1,5 @@
 #include "core/settings.h"
+#include "core/setting_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sys/env.h"
 
@@ -107,58 +110,213 @@ TEST_F(ConfigDir, LongLinesAndLargeFiles) {
   EXPECT_EQ(get("K"), "after");
 }
 
-TEST_F(ConfigDir, ResolveSetting) {
-  const std::string key = "QUILLOMAT_TEST_SETTING";
-  write(key + "=from_file\n");
-  {
-    ScopedEnv env(key, std::nullopt);
-    EXPECT_EQ(resolve_setting(key, dir_.string()), "from_file");
+TEST_F(ConfigDir, SeveralKeysFromOneReading) {
+  write("B=2\nA=1\n# C=0\nA=3\nb=4\n");
+  const std::vector<std::optional<std::string>> want = {"1", "2", std::nullopt};
+  EXPECT_EQ(get_config_values({"A", "B", "C"}, dir_.string()), want);
+  EXPECT_EQ(get_config_values({}, dir_.string()), std::vector<std::optional<std::string>>{});
+  EXPECT_EQ(get_config_values({"A", "B"}, (dir_ / "absent").string()),
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+}
+
+// The registry reads the real environment: every setting starts unset, and
+// the storage directory is the test's.
+class Registry : public ConfigDir {
+ protected:
+  void SetUp() override {
+    ConfigDir::SetUp();
+    for (const auto& spec : setting_table()) {
+      scrubbed_.emplace_back(std::make_unique<ScopedEnv>(std::string(spec.name), std::nullopt));
+    }
+    storage_ = std::make_unique<ScopedEnv>("WHATSAPP_STORAGE_DIR", dir_.string());
   }
-  {
-    ScopedEnv env(key, "");  // set but empty falls through
-    EXPECT_EQ(resolve_setting(key, dir_.string()), "from_file");
+  void TearDown() override {
+    storage_.reset();
+    scrubbed_.clear();
+    ConfigDir::TearDown();
   }
-  {
-    ScopedEnv env(key, " from env ");  // untrimmed
-    EXPECT_EQ(resolve_setting(key, dir_.string()), " from env ");
-  }
-  {
-    ScopedEnv env(key, std::nullopt);
-    write("OTHER=1\n");
-    EXPECT_EQ(resolve_setting(key, dir_.string()), std::nullopt);
-    write(key + "=\n");
-    EXPECT_EQ(resolve_setting(key, dir_.string()), "");
+  std::vector<std::unique_ptr<ScopedEnv>> scrubbed_;
+  std::unique_ptr<ScopedEnv> storage_;
+};
+
+TEST_F(Registry, OriginPrecedence) {
+  struct Case {
+    const char* name;
+    std::string setting;
+    std::optional<std::string> env;   // nothing: unset
+    std::optional<std::string> file;  // the line's value in config.env; nothing: no line
+    std::string origin;
+    std::optional<std::string> shown;   // the entry's value (start event, --show-settings)
+    std::optional<std::string> in_use;  // value(): what the run uses
+  };
+  const Case cases[] = {
+      {"environment wins", "QUILLOMAT_WAITS", "adaptive", "fixed", "environment", "adaptive", "adaptive"},
+      {"untrimmed from the environment", "CHROME_PATH", " /opt/c ", "/x", "environment", " /opt/c ", " /opt/c "},
+      {"config.env when the environment is unset", "QUILLOMAT_WAITS", std::nullopt, "adaptive", "config.env",
+       "adaptive", "adaptive"},
+      {"an empty environment value falls through", "QUILLOMAT_TAKE_OVER", "", "on", "config.env", "on", "on"},
+      {"the default without either", "DEBUG_HEADLESS", std::nullopt, std::nullopt, "default", "true", "true"},
+      {"an empty environment value falls through to the default", "QUILLOMAT_DRIVER_LOCK_WAIT", "", std::nullopt,
+       "default", "300", "300"},
+      {"no default value", "CHROME_DRIVER_PATH", std::nullopt, std::nullopt, "default", std::nullopt, std::nullopt},
+      {"empty in config.env: given, but the default is used", "QUILLOMAT_CHROME_SANDBOX", std::nullopt, "",
+       "config.env", "", "auto"},
+      {"empty in config.env without a default", "QUILLOMAT_PROFILE_DIR", std::nullopt, "", "config.env", "",
+       std::nullopt},
+      {"environment only: config.env is not read", "QUILLOMAT_SESSION_LOCK_WAIT", std::nullopt, "7", "default",
+       "300", "300"},
+      {"environment only, from the environment", "QUILLOMAT_SESSION_LOCK_WAIT", "7", std::nullopt, "environment",
+       "7", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file ? c.setting + "=" + *c.file + "\n" : "");
+    ScopedEnv env(c.setting, c.env);
+    const auto settings = SettingValues::read();
+    const SettingSpec* spec = find_setting(c.setting);
+    ASSERT_NE(spec, nullptr);
+    const auto& entry = settings.entry(spec->id);
+    EXPECT_EQ(origin_name(entry.origin), c.origin);
+    EXPECT_EQ(entry.value, c.shown);
+    EXPECT_EQ(settings.value(spec->id), c.in_use);
+    EXPECT_EQ(settings.to_json()[c.setting],
+              nlohmann::ordered_json({{"value", c.shown ? nlohmann::ordered_json(*c.shown) : nullptr},
+                                      {"origin", c.origin}}));
   }
 }
 
-TEST_F(ConfigDir, ProfileDirSetting) {
-  const std::string key = "QUILLOMAT_PROFILE_DIR";
-  ScopedEnv env(key, std::nullopt);
-  EXPECT_EQ(profile_dir_setting(dir_.string()), std::nullopt);
-  write(key + "=\n");  // empty: the profiles stay in the storage directory
-  EXPECT_EQ(profile_dir_setting(dir_.string()), std::nullopt);
-  write("quillomat_profile_dir = '/var/lib/q'\n");
-  EXPECT_EQ(profile_dir_setting(dir_.string()), "/var/lib/q");
-  ScopedEnv from_env(key, "/srv/profiles");
-  EXPECT_EQ(profile_dir_setting(dir_.string()), "/srv/profiles");
+TEST_F(Registry, StorageDirectoryFromTheEnvironmentOnly) {
+  // Unchanged: a relative path with its slash stays as given, and
+  // config.env is read there.
+  fs::create_directories(dir_ / "rel" / "dir");
+  std::ofstream(dir_ / "rel" / "dir" / "config.env") << "QUILLOMAT_WAITS=adaptive\nWHATSAPP_STORAGE_DIR=/else\n";
+  const fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  ScopedEnv env("WHATSAPP_STORAGE_DIR", "rel/dir/");
+  const auto settings = SettingValues::read();
+  fs::current_path(old);
+  EXPECT_EQ(settings.storage_dir(), "rel/dir/");
+  EXPECT_EQ(settings.entry(Setting::StorageDir).origin, SettingOrigin::Environment);
+  EXPECT_EQ(settings.waits(), WaitMode::Adaptive);
+  if (!fs::exists("/app/public/uploads")) {
+    ScopedEnv empty("WHATSAPP_STORAGE_DIR", "");
+    const auto fallback = SettingValues::read();
+    EXPECT_EQ(fs::path(fallback.storage_dir()), fs::path(sys::home_dir()) / "kOrvan");
+    EXPECT_EQ(fallback.entry(Setting::StorageDir).origin, SettingOrigin::Default);
+    EXPECT_EQ(fallback.entry(Setting::StorageDir).value, fallback.storage_dir());
+  }
 }
 
-TEST_F(ConfigDir, WaitModeChoice) {
-  ScopedEnv unset("QUILLOMAT_WAITS", std::nullopt);
-  EXPECT_EQ(wait_mode_setting(dir_.string()), WaitMode::Fixed);  // neither set
-  write("QUILLOMAT_WAITS=adaptive\n");
-  EXPECT_EQ(wait_mode_setting(dir_.string()), WaitMode::Adaptive);
-  {
-    ScopedEnv env("QUILLOMAT_WAITS", "Fixed");  // the environment first, any case
-    EXPECT_EQ(wait_mode_setting(dir_.string()), WaitMode::Fixed);
-  }
-  for (const char* bad : {"fast", "adaptive ", "0"}) {
-    ScopedEnv env("QUILLOMAT_WAITS", bad);
+TEST_F(Registry, MalformedValuesKeepTheirErrorUntilUsed) {
+  struct Case {
+    std::string setting;
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"QUILLOMAT_WAITS", "fast", "QUILLOMAT_WAITS is \"fast\"; give fixed or adaptive"},
+      {"QUILLOMAT_WAITS", "adaptive ", "QUILLOMAT_WAITS is \"adaptive \"; give fixed or adaptive"},
+      {"QUILLOMAT_TAKE_OVER", "yes", "QUILLOMAT_TAKE_OVER is \"yes\"; give off or on"},
+      {"QUILLOMAT_CHROME_SANDBOX", "sometimes", "QUILLOMAT_CHROME_SANDBOX is \"sometimes\"; give auto, on or off"},
+      {"QUILLOMAT_DRIVER_OFFLINE", "maybe", "QUILLOMAT_DRIVER_OFFLINE is \"maybe\"; use 1 (cache only) or 0"},
+      {"QUILLOMAT_DRIVER_JSON_URL", "http://m.test",
+       "QUILLOMAT_DRIVER_JSON_URL must be an https:// address, not \"http://m.test\"; fix it in the environment or "
+       "config.env"},
+      {"QUILLOMAT_DRIVER_DOWNLOAD_URL", "https://",
+       "QUILLOMAT_DRIVER_DOWNLOAD_URL must be an https:// address, not \"https://\"; fix it in the environment or "
+       "config.env"},
+      {"QUILLOMAT_DRIVER_LOCK_WAIT", "5m",
+       "QUILLOMAT_DRIVER_LOCK_WAIT is \"5m\"; give a whole number of seconds (0 to 2147483647)"},
+      {"QUILLOMAT_SESSION_LOCK_WAIT", "-1",
+       "QUILLOMAT_SESSION_LOCK_WAIT is \"-1\"; give a whole number of seconds (0 to 2147483647)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting + "=" + c.value);
+    ScopedEnv env(c.setting, c.value);
+    const auto settings = SettingValues::read();  // reading alone throws nothing
+    const auto& entry = settings.entry(find_setting(c.setting)->id);
+    EXPECT_EQ(entry.error, c.error);
+    EXPECT_EQ(entry.value, c.value);  // shown as given
+    ASSERT_EQ(settings.first_malformed(), &entry);
     try {
-      wait_mode_setting(dir_.string());
+      settings.value(c.setting);
+      ADD_FAILURE() << "the value was handed out";
+    } catch (const SettingError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    // The others stay usable.
+    EXPECT_EQ(settings.value(Setting::DebugHeadless), "true");
+  }
+  // The same check for a value from config.env.
+  write("QUILLOMAT_TAKE_OVER=maybe\n");
+  const auto settings = SettingValues::read();
+  EXPECT_EQ(settings.entry(Setting::TakeOver).error, "QUILLOMAT_TAKE_OVER is \"maybe\"; give off or on");
+  EXPECT_THROW(settings.take_over(), SettingError);
+}
+
+TEST_F(Registry, TypedValues) {
+  write("quillomat_chrome_sandbox = 'OFF'\nDEBUG_HEADLESS=False\nQUILLOMAT_TAKE_OVER=On\n");
+  ScopedEnv waits("QUILLOMAT_WAITS", "Adaptive");  // any case
+  const auto settings = SettingValues::read();
+  EXPECT_EQ(settings.chrome_sandbox(), ChromeSandbox::Off);
+  EXPECT_FALSE(settings.headless());
+  EXPECT_TRUE(settings.take_over());
+  EXPECT_EQ(settings.waits(), WaitMode::Adaptive);
+  write("");
+  const auto defaults = SettingValues::read();
+  EXPECT_EQ(defaults.chrome_sandbox(), ChromeSandbox::Auto);
+  EXPECT_TRUE(defaults.headless());
+  EXPECT_FALSE(defaults.take_over());
+  EXPECT_EQ(defaults.first_malformed(), nullptr);
+}
+
+TEST(SettingTable, DefaultsPassTheirChecksAndEveryRowIsDescribed) {
+  for (const auto& spec : setting_table()) {
+    SCOPED_TRACE(std::string(spec.name));
+    EXPECT_EQ(&setting_spec(spec.id), &spec);
+    EXPECT_EQ(find_setting(spec.name), &spec);
+    EXPECT_FALSE(spec.help.empty());
+    // Users are told the default: a value, or what the tool does without one.
+    EXPECT_NE(spec.default_value == nullptr, spec.default_text.empty());
+    if (spec.default_value && spec.check) {
+      EXPECT_NO_THROW(spec.check(spec.name, spec.default_value));
+    }
+  }
+  EXPECT_EQ(find_setting("QUILLOMAT_PROVISIONER_LOG_LEVEL"), nullptr);
+  EXPECT_EQ(find_setting("quillomat_waits"), nullptr);
+}
+
+TEST(Settings, WaitModeRefusal) {
+  EXPECT_EQ(parse_wait_mode(""), WaitMode::Fixed);
+  EXPECT_EQ(parse_wait_mode("ADAPTIVE"), WaitMode::Adaptive);
+  for (const char* bad : {"fast", "0", "adaptive\xff"}) {
+    try {
+      parse_wait_mode(bad);
       ADD_FAILURE() << bad << " was taken";
     } catch (const SettingError& e) {
       EXPECT_EQ(std::string(e.what()), "QUILLOMAT_WAITS is \"" + std::string(bad) + "\"; give fixed or adaptive");
+    }
+  }
+}
+
+TEST(Settings, DriverSettingParsers) {
+  EXPECT_EQ(parse_https_base("K", "HTTPS://mirror.test/cft//"), "HTTPS://mirror.test/cft");
+  EXPECT_EQ(parse_https_base("K", "https://m"), "https://m");
+  for (const char* bad : {"http://m.test", "ftp://m", "https://", "https:/x", ""}) {
+    EXPECT_THROW(parse_https_base("K", bad), SettingError) << bad;
+  }
+  struct Case {
+    const char* value;
+    std::optional<bool> offline;  // nothing: refused
+  };
+  const Case cases[] = {{"1", true},      {"TRUE", true},   {"yes", true},  {"On", true},   {"0", false},
+                        {"false", false}, {"NO", false},    {"off", false}, {"", false},    {"2", std::nullopt},
+                        {" 1", std::nullopt}, {"maybe", std::nullopt}};
+  for (const auto& c : cases) {
+    if (c.offline) {
+      EXPECT_EQ(parse_driver_offline(c.value), *c.offline) << c.value;
+    } else {
+      EXPECT_THROW(parse_driver_offline(c.value), SettingError) << c.value;
     }
   }
 }
@@ -187,19 +345,6 @@ TEST_F(ConfigDir, ChromeSandboxSetting) {
       EXPECT_EQ(std::string(e.what()), "QUILLOMAT_CHROME_SANDBOX is \"" + c.value + "\"; give auto, on or off");
     }
   }
-
-  // From config.env unless the environment sets it.
-  const std::string key = "QUILLOMAT_CHROME_SANDBOX";
-  ScopedEnv unset(key, std::nullopt);
-  EXPECT_EQ(chrome_sandbox_setting(dir_.string()), ChromeSandbox::Auto);
-  write("quillomat_chrome_sandbox = 'off'\n");
-  EXPECT_EQ(chrome_sandbox_setting(dir_.string()), ChromeSandbox::Off);
-  {
-    ScopedEnv env(key, "on");
-    EXPECT_EQ(chrome_sandbox_setting(dir_.string()), ChromeSandbox::On);
-  }
-  write(key + "=sometimes\n");
-  EXPECT_THROW(chrome_sandbox_setting(dir_.string()), SettingError);
 }
 
 TEST(Settings, WebServedProfilesWarning) {
@@ -257,17 +402,6 @@ TEST(Settings, DriverPathDisplay) {
   EXPECT_EQ(driver_path_display(std::nullopt), "None");
   EXPECT_EQ(driver_path_display(""), "");
   EXPECT_EQ(driver_path_display("/usr/bin/chromedriver"), "/usr/bin/chromedriver");
-}
-
-TEST(Settings, StorageDirFromEnvironmentUnchanged) {
-  {
-    ScopedEnv env("WHATSAPP_STORAGE_DIR", "rel/dir/");
-    EXPECT_EQ(get_storage_dir(), "rel/dir/");
-  }
-  if (!fs::exists("/app/public/uploads")) {
-    ScopedEnv env("WHATSAPP_STORAGE_DIR", "");
-    EXPECT_EQ(fs::path(get_storage_dir()), fs::path(sys::home_dir()) / "kOrvan");
-  }
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "provision/provision_parts.h"
 #include "provision_test_support.h"
+#include "scoped_env.h"
+#include "core/setting_registry.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 
@@ -199,6 +203,37 @@ TEST(ProvisionSettings, RefusesWhatCannotBeVerified) {
     EXPECT_EQ(error_kind([&] { read_settings(table({{key, value}}), env, false); }, &what), Kind::Settings);
     EXPECT_NE(what.find(key), std::string::npos) << what;
   }
+}
+
+// As a run feeds it: from the registry, which holds the defaults and the
+// error of a malformed value.
+TEST(ProvisionSettings, FedFromTheRegistry) {
+  const char* keys[] = {kDriverJsonUrlSetting, kDriverDownloadUrlSetting, kDriverCaFileSetting,
+                        kDriverOfflineSetting, kDriverCacheDirSetting,    kDriverLockWaitSetting};
+  std::vector<std::unique_ptr<testing::ScopedEnv>> unset;
+  for (const char* key : keys) {
+    EXPECT_NE(find_setting(key), nullptr) << key;
+    unset.push_back(std::make_unique<testing::ScopedEnv>(key, std::nullopt));
+  }
+  const fs::path storage = fs::temp_directory_path() / "qm-provision-registry-absent";
+  testing::ScopedEnv dir("WHATSAPP_STORAGE_DIR", storage.string());
+  const auto env = table({{"HOME", "/h"}});
+  const auto from = [](const SettingValues& values) -> Lookup {
+    return [&values](const std::string& key) { return values.value(key); };
+  };
+
+  const auto defaults = SettingValues::read();
+  const Settings s = read_settings(from(defaults), env, false);
+  EXPECT_EQ(s.json_base, kDefaultDriverJsonUrl);
+  EXPECT_EQ(s.download_base, kDefaultDriverDownloadUrl);
+  EXPECT_FALSE(s.offline);
+  EXPECT_EQ(s.lock_wait, std::chrono::seconds(300));
+
+  testing::ScopedEnv bad(kDriverOfflineSetting, "maybe");
+  const auto malformed = SettingValues::read();
+  std::string what;
+  EXPECT_EQ(error_kind([&] { read_settings(from(malformed), env, false); }, &what), Kind::Settings);
+  EXPECT_EQ(what, "QUILLOMAT_DRIVER_OFFLINE is \"maybe\"; use 1 (cache only) or 0");
 }
 
 class FakeHttp : public sys::HttpClient {
