@@ -15,7 +15,7 @@ namespace quillomat {
 namespace {
 
 using status::Outcome;
-using ojson = nlohmann::ordered_json;
+using JobFields = nlohmann::ordered_json;
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
@@ -24,8 +24,8 @@ bool ends_session(Outcome outcome) { return outcome == Outcome::LoginRequired ||
 
 void emit_job(const JobLine& line, const status::Result& r) {
   auto& st = status::run();
-  ojson fields = {{"line", line.line},
-                  {"key", line.key.empty() ? ojson(nullptr) : ojson(line.key)},
+  JobFields fields = {{"line", line.line},
+                  {"key", line.key.empty() ? JobFields(nullptr) : JobFields(line.key)},
                   {"outcome", status::outcome_name(r.outcome)},
                   {"retry", status::retry_name(r.retry)}};
   if (!r.step.empty()) fields["step"] = r.step;
@@ -164,7 +164,7 @@ class Jobs {
       closing = *ended_;
       closing.retry = status::Retry::Safe;
     }
-    ojson counts = ojson::object();
+    JobFields counts = JobFields::object();
     for (const auto& [outcome, count] : counts_) counts[outcome] = count;
     closing.fields["jobs"] = jobs_;
     closing.fields["counts"] = counts;

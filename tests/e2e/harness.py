@@ -221,11 +221,12 @@ class ToolProcess:
     read to end-of-file: a browser the run leaves behind must not be able
     to hold a test up."""
 
-    def __init__(self, args, storage_dir, sandbox_port, extra_env=None, cwd=None, prefix=(), pass_fds=()):
+    def __init__(self, args, storage_dir, sandbox_port, extra_env=None, cwd=None, prefix=(), pass_fds=(),
+                 stdin=subprocess.DEVNULL):
         self.args = [str(a) for a in args]
         self.started = time.monotonic()
         self.proc = subprocess.Popen(
-            [str(a) for a in prefix] + [tool_binary()] + self.args, stdin=subprocess.DEVNULL,
+            [str(a) for a in prefix] + [tool_binary()] + self.args, stdin=stdin,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=tool_env(storage_dir, sandbox_port, extra_env), cwd=cwd, pass_fds=pass_fds)
         self._out, self._err = bytearray(), bytearray()
@@ -303,6 +304,11 @@ class ToolProcess:
     def close(self):
         """Closes the pipes; call once the run's browser is gone too."""
         self.kill()
+        if self.proc.stdin:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
         for t in self._drains:
             t.join(1)
         if not any(t.is_alive() for t in self._drains):
@@ -310,9 +316,11 @@ class ToolProcess:
             self.proc.stderr.close()
 
 
-def start_tool(args, storage_dir, sandbox_port, extra_env=None, cwd=None, prefix=(), pass_fds=()):
-    """`prefix`: a command that runs the tool (its arguments come after)."""
-    return ToolProcess(args, storage_dir, sandbox_port, extra_env, cwd, prefix, pass_fds)
+def start_tool(args, storage_dir, sandbox_port, extra_env=None, cwd=None, prefix=(), pass_fds=(),
+               stdin=subprocess.DEVNULL):
+    """`prefix`: a command that runs the tool (its arguments come after);
+    `stdin`: subprocess.PIPE to write to it (the run's `proc.stdin`)."""
+    return ToolProcess(args, storage_dir, sandbox_port, extra_env, cwd, prefix, pass_fds, stdin)
 
 
 def run_tool(args, storage_dir, sandbox_port, extra_env=None, timeout=240, cwd=None):
@@ -649,8 +657,10 @@ class E2ETestCase(unittest.TestCase):
         name = "whatsapp_session_%s" % uid if uid else "whatsapp_session"
         return os.path.join(storage_dir or self.storage_dir, name)
 
-    def start_tool(self, *args, extra_env=None, storage_dir=None, cwd=None, prefix=(), pass_fds=()):
-        run = start_tool(args, storage_dir or self.storage_dir, self.sandbox.port, extra_env, cwd, prefix, pass_fds)
+    def start_tool(self, *args, extra_env=None, storage_dir=None, cwd=None, prefix=(), pass_fds=(),
+                   stdin=subprocess.DEVNULL):
+        run = start_tool(args, storage_dir or self.storage_dir, self.sandbox.port, extra_env, cwd, prefix, pass_fds,
+                         stdin)
         self.runs.append(run)
         return run
 

@@ -186,6 +186,20 @@
     } catch (e) { /* ignore */ }
   }
 
+  async function clearLogin() {
+    try { localStorage.removeItem(LOGIN_KEY); } catch (e) { /* ignore */ }
+    try {
+      const db = await idb();
+      await new Promise((resolve) => {
+        const tx = db.transaction('kv', 'readwrite', { durability: 'strict' });
+        tx.objectStore('kv').delete('login');
+        tx.oncomplete = resolve;
+        tx.onerror = resolve;
+        tx.onabort = resolve;
+      });
+    } catch (e) { /* ignore */ }
+  }
+
   // ---------- drafts ----------
   // As the real client does, each chat keeps the text typed or pasted but
   // not sent, across chat switches and reloads. One draft per chat: the
@@ -230,6 +244,13 @@
     configVersion = version;
     rebuildChats();
     if (!old) return;
+    if (old.logout !== cfg.logout && loggedIn) {
+      // Logged out from the phone: the page shows the QR code again.
+      loggedIn = false;
+      log('logout', {});
+      clearLogin().then(render);
+      return;
+    }
     if (old.shapes !== cfg.shapes || old.login_state !== cfg.login_state || old.open_elsewhere !== cfg.open_elsewhere) {
       render();
     } else if (old.qr_refresh_s !== cfg.qr_refresh_s && qrTimer) {

@@ -65,6 +65,7 @@ DEFAULTS = {
     "jitter_ms": 0,
     "jitter_seed": 0,
     "open_elsewhere": False,
+    "logout": 0,
 }
 CHOICES = {
     "shapes": ("primary", "alt", "changed"),
@@ -112,7 +113,7 @@ class State:
             if key in ("contacts", "invalid_numbers", "history") and not isinstance(value, list):
                 raise ValueError("%s must be a list" % key)
             if key in ("status_delay_ms", "qr_refresh_s", "stall_ms", "history_delay_ms", "jitter_ms",
-                       "jitter_seed") and not isinstance(
+                       "jitter_seed", "logout") and not isinstance(
                     value, (int, float)):
                 raise ValueError("%s must be a number" % key)
             if key == "misroute" and not (isinstance(value, dict) and all(
@@ -125,6 +126,10 @@ class State:
                         isinstance(s, list) and len(s) == 2 and s[0] in ("pending", "sent", "delivered", "read")
                         and isinstance(s[1], (int, float)) for s in value)):
                 raise ValueError("status_progress must be a list of [status, ms] or null")
+            if key == "logout" and value != self.config["logout"]:
+                # The account's phone ended the linked session: every page
+                # must be scanned again.
+                self.scanned.clear()
             self.config[key] = value
         self.version += 1
 
