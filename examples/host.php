@@ -2,22 +2,34 @@
 // A host of quillomat in plain PHP (Debian's php-cli, Linux): it initialises
 // a session, shows the QR image each time it renews, sends a text with an
 // idempotency key, retries once after a simulated crash, and prints the
-// outcomes. The tool runs from an argument vector (no shell sees the
+// outcomes; with --batch N it then sends N more texts as one run of jobs fed
+// through the tool's standard input, printing each job's result as it comes.
+// The tool runs from an argument vector (no shell sees the
 // message), its status stream comes through a pipe on descriptor 3, and its
 // standard output and error are drained beside it. The tool's settings
 // (WHATSAPP_STORAGE_DIR, ...) come from the environment.
 //
 //   php examples/host.php --tool build/release/quillomat --user-id 42 \
-//       --phone 9876543210 --message 'Order 17 shipped' --key order-17
+//       --phone 9876543210 --message 'Order 17 shipped' --key order-17 --batch 3
 
 /** Runs the tool once; returns its `result` event (every run ends with one)
- *  and what it wrote on standard output and standard error. */
-function run_tool(string $tool, array $args, ?callable $on_event = null): array
+ *  and what it wrote on standard output and standard error. `$jobs`: the
+ *  lines of a run of jobs, written to its standard input. */
+function run_tool(string $tool, array $args, ?callable $on_event = null, ?array $jobs = null): array
 {
-    $spec = [0 => ['file', '/dev/null', 'r'], 1 => ['pipe', 'w'], 2 => ['pipe', 'w'], 3 => ['pipe', 'w']];
+    $spec = [0 => $jobs === null ? ['file', '/dev/null', 'r'] : ['pipe', 'r'],
+             1 => ['pipe', 'w'], 2 => ['pipe', 'w'], 3 => ['pipe', 'w']];
     $proc = proc_open(array_merge([$tool, '--status-file', '/dev/fd/3'], $args), $spec, $pipes);
     if ($proc === false) {
         throw new RuntimeException("cannot start $tool");
+    }
+    if ($jobs !== null) {
+        // A few short lines fit the pipe at once; a worker could keep
+        // writing as its jobs come. The run ends at the end of its input.
+        foreach ($jobs as $job) {
+            fwrite($pipes[0], json_encode($job, JSON_THROW_ON_ERROR) . "\n");
+        }
+        fclose($pipes[0]);
     }
     $open = [1 => $pipes[1], 2 => $pipes[2], 3 => $pipes[3]];
     $text = [1 => '', 2 => '', 3 => ''];
@@ -73,10 +85,10 @@ function show(string $what, array $run): void
            $what, $result['outcome'], $result['exit_status'], $result['retry'], $extra);
 }
 
-$opt = getopt('', ['tool:', 'user-id:', 'phone:', 'message:', 'key:']);
+$opt = getopt('', ['tool:', 'user-id:', 'phone:', 'message:', 'key:', 'batch:']);
 foreach (['user-id', 'phone', 'message'] as $k) {
     if (!isset($opt[$k])) {
-        fwrite(STDERR, "usage: php host.php [--tool PATH] --user-id ID --phone PHONE --message TEXT [--key KEY]\n");
+        fwrite(STDERR, "usage: php host.php [--tool PATH] --user-id ID --phone PHONE --message TEXT [--key KEY] [--batch N]\n");
         exit(2);
     }
 }
@@ -105,4 +117,27 @@ show('send', run_tool($tool, $send, function (array $event, $proc) {
 $retry = run_tool($tool, $send);
 show('retry', $retry);
 // What to do next, by outcome (see the README's table).
-exit(in_array($retry[0]['outcome'], ['sent', 'duplicate'], true) ? 0 : 1);
+if (!in_array($retry[0]['outcome'], ['sent', 'duplicate'], true)) {
+    exit(1);
+}
+$count = (int)($opt['batch'] ?? 0);
+if ($count <= 0) {
+    exit(0);
+}
+
+// Every job has a key of its own: the whole batch may be run again after a
+// crash, and each message still goes out once.
+$jobs = [];
+for ($n = 1; $n <= $count; $n++) {
+    $jobs[] = ['phone' => $opt['phone'], 'message' => "{$opt['message']} ($n/$count)", 'key' => "$key-$n"];
+}
+$batch = run_tool($tool, array_merge($session, ['--jobs', '-']), function (array $event) {
+    if ($event['event'] === 'job') {
+        printf("job %d: outcome %s, retry %s\n", $event['line'], $event['outcome'], $event['retry']);
+    }
+}, $jobs);
+show('batch', $batch);
+$counts = $batch[0]['counts'] ?? [];
+ksort($counts);
+printf("batch counts: %s\n", json_encode((object)$counts));
+exit($batch[0]['outcome'] === 'done' && ($counts['sent'] ?? 0) === $count ? 0 : 1);

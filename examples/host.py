@@ -2,11 +2,12 @@
 """A host of quillomat, in the Python standard library: it initialises a
 session, shows where the QR image is each time it renews, sends a text with
 an idempotency key, retries once after a simulated crash, and prints the
-outcomes. The tool's settings (WHATSAPP_STORAGE_DIR, ...) come from the
-environment.
+outcomes; with --batch N it then sends N more texts as one run of jobs, fed
+through the tool's standard input, and prints each job's result as it comes.
+The tool's settings (WHATSAPP_STORAGE_DIR, ...) come from the environment.
 
     examples/host.py --tool build/release/quillomat --user-id 42 \
-        --phone 9876543210 --message 'Order 17 shipped' --key order-17
+        --phone 9876543210 --message 'Order 17 shipped' --key order-17 --batch 3
 """
 import argparse
 import json
@@ -15,11 +16,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import uuid
 
 
-def run(tool, args, on_event=lambda event, proc: None):
-    """Runs the tool once; returns its `result` (every run ends with one)."""
+def run(tool, args, on_event=lambda event, proc: None, jobs=None):
+    """Runs the tool once; returns its `result` (every run ends with one).
+    `jobs`: the lines of a run of jobs, written to its standard input."""
     with tempfile.TemporaryDirectory() as scratch:
         if os.name == "posix":  # a pipe: events arrive as they happen
             read_fd, write_fd = os.pipe()
@@ -27,7 +30,18 @@ def run(tool, args, on_event=lambda event, proc: None):
         else:                   # elsewhere a file, read once the run ends
             path, pass_fds = os.path.join(scratch, "status.jsonl"), ()
         proc = subprocess.Popen([tool, "--status-file", path] + args, pass_fds=pass_fds,
+                                stdin=subprocess.DEVNULL if jobs is None else subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if jobs is not None:
+            # Beside the reading of the stream, which must not wait for it. A
+            # worker could keep writing as its jobs come; the run ends at the
+            # end of its input.
+            def feed():
+                with proc.stdin:
+                    for job in jobs:
+                        proc.stdin.write((json.dumps(job) + "\n").encode())
+                        proc.stdin.flush()
+            threading.Thread(target=feed, daemon=True).start()
         if pass_fds:
             os.close(write_fd)
             lines = os.fdopen(read_fd, encoding="utf-8")
@@ -59,6 +73,7 @@ def main():
     ap.add_argument("--phone", required=True)
     ap.add_argument("--message", required=True)
     ap.add_argument("--key", default=None, help="idempotency key (default: a new one)")
+    ap.add_argument("--batch", type=int, default=0, help="then send this many texts as one run of jobs")
     a = ap.parse_args()
     session = ["--user-id", a.user_id]
 
@@ -84,7 +99,24 @@ def main():
     result = run(a.tool, send)
     show("retry", result)
     # What to do next, by outcome (see the README's table).
-    return 0 if result["outcome"] in ("sent", "duplicate") else 1
+    if result["outcome"] not in ("sent", "duplicate"):
+        return 1
+    if not a.batch:
+        return 0
+
+    # Every job has a key of its own: the whole batch may be run again after
+    # a crash, and each message still goes out once.
+    jobs = [{"phone": a.phone, "message": "%s (%d/%d)" % (a.message, n, a.batch), "key": "%s-%d" % (key, n)}
+            for n in range(1, a.batch + 1)]
+
+    def on_job(event, proc):
+        if event["event"] == "job":
+            print("job %d: outcome %s, retry %s" % (event["line"], event["outcome"], event["retry"]), flush=True)
+
+    result = run(a.tool, session + ["--jobs", "-"], on_job, jobs)
+    show("batch", result)
+    print("batch counts: %s" % json.dumps(result.get("counts", {}), sort_keys=True), flush=True)
+    return 0 if result["outcome"] == "done" and result["counts"].get("sent", 0) == a.batch else 1
 
 
 if __name__ == "__main__":

@@ -123,7 +123,9 @@ constexpr PauseEntry kPauses[] = {
                      return typed_number_verdict(digits, shown_before, v);
                    },
                    kResultsSettle};
-       if (!w.before.is_null()) c.initial = w.before;
+       // A list that showed the number's row already (a search left with
+       // its text) counts as filtered: the watch judges its first reading.
+       if (!w.before.is_null() && typed_number_verdict(w.digits, {}, w.before) != Verdict::Done) c.initial = w.before;
        return c;
      },
      [](Session& driver) { return driver.execute_script(rows_reader(), rows_args()); }},

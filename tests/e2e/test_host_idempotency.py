@@ -245,7 +245,7 @@ class IdempotencyTest(HostCase):
         env = tool_env(storage, self.sandbox.port)
         host = subprocess.Popen([sys.executable, str(REPO / "examples" / "host.py"), "--tool", tool_binary(),
                                  "--user-id", uid, "--phone", ASHA, "--message", "Order 17 shipped",
-                                 "--key", "order-17"],
+                                 "--key", "order-17", "--batch", "2"],
                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             qr = os.path.join(storage, "QR_%s.jpg" % uid)
@@ -262,11 +262,15 @@ class IdempotencyTest(HostCase):
         self.assertEqual(host.returncode, 0, out + err)
         lines = out.splitlines()
         self.assertEqual(lines[0], "Show the QR image %s to the user (renewal 0)" % qr, out)
-        self.assertEqual(lines[-3:], [
+        self.assertEqual(lines[-7:], [
             "init: outcome initialized, exit status 0, retry pointless",
             "send: outcome interrupted, exit status 143, retry unsafe step=delivery error=interrupted by SIGTERM",
-            "retry: outcome duplicate, exit status 0, retry unsafe"], out)
-        self.assertEqual(self.texts(), ["Order 17 shipped"])
+            "retry: outcome duplicate, exit status 0, retry unsafe",
+            "job 1: outcome sent, retry unsafe",
+            "job 2: outcome sent, retry unsafe",
+            "batch: outcome done, exit status 0, retry pointless",
+            'batch counts: {"sent": 2}'], out)
+        self.assertEqual(self.texts(), ["Order 17 shipped", "Order 17 shipped (1/2)", "Order 17 shipped (2/2)"])
 
 
 if __name__ == "__main__":

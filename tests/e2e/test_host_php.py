@@ -27,7 +27,8 @@ class PhpHostTest(E2ETestCase):
         uid = fresh_user_id()
         qr = os.path.join(storage, "QR_%s.jpg" % uid)
         host = subprocess.Popen([php, str(REPO / "examples" / "host.php"), "--tool", tool_binary(),
-                                 "--user-id", uid, "--phone", ASHA, "--message", MESSAGE, "--key", "order-17"],
+                                 "--user-id", uid, "--phone", ASHA, "--message", MESSAGE, "--key", "order-17",
+                                 "--batch", "2"],
                                 env=tool_env(storage, self.sandbox.port), cwd=storage,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         lines, err = [], []
@@ -62,8 +63,13 @@ class PhpHostTest(E2ETestCase):
         self.assertEqual(out.splitlines()[len(shown):], [
             "init: outcome initialized, exit status 0, retry pointless",
             "send: outcome interrupted, exit status 143, retry unsafe step=delivery error=interrupted by SIGTERM",
-            "retry: outcome duplicate, exit status 0, retry unsafe"], out)
-        self.assertEqual([r["text"] for r in self.sandbox.received() if r["kind"] == "text"], [MESSAGE])
+            "retry: outcome duplicate, exit status 0, retry unsafe",
+            "job 1: outcome sent, retry unsafe",
+            "job 2: outcome sent, retry unsafe",
+            "batch: outcome done, exit status 0, retry pointless",
+            'batch counts: {"sent":2}'], out)
+        self.assertEqual([r["text"] for r in self.sandbox.received() if r["kind"] == "text"],
+                         [MESSAGE, MESSAGE + " (1/2)", MESSAGE + " (2/2)"])
         self.assertFalse(os.path.exists(os.path.join(storage, "pwned")))
 
     def test_tool_that_cannot_start(self):

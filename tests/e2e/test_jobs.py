@@ -159,6 +159,8 @@ class JobsTest(SharedSessionCase):
                               extra_env=ADAPTIVE)
         self.assertTrue(run.wait_for_output("Job 5 (key l-5):", timeout=120), run.stdout())
         self.sandbox.config(logout=1)
+        # The class's other tests need the session logged in again.
+        self.addCleanup(lambda: self.sandbox.scan())
         # Nobody scans: the QR image is shown for the scan wait, then the
         # jobs not done end login_required.
         qr = self.path("QR_%s.jpg" % self.user_id)
@@ -175,7 +177,9 @@ class JobsTest(SharedSessionCase):
         self.assertTrue(sent and stopped, jobs)
         self.assertEqual(max(sent) + 1, min(stopped))
         self.assertTrue(all(jobs[n]["retry"] == "safe" for n in stopped))
-        self.assertEqual(len(self.events("qr")), 1)
+        # Exported once (later events are the page's renewals of the code).
+        self.assertEqual([e["renewal"] for e in self.events("qr")][:1], [0])
+        self.assertEqual(len([e for e in self.events("qr") if e["renewal"] == 0]), 1)
         self.assertFalse(os.path.exists(qr))
         self.assertEqual(self.events("result")[-1]["outcome"], "login_required")
 

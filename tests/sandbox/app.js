@@ -244,7 +244,7 @@
     configVersion = version;
     rebuildChats();
     if (!old) return;
-    if (old.logout !== cfg.logout && loggedIn) {
+    if (cfg.logout > old.logout && loggedIn) {
       // Logged out from the phone: the page shows the QR code again.
       loggedIn = false;
       log('logout', {});

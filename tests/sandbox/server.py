@@ -126,9 +126,9 @@ class State:
                         isinstance(s, list) and len(s) == 2 and s[0] in ("pending", "sent", "delivered", "read")
                         and isinstance(s[1], (int, float)) for s in value)):
                 raise ValueError("status_progress must be a list of [status, ms] or null")
-            if key == "logout" and value != self.config["logout"]:
-                # The account's phone ended the linked session: every page
-                # must be scanned again.
+            if key == "logout" and value > self.config["logout"]:
+                # The account's phone ended the linked session (each rise of
+                # the count once): every page must be scanned again.
                 self.scanned.clear()
             self.config[key] = value
         self.version += 1

@@ -262,6 +262,19 @@ TEST_F(PausePolicy, AdaptiveComparesWithThePageBeforeTheStep) {
     }
   }
   {
+    SCOPED_TRACE("a list that shows the number's row before the typing counts as filtered");
+    const json filtered = json::array({row("Asha Rao\n+91 98765 43210")});
+    FakeDriver fake;
+    fake.on("POST", "/execute/sync", [&](const json&) { return filtered; });
+    fake.on("POST", "/execute/async", page(always(filtered)));
+    PauseFor what;
+    what.digits = "919876543210";
+    what.before = pauses().before(fake.session(), Pause::TypedNumber);
+    const auto took = take(fake, Pause::TypedNumber, what);
+    EXPECT_LT(took, 300ms);
+    EXPECT_EQ(waits().back()["held"], true);
+  }
+  {
     SCOPED_TRACE("the Enter: the chat open before the key is not its effect");
     FakeDriver fake;
     const auto chat = changes(json::array({true, false, "Bilal Khan"}), 300ms, json::array({false, true, "Asha Rao"}));
