@@ -150,10 +150,21 @@ std::string open_matching_row(Session& driver, Element& search_box, const std::s
     pauses().take(driver, Pause::SearchEnter, opened);
 
     progress().flushed("Clicking matching search result backup...");
+    Element row = matching_row->element;
     try {
-      matching_row->element.click();
-    } catch (const std::exception&) {
-      script_click(driver, matching_row->element);
+      row.click();
+    } catch (const std::exception& e) {
+      // The list may have been drawn anew since the scan: the same row, read
+      // again, is clicked instead.
+      if (webdriver::is_stale(e)) {
+        for (ShownRow& again : scan_rows(driver, search_box).rows) {
+          if (is_number_row(digits, again.text, again.section) && row_name(again.text) == opened.name) {
+            row = again.element;
+            break;
+          }
+        }
+      }
+      script_click(driver, row);
     }
     pauses().take(driver, Pause::RowClick, opened);
     require_chat_open(driver, opened.name);

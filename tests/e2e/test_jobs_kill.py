@@ -13,9 +13,13 @@ from test_jobs import ADAPTIVE, CONTACTS, INVALID, batch, delivered
 
 class KilledJobsTest(SharedSessionCase):
 
+    # The status marks come quickly: the moments are what this test is about,
+    # and five hundred sends take their time.
+    SANDBOX = {"contacts": CONTACTS, "invalid_numbers": [INVALID], "status_delay_ms": 50}
+
     def setUp(self):
         super().setUp()
-        self.reset_sandbox(contacts=CONTACTS, invalid_numbers=[INVALID])
+        self.reset_sandbox(**self.SANDBOX)
 
     def stalls(self):
         return [e for e in self.sandbox.log() if e.get("event") == "stall"]
@@ -38,7 +42,7 @@ class KilledJobsTest(SharedSessionCase):
         ]
         for i, (moment, config, ready) in enumerate(moments):
             with self.subTest(moment=moment):
-                self.reset_sandbox(contacts=CONTACTS, invalid_numbers=[INVALID])
+                self.reset_sandbox(**self.SANDBOX)
                 lines, expected = batch(self.scratch, prefix="k%d" % i)
                 path = os.path.join(self.scratch, "jobs-%d.jsonl" % i)
                 with open(path, "w") as f:
