@@ -5,7 +5,7 @@ logged-in browser for all. For each wait mode, the single runs and the
 batch take turns (which goes first alternates by round), and the rates are
 messages a minute over the whole of each.
 
-Usage: bench/batch.py [--count 50] [--rounds 1] [--modes adaptive,fixed]
+Usage: bench/batch.py [--count 50] [--rounds 1] [--modes adaptive,fixed] [--other BINARY]
 (QUILLOMAT_BIN names the binary; bench/run.sh builds the release one.)
 """
 
@@ -32,6 +32,7 @@ def main():
     ap.add_argument("--count", type=int, default=50)
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--modes", default="adaptive,fixed")
+    ap.add_argument("--other", help="another binary whose batch runs beside, in the same rounds")
     a = ap.parse_args()
     storage = tempfile.mkdtemp(prefix="qm-bench-batch-")
     uid = harness.fresh_user_id("bench")
@@ -50,6 +51,8 @@ def main():
                 env = {"QUILLOMAT_WAITS": mode}
                 for rnd in range(a.rounds):
                     order = ("single", "batch") if rnd % 2 == 0 else ("batch", "single")
+                    if a.other:
+                        order += ("other batch",)
                     for how in order:
                         sandbox.reset()
                         sandbox.config(contacts=CONTACTS)
@@ -68,8 +71,14 @@ def main():
                             with open(path, "w") as f:
                                 for phone, text, key in texts:
                                     f.write(json.dumps({"phone": phone, "message": text, "key": key}) + "\n")
-                            res = harness.run_tool(["--user-id", uid, "--jobs", path], storage, sandbox.port, env,
-                                                   timeout=3600)
+                            own = os.environ["QUILLOMAT_BIN"]
+                            if how == "other batch":
+                                os.environ["QUILLOMAT_BIN"] = a.other
+                            try:
+                                res = harness.run_tool(["--user-id", uid, "--jobs", path], storage, sandbox.port,
+                                                       env, timeout=3600)
+                            finally:
+                                os.environ["QUILLOMAT_BIN"] = own
                             assert res.status == 0, res.stdout + res.stderr
                         took = time.monotonic() - start
                         got = [r["text"] for r in sandbox.received() if r["kind"] == "text"]

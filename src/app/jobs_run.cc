@@ -117,6 +117,7 @@ class Jobs {
     webclient::JobContext context{*driver_, job, run_.id, run_.storage_dir, job.sends() ? &record : nullptr,
                                   take_over_};
     context.waits = run_.waits;
+    context.mark_not_awaited = run_.waits == WaitMode::Adaptive;
     context.open_chat = &open_chat_;
     try {
       run_job_steps(context, attached_);

@@ -64,6 +64,20 @@ Flow run_delivery_verification(JobContext& job) {
     const int before = job.outgoing_before < 0 ? 0 : job.outgoing_before;
     webdriver::wait_in_page(driver, kNewBubbleSeconds, "a new outgoing message", more_matches_than(),
                             webdriver::json::array({xpath(Locator::Outgoing), before}));
+    if (job.mark_not_awaited) {
+      // The message is in the chat: the next job need not wait for its mark,
+      // which the stream reports as it is now.
+      const std::string level = delivery_level(driver);
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      if (level == "pending" || level == "unknown") {
+        progress().flushed("Message in the chat in " + two_decimals(elapsed.count()) +
+                           "s; its status mark is not waited for.");
+      } else {
+        progress().flushed("Message delivery confirmed in " + two_decimals(elapsed.count()) + "s.");
+      }
+      if (report) emit_level(level, elapsed);
+      return Flow::next_step();
+    }
     const std::string level = wait_marked_level(driver, kStatusMarkSeconds);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     progress().flushed("Message delivery confirmed in " + two_decimals(elapsed.count()) + "s.");

@@ -64,6 +64,9 @@ struct JobContext {
   sys::ReadableFile sent_file = {};
   // Adaptive waits also spare the search for a chat that is open already.
   WaitMode waits = WaitMode::Fixed;
+  // A run of jobs in adaptive mode: the delivery step waits for the new
+  // message in the chat, not for its status mark.
+  bool mark_not_awaited = false;
   // The run's memory of the chat its last search opened; null: none kept.
   std::optional<OpenChat>* open_chat = nullptr;
 };
