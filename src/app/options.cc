@@ -21,7 +21,7 @@ namespace quillomat {
 namespace {
 
 enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Jobs, ShowLocators,
-                  ShowSettings, Version };
+                  ShowSettings, LinkPhone, Version };
 
 struct Action {
   Dest dest;
@@ -45,6 +45,8 @@ constexpr Action kActions[] = {
     {Dest::ShowLocators, false, "--show-locators", "", "Print the built-in locators as a locator file"},
     {Dest::ShowSettings, false, "--show-settings", "",
      "Show each setting's value and where it came from; send nothing"},
+    {Dest::LinkPhone, true, "--link-phone", "NUMBER",
+     "Link the session by a pairing code for the account's NUMBER instead of the QR code"},
     {Dest::Version, false, "--version", "", "show program's version number and exit"},
 };
 
@@ -76,6 +78,7 @@ constexpr OptionString kOptionStrings[] = {
     {"--jobs", Dest::Jobs},
     {"--show-locators", Dest::ShowLocators},
     {"--show-settings", Dest::ShowSettings},
+    {"--link-phone", Dest::LinkPhone},
     {"--version", Dest::Version},
 };
 
@@ -218,7 +221,7 @@ std::optional<std::string> mode_conflict(const Options& o) {
       message{!o.message.empty(), "--message"}, file{!o.file.empty(), "--file"},
       key{!o.idempotency_key.empty(), "--idempotency-key"}, check{o.check_page, "--check-page"},
       jobs{!o.jobs.empty(), "--jobs"}, locators{o.show_locators, "--show-locators"},
-      settings{o.show_settings, "--show-settings"};
+      settings{o.show_settings, "--show-settings"}, link{!o.link_phone.empty(), "--link-phone"};
   struct Mode {
     std::pair<bool, const char*> mode;
     std::vector<std::pair<bool, const char*>> refused;
@@ -228,6 +231,8 @@ std::optional<std::string> mode_conflict(const Options& o) {
       {jobs, {close, check, phone, message, file, key}},
       {locators, {phone, message, file, close, key, check, jobs}},
       {settings, {phone, message, file, close, key, check, jobs, locators}},
+      // Only a run that initialises the session links it.
+      {link, {phone, message, file, close, key, check, jobs, locators, settings}},
   };
   for (const Mode& m : modes) {
     if (!m.mode.first) continue;
@@ -333,6 +338,13 @@ ParseResult parse_options(const std::vector<std::string>& args) {
           return ParseResult::Kind::UsageError;
         }
         opts.idempotency_key = v;
+        break;
+      case Dest::LinkPhone:
+        if (webclient::phone_digits(v).empty()) {
+          result.error = argument_error(a, "give the account's phone number");
+          return ParseResult::Kind::UsageError;
+        }
+        opts.link_phone = v;
         break;
     }
     return std::nullopt;
@@ -459,6 +471,7 @@ Job job_of(const Options& options) {
   job.text = options.message.empty() ? std::string() : unescape_message(options.message);
   job.file = options.file;
   job.key = options.idempotency_key;
+  job.link_phone = webclient::phone_digits(options.link_phone);
   if (options.close) {
     job.kind = Job::Kind::Close;
   } else if (options.check_page) {

@@ -23,6 +23,7 @@ struct Options {
   bool show_locators = false;
   std::string jobs = {};  // --jobs: a jobs file, or "-" for standard input
   bool show_settings = false;
+  std::string link_phone = {};  // --link-phone: the account's number, for a pairing code
 };
 
 struct ParseResult {

@@ -20,6 +20,9 @@ struct Job {
   std::string text;   // unescaped
   std::string file;
   std::string key;    // the idempotency key; empty for none
+  // An initialise job's account number (digits), linked by a pairing code
+  // instead of the QR code; empty for the QR code.
+  std::string link_phone;
 
   bool sends() const { return kind == Kind::SendText || kind == Kind::SendFile; }
   // Whether the job opens the number's chat.

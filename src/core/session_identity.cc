@@ -41,6 +41,7 @@ SessionIdentity derive_identity(const std::string& user_id, const std::string& q
   if (user_id.empty()) {
     id.SESSION_DIR = join(profiles, "whatsapp_session");
     id.QR_PATH = join(qr_dir, "QR.jpg");
+    id.PAIRING_CODE_PATH = join(qr_dir, "pairing_code.txt");
     id.ERROR_PATH = join(qr_dir, "error.png");
     // The default session's marker names are misspelt; hosts look for them
     // under exactly these names.
@@ -49,6 +50,7 @@ SessionIdentity derive_identity(const std::string& user_id, const std::string& q
   } else {
     id.SESSION_DIR = join(profiles, "whatsapp_session_" + user_id);
     id.QR_PATH = join(qr_dir, "QR_" + user_id + ".jpg");
+    id.PAIRING_CODE_PATH = join(qr_dir, "pairing_code_" + user_id + ".txt");
     id.ERROR_PATH = join(qr_dir, "error_" + user_id + ".png");
     id.LOGIN_SUCCESS_PATH = join(qr_dir, "whatsapp_login_success_" + user_id + ".txt");
     id.MESSAGE_SUCCESS_PATH = join(qr_dir, std::string(kLongestPrefix) + user_id + std::string(kLongestSuffix));

@@ -19,6 +19,8 @@ struct SessionIdentity {
   int PORT = DEFAULT_PORT;
   std::string SESSION_DIR;
   std::string QR_PATH;
+  // The pairing code of a link by phone number, beside the QR image.
+  std::string PAIRING_CODE_PATH;
   std::string ERROR_PATH;
   std::string LOGIN_SUCCESS_PATH;
   std::string MESSAGE_SUCCESS_PATH;

@@ -37,6 +37,8 @@ enum class Outcome {
   Checked,        // --check-page has evaluated the locators
   Done,           // a run of many jobs went through its input; each job has its own
   SettingsShown,  // --show-settings has printed the settings
+  PhoneRefused,   // the login page refused the number to link by a pairing code
+  NoPairingCode,  // the login page showed no pairing code for the number
 };
 enum class Retry { Safe, Unsafe, Pointless };
 

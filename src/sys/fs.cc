@@ -35,11 +35,12 @@ long current_pid() {
 #endif
 }
 
-int open_for_write(const std::filesystem::path& p) {
+int open_for_write(const std::filesystem::path& p, bool owner_only = false) {
 #ifdef _WIN32
+  (void)owner_only;
   return _wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
-  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
 #endif
 }
 
@@ -114,7 +115,7 @@ namespace {
 // The content under a fresh temporary name beside `target`; removes it and
 // throws SysError on failure.
 std::filesystem::path write_temp_beside(const std::filesystem::path& target, std::string_view content,
-                                        const std::string& what, bool durable = false) {
+                                        const std::string& what, bool durable = false, bool owner_only = false) {
   static std::atomic<unsigned long> counter{0};
   const std::filesystem::path name = target.filename();
   if (name.empty()) throw SysError(what + "not a file name");
@@ -122,7 +123,7 @@ std::filesystem::path write_temp_beside(const std::filesystem::path& target, std
       target.parent_path() / u8path("." + path_text(name) + ".tmp-" + std::to_string(current_pid()) + "-" +
                                     std::to_string(counter.fetch_add(1)));
 
-  int fd = open_for_write(temp);
+  int fd = open_for_write(temp, owner_only);
   if (fd < 0) throw SysError(what + cause(errno));
   size_t done = 0;
   while (done < content.size()) {
@@ -164,9 +165,10 @@ bool exists_as_anything(const std::filesystem::path& p) {
 
 namespace {
 
-void write_whole(const std::filesystem::path& target, std::string_view content, bool durable) {
+void write_whole(const std::filesystem::path& target, std::string_view content, bool durable,
+                 bool owner_only = false) {
   const std::string what = "cannot write " + path_text(target) + ": ";
-  const std::filesystem::path temp = write_temp_beside(target, content, what, durable);
+  const std::filesystem::path temp = write_temp_beside(target, content, what, durable, owner_only);
   std::error_code ec;
   std::filesystem::rename(temp, target, ec);  // replaces an existing file, also on Windows
   if (ec) {
@@ -185,6 +187,10 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 
 void write_file_durable(const std::filesystem::path& target, std::string_view content) {
   write_whole(target, content, true);
+}
+
+void write_file_private(const std::filesystem::path& target, std::string_view content) {
+  write_whole(target, content, false, true);
 }
 
 bool write_file_new(const std::filesystem::path& target, std::string_view content) {

@@ -15,7 +15,10 @@ std::string path_text(const std::filesystem::path& p);
 // renames it into place, so a reader sees the old file or the new one, never
 // a part. Throws SysError with the cause.
 void write_file_atomic(const std::filesystem::path& target, std::string_view content);
-// The same, but never replaces anything already at `target` (a file, a
+// The same, for a file only the current user may read: POSIX mode 0600
+// from its creation on; on Windows the folder's access applies.
+void write_file_private(const std::filesystem::path& target, std::string_view content);
+// The same as write_file_atomic, but never replaces anything already at `target` (a file, a
 // folder, a link): returns false then and leaves it as it is.
 bool write_file_new(const std::filesystem::path& target, std::string_view content);
 // The same, and on disk before it returns (file and directory entry), for a

@@ -226,6 +226,48 @@ std::vector<LocatorEntry> make_table() {
        {Locator::Msg, Locator::Invalid, Locator::OpenElsewhere}},
       {Locator::Status, "status_xpath", "a status mark of the last outgoing message", K::Composed, nullptr, false,
        {Locator::Outgoing, Locator::StatusLabels, Locator::StatusIcons}, status_marks},
+      // Linking by phone number. The client has worded its entry point in
+      // more than one way.
+      {Locator::LinkPhoneButton, "link_phone_button_xpath", "the login page's choice to link by phone number",
+       K::XPath,
+       join_alternatives({
+           R"(//*[@role="button" or self::button or self::a][normalize-space(.)="Log in with phone number"])",
+           R"(//*[@role="button" or self::button or self::a][normalize-space(.)="Link with phone number"])",
+           R"(//*[@data-testid="link-device-phone-number-entry-point"])",
+       })},
+      {Locator::LinkPhoneInput, "link_phone_input_xpath", "the box for the account's phone number", K::XPath,
+       join_alternatives({
+           R"(//input[@aria-label="Type your phone number."])",
+           R"(//input[@aria-label="Type your phone number"])",
+           R"(//input[@type="tel"])",
+       })},
+      {Locator::LinkPhoneNext, "link_phone_next_xpath", "the button that asks for the pairing code", K::XPath,
+       join_alternatives({
+           R"(//*[@role="button" or self::button][normalize-space(.)="Next"])",
+           R"(//*[@data-testid="link-device-phone-number-next"])",
+       })},
+      // The code's characters, in the document's order, inside it.
+      {Locator::PairingCode, "pairing_code_xpath", "the pairing code", K::XPath,
+       join_alternatives({
+           R"(//*[@data-link-code])",
+           R"(//*[@aria-details="link-device-phone-number-code-screen-instructions"])",
+           R"(//*[@data-testid="link-device-phone-number-code"])",
+       })},
+      {Locator::PairingCodeExpiry, "pairing_code_expiry_xpath", "what the page says of how long the code lasts",
+       K::XPath,
+       join_alternatives({
+           R"(//*[contains(text(), "expires in")])",
+           R"(//*[contains(text(), "Code expires")])",
+       })},
+      {Locator::LinkPhoneRefused, "link_phone_refused_xpath", "the notice that the number cannot be linked",
+       K::XPath,
+       join_alternatives({
+           R"(//*[contains(text(), "Invalid phone number")])",
+           R"(//*[contains(text(), "isn't a valid phone number")])",
+           "//*[contains(text(), 'isn\u2019t a valid phone number')]",
+           R"(//*[contains(., "Couldn't link device")])",
+       }),
+       true},
   };
 }
 

@@ -47,6 +47,13 @@ enum class Locator {
   LoginDone,
   DispatchWait,
   Status,
+  // Linking by phone number on the login page.
+  LinkPhoneButton,
+  LinkPhoneInput,
+  LinkPhoneNext,
+  PairingCode,
+  PairingCodeExpiry,
+  LinkPhoneRefused,
 };
 
 enum class LocatorKind {

@@ -12,6 +12,7 @@
 #include "sys/fs.h"
 #include "webclient/element_helpers.h"
 #include "webclient/elsewhere.h"
+#include "webclient/link_phone.h"
 #include "webclient/locators.h"
 #include "webclient/page_scripts.h"
 #include "webclient/pauses.h"
@@ -186,7 +187,12 @@ Flow check_login(JobContext& job) {
     if (auto invalid = invalid_number(driver, id)) return Flow::end(*invalid);
   }
 
-  if (tag == "canvas") {
+  if (tag == "canvas" && !job.job.link_phone.empty()) {
+    if (auto unlinked = link_by_phone(job, kScanWaitSeconds)) return Flow::end(*unlinked);
+    emit_login("linked");
+    progress().line("Login successful.");
+    if (auto invalid = invalid_number(driver, id)) return Flow::end(*invalid);
+  } else if (tag == "canvas") {
     progress().line("QR Scan Required. Please scan the QR code in the browser.");
     std::filesystem::create_directories(sys::u8path(job.storage_dir));
     const QrImageRemover remover(sys::u8path(id.QR_PATH));

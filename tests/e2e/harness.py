@@ -179,6 +179,19 @@ class Sandbox:
                 return hit
             time.sleep(0.2)
 
+    def link_codes(self):
+        return self.request("GET", "link_codes")
+
+    def link(self, code=None, timeout=10):
+        """The phone's entry of a pairing code shown (any, without `code`);
+        the codes it linked, once one is on screen or `timeout` passes."""
+        deadline = time.monotonic() + timeout
+        while True:
+            linked = self.request("POST", "link", {} if code is None else {"code": code})["linked"]
+            if linked or time.monotonic() > deadline:
+                return linked
+            time.sleep(0.2)
+
     def last_seq(self):
         """The number of the latest page event (0 when none is logged)."""
         return max((e["seq"] for e in self.log()), default=0)

@@ -227,6 +227,7 @@
     try {
       const q = new URLSearchParams({ page: pageId });
       if (!loggedIn && token && config.login_state !== 'never') q.set('token', token);
+      if (!loggedIn && linkView === 'code' && linkCode) q.set('link', linkCode);
       const r = await fetch('/__sandbox/state?' + q.toString(), { cache: 'no-store' });
       const st = await r.json();
       if (st.config_version !== configVersion) applyConfig(st.config, st.config_version);
@@ -251,7 +252,9 @@
       clearLogin().then(render);
       return;
     }
-    if (old.shapes !== cfg.shapes || old.login_state !== cfg.login_state || old.open_elsewhere !== cfg.open_elsewhere) {
+    if (old.page_dir !== cfg.page_dir) applyDirection();
+    if (old.shapes !== cfg.shapes || old.login_state !== cfg.login_state || old.open_elsewhere !== cfg.open_elsewhere
+        || old.page_dir !== cfg.page_dir) {
       render();
     } else if (old.qr_refresh_s !== cfg.qr_refresh_s && qrTimer) {
       startQr(false);
@@ -303,8 +306,10 @@
   function render() {
     overlay = null;
     if (qrTimer) { clearInterval(qrTimer); qrTimer = null; }
+    if (linkTimer) { clearInterval(linkTimer); linkTimer = null; }
     root.replaceChildren();
     if (config.login_state === 'never') return renderStartup();
+    if (!loggedIn && linkView) return renderLinkPhone();
     if (!loggedIn) return renderLogin();
     if (config.open_elsewhere) return renderElsewhere();
     renderMain();
@@ -346,7 +351,8 @@
             el('li', {}, 'Open WhatsApp on your phone'),
             el('li', {}, 'Tap Menu, then Linked devices'),
             el('li', {}, 'Tap Link a device'),
-            el('li', {}, 'Point your phone at this screen to scan the QR code'))),
+            el('li', {}, 'Point your phone at this screen to scan the QR code')),
+          linkEntry()),
         wrap)));
     startQr();
     log('view', { view: 'login' });
@@ -396,6 +402,8 @@
     await saveLogin();
     loggedIn = true;
     token = null;
+    linkView = null;
+    linkCode = null;
     log('login', {});
     render();
   }
@@ -1106,6 +1114,111 @@
       .catch((e) => log('upload-failed', { error: String(e) }));
   }
 
+  // ---------- linking by phone number ----------
+  // The login page's other way in: the account's number is entered, the
+  // page shows an eight-character code in two halves, and the phone's
+  // entry of it (POST /__sandbox/link) logs the page in as a scan does.
+  // config.refused_link_numbers are refused, config.link_code "never"
+  // shows no code, a code is renewed every config.link_code_refresh_s.
+
+  let linkView = null;          // null (the QR code), 'phone' or 'code'
+  let linkCode = null;          // the code on screen, 8 characters
+  let linkTimer = null;
+  let linkPhone = null;
+  let linkError = '';
+  let linkRenewals = 0;
+
+  // config.page_dir "rtl": the page is laid out right to left, as the
+  // client is in such a language.
+  function applyDirection() {
+    document.documentElement.dir = config.page_dir === 'rtl' ? 'rtl' : 'ltr';
+  }
+
+  function linkEntry() {
+    const open = () => { linkView = 'phone'; linkError = ''; log('link-phone-open', {}); render(); };
+    return primary()
+      ? el('span', { role: 'button', tabindex: '0', class: 'link-entry', onclick: open }, 'Log in with phone number')
+      : el('button', { type: 'button', class: 'link-entry', 'data-testid': 'link-device-phone-number-entry-point', onclick: open },
+        'Link with phone number');
+  }
+
+  function renderLinkPhone() {
+    if (linkView === 'code') return renderLinkCode();
+    const input = primary()
+      ? el('input', { type: 'text', 'aria-label': 'Type your phone number.', autocomplete: 'off', class: 'link-input' })
+      : el('input', { type: 'tel', class: 'link-input', placeholder: '+1 555 0100' });
+    const next = () => {
+      const phone = normalise(input.value);
+      log('link-phone-entered', { phone, typed: input.value });
+      if ((config.refused_link_numbers || []).some((n) => normalise(n) === phone)) {
+        linkError = 'Invalid phone number. Check the number and try again.';
+        log('link-phone-refused', { phone });
+        return render();
+      }
+      linkPhone = phone;
+      linkView = 'code';
+      linkCode = null;
+      linkRenewals = 0;
+      render();
+    };
+    input.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); next(); } });
+    root.append(el('div', { class: 'landing' },
+      el('div', { class: 'landing-card link-card' },
+        el('h1', {}, 'Enter phone number'),
+        el('div', {}, 'Select a country and enter your phone number.'),
+        input,
+        linkError ? el('div', { class: 'link-error', role: 'alert' }, linkError) : null,
+        primary()
+          ? el('div', { role: 'button', tabindex: '0', class: 'popup-btn', onclick: next }, 'Next')
+          : el('button', { type: 'button', class: 'popup-btn', onclick: next }, 'Next'))));
+    log('view', { view: 'link-phone' });
+    setTimeout(() => input.isConnected && input.focus(), 0);
+  }
+
+  const CODE_LETTERS = 'ABCDEFGHJKLMNPQRSTVWXYZ123456789';
+  function newCode() {
+    const a = new Uint8Array(8);
+    crypto.getRandomValues(a);
+    return Array.from(a, (b) => CODE_LETTERS[b % CODE_LETTERS.length]).join('');
+  }
+
+  function renderLinkCode() {
+    const box = el('div', { class: 'link-code-wrap' });
+    const lasts = Math.max(0.2, Number(config.link_code_refresh_s) || 60);
+    root.append(el('div', { class: 'landing' },
+      el('div', { class: 'landing-card link-card' },
+        el('h1', {}, 'Enter code on phone'),
+        el('div', { id: 'link-steps' }, 'Linking WhatsApp account ' + formatNumber(linkPhone) + '. ' +
+          'On your phone, tap Link with phone number instead and enter this code.'),
+        box)));
+    log('view', { view: 'link-code' });
+    if (config.link_code === 'never') {
+      box.append(el('div', { class: 'link-waiting' }, 'Loading\u2026'));
+      return;
+    }
+    const show = () => {
+      const half = (s) => (primary()
+        ? el('div', { class: 'code-half' }, ...Array.from(s, (c) => el('span', { class: 'code-char' }, c)))
+        : el('span', { class: 'code-half' }, s));
+      const first = half(linkCode.slice(0, 4));
+      const second = half(linkCode.slice(4));
+      const code = primary()
+        ? el('div', { class: 'link-code', 'data-link-code': Array.from(linkCode).join(',') },
+          first, el('span', { class: 'code-dash' }, '-'), second)
+        : el('div', { class: 'link-code', 'aria-details': 'link-device-phone-number-code-screen-instructions' },
+          first, el('span', { class: 'code-dash' }, '-'), second);
+      // Only the primary shape says how long the code lasts.
+      box.replaceChildren(code, primary() ? el('div', { class: 'link-expiry' }, 'The code expires in ' + lasts + ' seconds.') : null);
+      const r1 = first.getBoundingClientRect(), r2 = second.getBoundingClientRect();
+      log('link-code', { code: linkCode, phone: linkPhone, renewal: linkRenewals, dir: document.documentElement.dir,
+        firstHalfRight: r1.left > r2.left });
+      poll();
+    };
+    const renew = () => { linkCode = newCode(); linkRenewals++; show(); };
+    if (!linkCode) { linkCode = newCode(); show(); } else show();
+    linkTimer = setInterval(renew, lasts * 1000);
+  }
+
   // ---------- start ----------
 
   async function boot() {
@@ -1123,6 +1236,7 @@
     rebuildChats();
     if (location.pathname === '/send') pendingPhone = normalise(new URLSearchParams(location.search).get('phone'));
     loggedIn = await loadLogin();
+    applyDirection();
     log('boot', { path: location.pathname + location.search, loggedIn, language: navigator.language });
     render();
     setInterval(poll, POLL_MS);

@@ -9,6 +9,9 @@ Control API (JSON), used by tests and the demo:
   POST /__sandbox/config    merge settings, returns the full config
   POST /__sandbox/reset     defaults, forget scans, received and log
   POST /__sandbox/scan      {} or {"token": t}: log in pages showing a QR
+  POST /__sandbox/link      {} or {"code": c}: log in pages showing a pairing
+                            code, as the phone's entry of it does
+  GET  /__sandbox/link_codes  pairing codes currently on screen
   GET  /__sandbox/pending   QR tokens currently on screen
   GET  /__sandbox/received  what the page was made to send
   GET  /__sandbox/log       page events, for debugging
@@ -66,12 +69,20 @@ DEFAULTS = {
     "jitter_seed": 0,
     "open_elsewhere": False,
     "logout": 0,
+    # Linking by phone number: numbers the page refuses, "never" shows no
+    # code, how often a code is renewed, and the page's direction.
+    "refused_link_numbers": [],
+    "link_code": "normal",
+    "link_code_refresh_s": 60,
+    "page_dir": "ltr",
 }
 CHOICES = {
     "shapes": ("primary", "alt", "changed"),
     "send_button": ("normal", "sticky", "rerender"),
     "login_state": ("normal", "never"),
     "stall_on": ("", "composer-click", "after-send"),
+    "link_code": ("normal", "never"),
+    "page_dir": ("ltr", "rtl"),
 }
 
 
@@ -98,7 +109,7 @@ class State:
     def reset(self):
         self.config = copy.deepcopy(DEFAULTS)
         self.version = getattr(self, "version", 0) + 1
-        self.pages = {}          # page id -> {"token", "seen"}
+        self.pages = {}          # page id -> {"token", "link", "seen"}
         self.scanned = set()     # page ids logged in by a scan
         self.received = []
         self.log = []
@@ -110,10 +121,11 @@ class State:
                 raise ValueError("unknown config key: %s" % key)
             if key in CHOICES and value not in CHOICES[key]:
                 raise ValueError("%s must be one of %s" % (key, CHOICES[key]))
-            if key in ("contacts", "invalid_numbers", "history") and not isinstance(value, list):
+            if key in ("contacts", "invalid_numbers", "history", "refused_link_numbers") and not isinstance(
+                    value, list):
                 raise ValueError("%s must be a list" % key)
             if key in ("status_delay_ms", "qr_refresh_s", "stall_ms", "history_delay_ms", "jitter_ms",
-                       "jitter_seed", "logout") and not isinstance(
+                       "jitter_seed", "logout", "link_code_refresh_s") and not isinstance(
                     value, (int, float)):
                 raise ValueError("%s must be a number" % key)
             if key == "misroute" and not (isinstance(value, dict) and all(
@@ -138,6 +150,13 @@ class State:
         now = time.monotonic()
         return {pid: p["token"] for pid, p in self.pages.items()
                 if p["token"] and pid not in self.scanned
+                and now - p["seen"] < PENDING_TTL_S}
+
+    def showing_link_code(self):
+        """page id -> pairing code, for the pages that show one right now."""
+        now = time.monotonic()
+        return {pid: p["link"] for pid, p in self.pages.items()
+                if p.get("link") and pid not in self.scanned
                 and now - p["seen"] < PENDING_TTL_S}
 
     def pending(self):
@@ -220,8 +239,9 @@ class Handler(BaseHTTPRequestHandler):
             if op == "state":
                 page = (query.get("page") or [""])[0]
                 token = (query.get("token") or [""])[0]
+                link = (query.get("link") or [""])[0]
                 if page:
-                    STATE.pages[page] = {"token": token, "seen": time.monotonic()}
+                    STATE.pages[page] = {"token": token, "link": link, "seen": time.monotonic()}
                 return self._json({
                     "scanned": page in STATE.scanned,
                     "config_version": STATE.version,
@@ -229,6 +249,8 @@ class Handler(BaseHTTPRequestHandler):
                 })
             if op == "pending":
                 return self._json(STATE.pending())
+            if op == "link_codes":
+                return self._json(list(STATE.showing_link_code().values()))
             if op == "received":
                 return self._json(STATE.received)
             if op == "log":
@@ -280,6 +302,15 @@ class Handler(BaseHTTPRequestHandler):
                 hit = [t for _, t in hit]
                 STATE.add_log({"event": "scan", "tokens": hit})
                 return self._json({"scanned": hit})
+            if op == "link":
+                norm = lambda c: "".join(ch for ch in str(c) if ch.isalnum()).upper()
+                wanted = data.get("code")
+                hit = [(pid, c) for pid, c in STATE.showing_link_code().items()
+                       if wanted is None or norm(c) == norm(wanted)]
+                STATE.scanned.update(pid for pid, _ in hit)
+                hit = [c for _, c in hit]
+                STATE.add_log({"event": "link", "codes": hit})
+                return self._json({"linked": hit})
             if op == "event":
                 kind = data.get("kind")
                 if kind == "text":
