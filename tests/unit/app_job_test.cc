@@ -36,6 +36,8 @@ TEST(Job, KindFromOptions) {
   check.check_page = true;
   Options check_alone;
   check_alone.check_page = true;
+  Options link;
+  link.link_phone = "98765 43210";
   const std::vector<Case> cases = {
       {"nothing: initialise", {}, Kind::Initialise, "", ""},
       {"number alone: check it", opts("98765 43210"), Kind::CheckNumber, "919876543210", ""},
@@ -47,6 +49,8 @@ TEST(Job, KindFromOptions) {
       {"close wins over a message", close, Kind::Close, "919876543210", "hi"},
       {"page check with a number", check, Kind::CheckPage, "919876543210", ""},
       {"page check alone", check_alone, Kind::CheckPage, "", ""},
+      // The account's number is the link's, not a chat's.
+      {"link by phone: initialise", link, Kind::Initialise, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,6 +59,8 @@ TEST(Job, KindFromOptions) {
     EXPECT_EQ(job.phone, c.phone);
     EXPECT_EQ(job.text, c.text);
     EXPECT_EQ(job.sends(), c.kind == Kind::SendText || c.kind == Kind::SendFile);
+    EXPECT_EQ(job.link_phone, c.options.link_phone.empty() ? "" : "919876543210");
+    EXPECT_FALSE(job.opens_chat() && !job.link_phone.empty());
   }
 }
 

@@ -33,7 +33,7 @@ Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
     "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --status-file, "
-    "--idempotency-key, --check-page, --jobs, --show-locators, --show-settings, --version";
+    "--idempotency-key, --check-page, --jobs, --show-locators, --show-settings, --link-phone, --version";
 
 TEST(Options, ArgparseRules) {
   const Case cases[] = {
@@ -65,6 +65,37 @@ TEST(Options, ArgparseRules) {
       {"show locators with close", {"--close", "--show-locators"}, Kind::UsageError, {},
        "argument --show-locators: not allowed with argument --close"},
       {"settings", {"--show-s"}, Kind::Run, with(&Options::show_settings, true)},
+      // Linking by a pairing code belongs to a run that initialises, with
+      // nothing but what names the session and its stream.
+      {"link phone", {"--li", "+91 98765 43210", "--user-id", "u", "--status-file", "s"}, Kind::Run,
+       [] {
+         Options o = with(&Options::link_phone, std::string("+91 98765 43210"));
+         o.user_id = "u";
+         o.status_file = "s";
+         return o;
+       }()},
+      {"link phone without digits", {"--link-phone", "none"}, Kind::UsageError, {},
+       "argument --link-phone: give the account's phone number"},
+      {"link phone without a value", {"--link-phone"}, Kind::UsageError, {},
+       "argument --link-phone: expected one argument"},
+      {"link phone with a phone", {"--link-phone", "1", "--phone", "2"}, Kind::UsageError, {},
+       "argument --link-phone: not allowed with argument --phone"},
+      {"link phone with a message", {"--message", "m", "--link-phone", "1"}, Kind::UsageError, {},
+       "argument --link-phone: not allowed with argument --message"},
+      {"link phone with a file", {"--link-phone", "1", "--file", "f"}, Kind::UsageError, {},
+       "argument --link-phone: not allowed with argument --file"},
+      {"link phone with close", {"--link-phone", "1", "--close"}, Kind::UsageError, {},
+       "argument --link-phone: not allowed with argument --close"},
+      {"link phone with a key", {"--link-phone", "1", "--idempotency-key", "k"}, Kind::UsageError, {},
+       "argument --link-phone: not allowed with argument --idempotency-key"},
+      {"link phone with the page check", {"--link-phone", "1", "--check-page"}, Kind::UsageError, {},
+       "argument --link-phone: not allowed with argument --check-page"},
+      {"link phone with jobs", {"--link-phone", "1", "--jobs", "-"}, Kind::UsageError, {},
+       "argument --link-phone: not allowed with argument --jobs"},
+      {"link phone with show locators", {"--link-phone", "1", "--show-locators"}, Kind::UsageError, {},
+       "argument --link-phone: not allowed with argument --show-locators"},
+      {"link phone with show settings", {"--show-settings", "--link-phone", "1"}, Kind::UsageError, {},
+       "argument --link-phone: not allowed with argument --show-settings"},
       // Abbreviations and "=" values.
       {"prefix", {"--mess", "hi"}, Kind::Run, message("hi")},
       {"shortest prefix", {"--u", "u1"}, Kind::Run, with(&Options::user_id, std::string("u1"))},
@@ -179,6 +210,7 @@ TEST(Options, ArgparseRules) {
       EXPECT_EQ(r.options.idempotency_key, c.options.idempotency_key);
       EXPECT_EQ(r.options.check_page, c.options.check_page);
       EXPECT_EQ(r.options.show_locators, c.options.show_locators);
+      EXPECT_EQ(r.options.link_phone, c.options.link_phone);
     }
   }
 }
@@ -232,10 +264,12 @@ TEST(Options, UserIdProblems) {
 TEST(Options, HelpAndUsageTexts) {
   EXPECT_EQ(usage_line("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] [--version]");
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] "
+            "[--link-phone NUMBER] [--version]");
   EXPECT_EQ(help_text("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] [--version]\n"
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] "
+            "[--link-phone NUMBER] [--version]\n"
             "\n"
             "Quillomat\n"
             "\n"
@@ -253,6 +287,8 @@ TEST(Options, HelpAndUsageTexts) {
             "  --jobs PATH           Do the jobs of PATH, one JSON object a line (- for standard input)\n"
             "  --show-locators       Print the built-in locators as a locator file\n"
             "  --show-settings       Show each setting's value and where it came from; send nothing\n"
+            "  --link-phone NUMBER   Link the session by a pairing code for the account's NUMBER instead of the QR "
+            "code\n"
             "  --version             show program's version number and exit\n");
 }
 

@@ -58,6 +58,7 @@ TEST(SessionIdentity, FileNamesOfUser42) {
   EXPECT_EQ(id.PORT, 9282);
   EXPECT_EQ(id.SESSION_DIR, in_dir(dir, "whatsapp_session_42"));
   EXPECT_EQ(id.QR_PATH, in_dir(dir, "QR_42.jpg"));
+  EXPECT_EQ(id.PAIRING_CODE_PATH, in_dir(dir, "pairing_code_42.txt"));
   EXPECT_EQ(id.ERROR_PATH, in_dir(dir, "error_42.png"));
   EXPECT_EQ(id.LOGIN_SUCCESS_PATH, in_dir(dir, "whatsapp_login_success_42.txt"));
   EXPECT_EQ(id.MESSAGE_SUCCESS_PATH, in_dir(dir, "whatsapp_message_sent_success_42.txt"));
@@ -86,6 +87,7 @@ TEST(SessionIdentity, FileNamesOfDefaultSession) {
   EXPECT_EQ(id.PORT, DEFAULT_PORT);
   EXPECT_EQ(id.SESSION_DIR, in_dir(dir, "whatsapp_session"));
   EXPECT_EQ(id.QR_PATH, in_dir(dir, "QR.jpg"));
+  EXPECT_EQ(id.PAIRING_CODE_PATH, in_dir(dir, "pairing_code.txt"));
   EXPECT_EQ(id.ERROR_PATH, in_dir(dir, "error.png"));
   EXPECT_EQ(id.LOGIN_SUCCESS_PATH, in_dir(dir, "whatsapp_login_sucsess.txt"));
   EXPECT_EQ(id.MESSAGE_SUCCESS_PATH, in_dir(dir, "whatsapp_message_sent_sucsess.txt"));

@@ -101,6 +101,24 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+// Private from its creation: no moment in which another user could open it.
+TEST(Fs, WritePrivateIsOwnerOnlyWhateverTheMask) {
+  auto dir = temp_dir("private-file");
+  const mode_t old_mask = ::umask(0);
+  write_file_private(dir / "code.txt", "ABCD-EFGH\n");
+  write_file_atomic(dir / "open.txt", "x");
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "code.txt"), 0600u);
+  EXPECT_EQ(mode_of(dir / "open.txt"), 0666u);
+  write_file_private(dir / "code.txt", "WXYZ-2345\n");
+  EXPECT_EQ(read_file(dir / "code.txt"), "WXYZ-2345\n");
+  EXPECT_EQ(mode_of(dir / "code.txt"), 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 2);  // no temporary left behind
+  fs::remove_all(dir);
+}
+
 TEST(PrivateDir, NewIsOwnerOnlyAndWiderOnesAreNarrowed) {
   auto dir = temp_dir("private");
   const mode_t old_mask = ::umask(0);  // what a careless host might run with
