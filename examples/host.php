@@ -1,6 +1,7 @@
 <?php
 // A host of quillomat in plain PHP (Debian's php-cli, Linux): it initialises
-// a session, shows the QR image each time it renews, sends a text with an
+// a session, shows the QR image each time it renews (or, linking by the
+// account's number, the pairing code to enter on the phone), sends a text with an
 // idempotency key, retries once after a simulated crash, and prints the
 // outcomes; with --batch N it then sends N more texts as one run of jobs fed
 // through the tool's standard input, printing each job's result as it comes.
@@ -10,7 +11,8 @@
 // (WHATSAPP_STORAGE_DIR, ...) come from the environment.
 //
 //   php examples/host.php --tool build/release/quillomat --user-id 42 \
-//       --phone 9876543210 --message 'Order 17 shipped' --key order-17 --batch 3
+//       --phone 9876543210 --message 'Order 17 shipped' --key order-17 --batch 3 \
+//       [--link-phone 9123456789]
 
 /** Runs the tool once; returns its `result` event (every run ends with one)
  *  and what it wrote on standard output and standard error. `$jobs`: the
@@ -85,19 +87,23 @@ function show(string $what, array $run): void
            $what, $result['outcome'], $result['exit_status'], $result['retry'], $extra);
 }
 
-$opt = getopt('', ['tool:', 'user-id:', 'phone:', 'message:', 'key:', 'batch:']);
+$opt = getopt('', ['tool:', 'user-id:', 'phone:', 'message:', 'key:', 'batch:', 'link-phone:']);
 foreach (['user-id', 'phone', 'message'] as $k) {
     if (!isset($opt[$k])) {
-        fwrite(STDERR, "usage: php host.php [--tool PATH] --user-id ID --phone PHONE --message TEXT [--key KEY] [--batch N]\n");
+        fwrite(STDERR, "usage: php host.php [--tool PATH] --user-id ID --phone PHONE --message TEXT [--key KEY] [--batch N]"
+                     . " [--link-phone NUMBER]\n");
         exit(2);
     }
 }
 $tool = $opt['tool'] ?? 'quillomat';
 $session = ['--user-id', $opt['user-id']];
 
-$init = run_tool($tool, $session, function (array $event) {
+$link = isset($opt['link-phone']) ? ['--link-phone', $opt['link-phone']] : [];
+$init = run_tool($tool, array_merge($session, $link), function (array $event) {
     if ($event['event'] === 'qr') {
         printf("Show the QR image %s to the user (renewal %d)\n", $event['path'], $event['renewal']);
+    } elseif ($event['event'] === 'pairing_code') {
+        printf("Enter the code %s on the phone (renewal %d)\n", $event['code'], $event['renewal']);
     }
 });
 show('init', $init);

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """A host of quillomat, in the Python standard library: it initialises a
-session, shows where the QR image is each time it renews, sends a text with
+session, shows where the QR image is each time it renews (or, linking by
+the account's number, the pairing code to enter on the phone), sends a text with
 an idempotency key, retries once after a simulated crash, and prints the
 outcomes; with --batch N it then sends N more texts as one run of jobs, fed
 through the tool's standard input, and prints each job's result as it comes.
 The tool's settings (WHATSAPP_STORAGE_DIR, ...) come from the environment.
 
     examples/host.py --tool build/release/quillomat --user-id 42 \
-        --phone 9876543210 --message 'Order 17 shipped' --key order-17 --batch 3
+        --phone 9876543210 --message 'Order 17 shipped' --key order-17 --batch 3 \
+        [--link-phone 9123456789]
 """
 import argparse
 import json
@@ -74,14 +76,18 @@ def main():
     ap.add_argument("--message", required=True)
     ap.add_argument("--key", default=None, help="idempotency key (default: a new one)")
     ap.add_argument("--batch", type=int, default=0, help="then send this many texts as one run of jobs")
+    ap.add_argument("--link-phone", default=None, help="link by a pairing code for this account number")
     a = ap.parse_args()
     session = ["--user-id", a.user_id]
 
     def on_login_event(event, proc):
         if event["event"] == "qr":
             print("Show the QR image %s to the user (renewal %d)" % (event["path"], event["renewal"]), flush=True)
+        elif event["event"] == "pairing_code":
+            print("Enter the code %s on the phone (renewal %d)" % (event["code"], event["renewal"]), flush=True)
 
-    result = run(a.tool, session, on_login_event)
+    link = ["--link-phone", a.link_phone] if a.link_phone else []
+    result = run(a.tool, session + link, on_login_event)
     show("init", result)
     if result["outcome"] != "initialized":
         return 1

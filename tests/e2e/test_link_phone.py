@@ -5,11 +5,16 @@ phone's entry of it, and the pages that refuse the number or show no code."""
 import json
 import os
 import re
+import shutil
 import stat
+import subprocess
+import sys
+import threading
 import time
 import unittest
 
-from harness import E2ETestCase, fresh_user_id
+from harness import REPO, E2ETestCase, fresh_user_id, kill_browsers, tool_binary, tool_env
+from test_host_protocol import ASHA, CONTACTS
 
 NUMBER = "98765 43210"          # normalised as --phone is: 919876543210
 DIGITS = "919876543210"
@@ -171,6 +176,54 @@ class LinkPhoneTest(E2ETestCase):
         for name in ("link_phone_input_xpath", "link_phone_next_xpath", "pairing_code_xpath",
                      "pairing_code_expiry_xpath", "link_phone_refused_xpath"):
             self.assertEqual(rows[name]["shown"], 0, name)
+
+
+    def test_example_hosts_show_the_code(self):
+        hosts = [("python", [sys.executable, str(REPO / "examples" / "host.py")]),
+                 ("php", [shutil.which("php") or "php", str(REPO / "examples" / "host.php")])]
+        for name, command in hosts:
+            with self.subTest(host=name):
+                self.sandbox.reset()
+                self.sandbox.config(contacts=CONTACTS)
+                storage = self.new_storage_dir()
+                host = subprocess.Popen(command + ["--tool", tool_binary(), "--user-id", fresh_user_id(),
+                                                   "--phone", ASHA, "--message", "linked by code", "--key", name,
+                                                   "--link-phone", NUMBER],
+                                        env=tool_env(storage, self.sandbox.port), cwd=storage,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                lines, err = [], []
+                readers = [threading.Thread(target=lambda: lines.extend(iter(host.stdout.readline, "")), daemon=True),
+                           threading.Thread(target=lambda: err.append(host.stderr.read()), daemon=True)]
+                for t in readers:
+                    t.start()
+                try:
+                    # The host shows the code while the tool still waits.
+                    deadline = time.monotonic() + 90
+                    while not any(line.startswith("Enter the code") for line in lines) and host.poll() is None:
+                        self.assertLess(time.monotonic(), deadline, lines)
+                        time.sleep(0.1)
+                    codes = self.sandbox.link_codes()
+                    self.assertEqual(len(codes), 1, lines)
+                    self.assertEqual(self.sandbox.link(), codes)
+                    host.wait(180)
+                finally:
+                    if host.poll() is None:
+                        host.kill()
+                        host.wait()
+                    kill_browsers(storage, under=True)
+                    for t in readers:
+                        t.join(5)
+                    host.stdout.close()
+                    host.stderr.close()
+                out = "".join(lines)
+                self.assertEqual(host.returncode, 0, out + "".join(err))
+                code = codes[0][:4] + "-" + codes[0][4:]
+                self.assertEqual(out.splitlines(), [
+                    "Enter the code %s on the phone (renewal 0)" % code,
+                    "init: outcome initialized, exit status 0, retry pointless",
+                    "send: outcome interrupted, exit status 143, retry unsafe step=delivery error=interrupted by SIGTERM",
+                    "retry: outcome duplicate, exit status 0, retry unsafe"], out)
+        self.assertEqual([r["text"] for r in self.sandbox.received() if r["kind"] == "text"], ["linked by code"])
 
 
 if __name__ == "__main__":
