@@ -114,6 +114,7 @@ class LinkPhoneTest(E2ETestCase):
         # of its second; a reader of the page still meets it first.
         for shapes in ("primary", "alt"):
             with self.subTest(shapes=shapes):
+                kill_browsers(self.storage_dir, under=True)  # the last case's page
                 self.sandbox.reset()
                 self.sandbox.config(page_dir="rtl", shapes=shapes)
                 self.user_id = fresh_user_id()
@@ -141,6 +142,7 @@ class LinkPhoneTest(E2ETestCase):
         ]
         for config, outcome, retry, words, (least, most) in cases:
             with self.subTest(outcome=outcome):
+                kill_browsers(self.storage_dir, under=True)
                 self.sandbox.reset()
                 self.sandbox.config(**config)
                 self.user_id = fresh_user_id()
