@@ -21,6 +21,7 @@ from harness import (BACKSPACE, CONTROL, ENTER, ESCAPE, SHIFT, Sandbox, WebDrive
 # The tool's own locators, as --show-locators prints them; set up once for
 # the module.
 MSG = SEARCH = ROWS = INVALID = OK_BTN = SEND = CAPTION = OUTGOING = STATUS = COMBINED = None
+LOCATORS = {}
 
 
 def tool_locators():
@@ -42,6 +43,7 @@ def status_mark(outgoing, labels, icons):
 def setUpModule():
     global MSG, SEARCH, ROWS, INVALID, OK_BTN, SEND, CAPTION, OUTGOING, STATUS, COMBINED
     t = tool_locators()
+    LOCATORS.update(t)
     MSG, SEARCH, ROWS, INVALID = t["msg_xpath"], t["search_xpath"], t["rows_xpath"], t["invalid_xpath"]
     OK_BTN, SEND, CAPTION, OUTGOING = t["ok_btn_xpath"], t["send_xpath"], t["caption_xpath"], t["outgoing_xpath"]
     STATUS = status_mark(OUTGOING, t["status_labels"], t["status_icons"])
@@ -158,6 +160,40 @@ class LoginTest(SandboxCase):
         self.assertEqual(wd.finds("//canvas"), [])
         wd.quit()
         self.assertEqual(browsers_for_profile(self.profile), [])
+
+    def test_link_by_phone_number_takes_only_the_code_on_screen(self):
+        L = LOCATORS
+        self.sandbox.config(link_code_refresh_s=1, refused_link_numbers=["+44 7700 900999"])
+        wd = self.browser()
+        wd.get(APP + "/")
+        wd.click(wd.wait_for(L["link_phone_button_xpath"]))
+        box = wd.wait_for(L["link_phone_input_xpath"])
+        self.assertEqual(wd.finds("//canvas"), [])
+        self.assertTrue(wait_until(lambda: self.sandbox.pending() == [], timeout=2))  # its next poll
+        # A refused number stays in its box, with the page's words beside.
+        wd.send_keys(box, "+44 7700 900999")
+        wd.click(wd.find(L["link_phone_next_xpath"]))
+        self.assertIn("Invalid phone number", wd.text(wd.wait_for(L["link_phone_refused_xpath"])))
+        self.assertEqual(self.sandbox.link_codes(), [])
+        box = wd.find(L["link_phone_input_xpath"])
+        wd.keys(("down", CONTROL), "a", ("up", CONTROL), BACKSPACE, "+44 7700 900123", element=box)
+        wd.click(wd.find(L["link_phone_next_xpath"]))
+        code = wd.wait_for(L["pairing_code_xpath"])
+        first = wait_until(self.sandbox.link_codes)
+        self.assertEqual(len(first), 1)
+        self.assertEqual(wd.text(code).replace("\n", ""), first[0][:4] + "-" + first[0][4:])
+        # A renewed code replaces the old one, which no longer links.
+        renewed = wait_until(lambda: [c for c in self.sandbox.link_codes() if c != first[0]], timeout=4)
+        self.assertEqual(len(renewed), 1)
+        self.sandbox.config(link_code_refresh_s=60)
+        time.sleep(1.6)
+        self.assertEqual(self.sandbox.link(code=first[0], timeout=0), [])
+        current = self.sandbox.link_codes()
+        self.assertEqual(self.sandbox.link(code=current[0].lower()), current)
+        wd.wait_for(SEARCH)
+        self.assertEqual(self.sandbox.link_codes(), [])
+        entered = [e["phone"] for e in self.log_events("link-phone-entered")]
+        self.assertEqual(entered, ["447700900999", "447700900123"])
 
     def test_never_shows_no_login_state(self):
         self.sandbox.config(login_state="never")

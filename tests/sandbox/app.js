@@ -258,6 +258,8 @@
       render();
     } else if (old.qr_refresh_s !== cfg.qr_refresh_s && qrTimer) {
       startQr(false);
+    } else if ((old.link_code_refresh_s !== cfg.link_code_refresh_s || old.link_code !== cfg.link_code) && linkView) {
+      render();
     } else if (JSON.stringify([old.contacts, old.history]) !== JSON.stringify([cfg.contacts, cfg.history])) {
       refreshList();
       refreshMessages();
@@ -1135,7 +1137,8 @@
   }
 
   function linkEntry() {
-    const open = () => { linkView = 'phone'; linkError = ''; log('link-phone-open', {}); render(); };
+    // The QR code leaves the page: a scan no longer logs it in.
+    const open = () => { linkView = 'phone'; linkError = ''; token = null; log('link-phone-open', {}); render(); };
     return primary()
       ? el('span', { role: 'button', tabindex: '0', class: 'link-entry', onclick: open }, 'Log in with phone number')
       : el('button', { type: 'button', class: 'link-entry', 'data-testid': 'link-device-phone-number-entry-point', onclick: open },
