@@ -179,8 +179,15 @@ class Sandbox:
                 return hit
             time.sleep(0.2)
 
-    def link_codes(self):
-        return self.request("GET", "link_codes")
+    def link_codes(self, timeout=10):
+        """The codes on screen: the pages' that polled lately, so a loaded
+        machine may show none for a moment; [] once `timeout` passes."""
+        deadline = time.monotonic() + timeout
+        while True:
+            codes = self.request("GET", "link_codes")
+            if codes or time.monotonic() > deadline:
+                return codes
+            time.sleep(0.1)
 
     def link(self, code=None, timeout=10):
         """The phone's entry of a pairing code shown (any, without `code`);
