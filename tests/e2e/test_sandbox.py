@@ -174,7 +174,7 @@ class LoginTest(SandboxCase):
         wd.send_keys(box, "+44 7700 900999")
         wd.click(wd.find(L["link_phone_next_xpath"]))
         self.assertIn("Invalid phone number", wd.text(wd.wait_for(L["link_phone_refused_xpath"])))
-        self.assertEqual(self.sandbox.link_codes(), [])
+        self.assertEqual(self.sandbox.link_codes(timeout=0), [])
         box = wd.find(L["link_phone_input_xpath"])
         wd.keys(("down", CONTROL), "a", ("up", CONTROL), BACKSPACE, "+44 7700 900123", element=box)
         wd.click(wd.find(L["link_phone_next_xpath"]))
@@ -191,7 +191,7 @@ class LoginTest(SandboxCase):
         current = self.sandbox.link_codes()
         self.assertEqual(self.sandbox.link(code=current[0].lower()), current)
         wd.wait_for(SEARCH)
-        self.assertEqual(self.sandbox.link_codes(), [])
+        self.assertEqual(self.sandbox.link_codes(timeout=0), [])
         entered = [e["phone"] for e in self.log_events("link-phone-entered")]
         self.assertEqual(entered, ["447700900999", "447700900123"])
 
