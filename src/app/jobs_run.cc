@@ -20,7 +20,9 @@ using JobFields = nlohmann::ordered_json;
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
 // Outcomes after which no further job can be done in this run.
-bool ends_session(Outcome outcome) { return outcome == Outcome::LoginRequired || outcome == Outcome::OpenElsewhere; }
+bool ends_session(Outcome outcome) {
+  return outcome == Outcome::LoginRequired || outcome == Outcome::OpenElsewhere || outcome == Outcome::Restricted;
+}
 
 void emit_job(const JobLine& line, const status::Result& r) {
   auto& st = status::run();
@@ -66,6 +68,12 @@ class Jobs {
       retry_worth_it_ = retry_worth_it_ || r.retry == status::Retry::Safe;
       if (!ended_ && ends_session(r.outcome)) {
         ended_ = status::Ending{r.outcome, "the session ended at line " + std::to_string(n) + ": " + r.error};
+        if (r.outcome == Outcome::Restricted) {
+          // Not worth a rerun until the service lifts it; the notice's
+          // words stay with every job it stopped.
+          ended_->retry = status::Retry::Pointless;
+          ended_->fields = r.extra;
+        }
       }
     }
     run_.input.check_read_error();
@@ -83,7 +91,9 @@ class Jobs {
     }
     if (ended_) {
       // Not tried: a rerun after the cause is mended does it once.
-      st.decide(ended_->outcome, ended_->error, status::Retry::Safe);
+      status::Ending untried = *ended_;
+      if (!untried.retry) untried.retry = status::Retry::Safe;
+      st.decide(untried);
       return st.result_for_exit(0);
     }
     const Job& job = *line.job;
@@ -118,6 +128,7 @@ class Jobs {
                                   take_over_};
     context.waits = run_.waits;
     context.open_chat = &open_chat_;
+    context.admit = run_.admit;
     try {
       run_job_steps(context, attached_);
       attached_ = false;
@@ -162,7 +173,7 @@ class Jobs {
     closing.retry = retry_worth_it_ ? status::Retry::Safe : status::Retry::Pointless;
     if (ended_) {
       closing = *ended_;
-      closing.retry = status::Retry::Safe;
+      if (!closing.retry) closing.retry = status::Retry::Safe;
     }
     JobFields counts = JobFields::object();
     for (const auto& [outcome, count] : counts_) counts[outcome] = count;

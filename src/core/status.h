@@ -37,6 +37,8 @@ enum class Outcome {
   Checked,        // --check-page has evaluated the locators
   Done,           // a run of many jobs went through its input; each job has its own
   SettingsShown,  // --show-settings has printed the settings
+  Restricted,     // the service's own notice: the account may not send (now, or to this number)
+  Paced,          // the host's pacing limits held the send back; nothing was sent
 };
 enum class Retry { Safe, Unsafe, Pointless };
 

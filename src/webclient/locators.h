@@ -47,6 +47,10 @@ enum class Locator {
   LoginDone,
   DispatchWait,
   Status,
+  Restricted,
+  Banned,
+  CannotMessage,
+  Restriction,
 };
 
 enum class LocatorKind {

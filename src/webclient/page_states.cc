@@ -19,6 +19,9 @@ PageStates page_states(const std::function<bool(Locator)>& shows, bool chat_want
     out.needed.push_back(Locator::UseHere);
   }
   if (invalid) out.states.push_back("invalid_number");
+  if (shows(Locator::Restricted) || shows(Locator::Banned) || shows(Locator::CannotMessage)) {
+    out.states.push_back("restricted");
+  }
   if (chat_list) out.states.push_back("chat_list");
   if (chat_open) out.states.push_back("chat");
   const bool logged_in = !login_page && !elsewhere;

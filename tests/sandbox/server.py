@@ -66,12 +66,18 @@ DEFAULTS = {
     "jitter_seed": 0,
     "open_elsewhere": False,
     "logout": 0,
+    # The service's restrictions: "restricted" (a banner over the client),
+    # "banned" (only the notice); blocked_numbers: chats that show "can't
+    # message" in place of the composer.
+    "restriction": "",
+    "blocked_numbers": [],
 }
 CHOICES = {
     "shapes": ("primary", "alt", "changed"),
     "send_button": ("normal", "sticky", "rerender"),
     "login_state": ("normal", "never"),
     "stall_on": ("", "composer-click", "after-send"),
+    "restriction": ("", "restricted", "banned"),
 }
 
 
@@ -110,7 +116,7 @@ class State:
                 raise ValueError("unknown config key: %s" % key)
             if key in CHOICES and value not in CHOICES[key]:
                 raise ValueError("%s must be one of %s" % (key, CHOICES[key]))
-            if key in ("contacts", "invalid_numbers", "history") and not isinstance(value, list):
+            if key in ("contacts", "invalid_numbers", "history", "blocked_numbers") and not isinstance(value, list):
                 raise ValueError("%s must be a list" % key)
             if key in ("status_delay_ms", "qr_refresh_s", "stall_ms", "history_delay_ms", "jitter_ms",
                        "jitter_seed", "logout") and not isinstance(
