@@ -102,7 +102,9 @@ class PacingTest(SharedSessionCase):
         self.assert_gaps([t for t, _ in self.receipts()])
 
     def test_two_runs_at_once_keep_the_gap(self):
-        for _ in range(2):
+        for pair in range(2):
+            if pair:
+                time.sleep(5.5)  # the last gap over: each pair starts afresh
             runs = [self.start_send("at once %s" % who, wait=30, pace="gap=5s", phone=phone)
                     for who, phone in (("a", ASHA), ("b", BILAL))]
             waits = 0
