@@ -133,7 +133,9 @@ class Jobs {
       run_job_steps(context, attached_);
       attached_ = false;
       take_over_ = context.take_over;
-      return st.result_for_exit(0);
+      status::Result r = st.result_for_exit(0);
+      if (!status::is_success(r.outcome)) check_tab();
+      return r;
     } catch (const std::exception& e) {
       take_over_ = context.take_over;
       progress().flushed(std::string("Error: ") + e.what());
@@ -142,8 +144,25 @@ class Jobs {
       const auto lost = webdriver::lost_contact(e);
       status::Result r = st.result_for_failure(e.what(), lost != webdriver::LostContact::No);
       r.exit_status = 0;
-      if (lost != webdriver::LostContact::No) replace_browser(e);
+      if (lost != webdriver::LostContact::No) {
+        replace_browser(e);
+      } else {
+        check_tab();  // the failure may have carried a lost tab's error in its own
+      }
       return r;
+    }
+  }
+
+  // A step that met a crashed or unanswering tab reports it as any failure
+  // of its own; asked once after a failed job, a lost tab is opened anew
+  // for the jobs left.
+  void check_tab() {
+    try {
+      driver_->execute_script("return true;", webdriver::json::array());
+    } catch (const std::exception& e) {
+      if (webdriver::lost_contact(e) == webdriver::LostContact::No) return;
+      progress().flushed(std::string("The client's tab is lost (") + e.what() + "); opening it anew.");
+      replace_browser(e);
     }
   }
 

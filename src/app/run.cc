@@ -225,12 +225,19 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
     }
   }
 
-  // The host's pace limits: a malformed value stops the run before any
-  // browser is touched.
+  // The host's pace limits and the browser's memory cap: a malformed value
+  // stops the run before any browser is touched.
   std::unique_ptr<PaceGate> pace;
   if (jobs || job.sends()) {
     st.begin_step("settings");
     pace = PaceGate::from(settings, qr_dir, id.user_id);
+  }
+  std::optional<long> browser_max_mb;
+  if (job.kind != Job::Kind::Close) {
+    st.begin_step("settings");
+    if (const auto cap = settings.value(Setting::BrowserMaxMb); cap && !cap->empty()) {
+      browser_max_mb = parse_browser_max_mb("QUILLOMAT_BROWSER_MAX_MB", *cap);
+    }
   }
   std::function<std::optional<status::Ending>(const std::string&)> admit;
   if (pace) admit = [&pace](const std::string& phone) { return pace->admit(phone); };
@@ -264,8 +271,8 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
 
   sys::throw_if_interrupted();
   st.begin_step("browser");
-  const browser::LaunchSettings launch{id.PORT, id.SESSION_DIR, is_headless, settings.value(Setting::ChromePath),
-                                       sandbox};
+  browser::LaunchSettings launch{id.PORT, id.SESSION_DIR, is_headless, settings.value(Setting::ChromePath), sandbox};
+  launch.max_memory_mb = browser_max_mb;
   auto attached = browser::attach_or_launch(*service, launch);
   if (!attached.session) {
     st.decide(status::failure_outcome(status::SendStage::NotStarted, false, job.sends()), attached.error,
