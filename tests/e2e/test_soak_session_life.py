@@ -1,7 +1,8 @@
 """A soak of one session in adaptive mode: 300 keyed sends over five chats,
-one run each. Every 75th run is given a memory cap below any browser, so
-that the browser is launched anew (login kept) at least three times, and
-the client tab's renderer is killed twice between runs. Every message must
+one run each, every run with a memory cap (QM_SOAK_CAP_MB, 340 MB) that
+the sandbox client's browser outgrows within a few dozen runs, so that it
+is launched anew (login kept) at least three times; the client tab's
+renderer is killed twice between runs. Every message must
 arrive exactly once and no run may take 60 s. The memory figure of every
 run's browser event is plotted against the run's number (a PNG, written to
 QM_SOAK_PLOT, else into the scratch dir)."""
@@ -26,7 +27,7 @@ CONTACTS = [
     {"name": "Emeka Obi", "phone": "2348031234567"},
 ]
 SENDS = int(os.environ.get("QM_SOAK_SENDS", "300"))
-RENEW_EVERY = SENDS // 4
+CAP_MB = os.environ.get("QM_SOAK_CAP_MB", "340")
 KILL_AT = (SENDS // 3, 2 * SENDS // 3)
 
 
@@ -112,9 +113,7 @@ class SoakTest(SharedSessionCase):
                 kills.append(n)
             phone = CONTACTS[n % len(CONTACTS)]["phone"]
             stream = os.path.join(self.scratch, "soak.jsonl")
-            env = {"QUILLOMAT_WAITS": "adaptive"}
-            if n % RENEW_EVERY == 0:
-                env["QUILLOMAT_BROWSER_MAX_MB"] = "1"
+            env = {"QUILLOMAT_WAITS": "adaptive", "QUILLOMAT_BROWSER_MAX_MB": CAP_MB}
             started = time.monotonic()
             res = self.run_tool("--user-id", self.user_id, "--phone", phone, "--message", "soak %d" % n,
                                 "--idempotency-key", "soak-%d" % n, "--status-file", stream, extra_env=env,
@@ -128,8 +127,12 @@ class SoakTest(SharedSessionCase):
             self.assertLess(took, 60, "run %d" % n)
             browser = [e for e in events if e["event"] == "browser"]
             figures.append((n, browser[0]["memory_mb"]))
-            if any(e["action"] == "renewed" for e in browser):
+            renewed = [e for e in browser if e["action"] == "renewed"]
+            if renewed:
                 renewals.append(n)
+                self.assertGreater(renewed[0]["memory_mb_before"], int(CAP_MB))
+            elif browser[0]["memory_mb"] is not None:
+                self.assertLessEqual(browser[0]["memory_mb"], int(CAP_MB), "run %d" % n)
         got = collections.Counter((r["chat"], r["text"]) for r in self.sandbox.received())
         want = collections.Counter((CONTACTS[n % len(CONTACTS)]["phone"], "soak %d" % n) for n in range(1, SENDS + 1))
         self.assertEqual(got, want)
