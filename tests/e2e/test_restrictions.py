@@ -86,6 +86,8 @@ class RestrictionTest(SharedSessionCase):
                 check = [e for e in events if e["event"] == "page_check"]
                 self.assertEqual(len(check), 1, res.stdout + res.stderr)
                 self.assertIn("restricted", check[0]["state"])
+                # What the notice stands in place of is not missing.
+                self.assertEqual(check[0]["missing"], [], res.stdout)
                 shown = {r["name"]: r["shown"] for r in check[0]["locators"]}
                 self.assertEqual([n for n in ("restricted_xpath", "banned_xpath", "cannot_message_xpath")
                                   if shown[n] > 0], [name])
