@@ -20,7 +20,9 @@ using JobFields = nlohmann::ordered_json;
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
 // Outcomes after which no further job can be done in this run.
-bool ends_session(Outcome outcome) { return outcome == Outcome::LoginRequired || outcome == Outcome::OpenElsewhere; }
+bool ends_session(Outcome outcome) {
+  return outcome == Outcome::LoginRequired || outcome == Outcome::OpenElsewhere || outcome == Outcome::Restricted;
+}
 
 void emit_job(const JobLine& line, const status::Result& r) {
   auto& st = status::run();
@@ -66,6 +68,12 @@ class Jobs {
       retry_worth_it_ = retry_worth_it_ || r.retry == status::Retry::Safe;
       if (!ended_ && ends_session(r.outcome)) {
         ended_ = status::Ending{r.outcome, "the session ended at line " + std::to_string(n) + ": " + r.error};
+        if (r.outcome == Outcome::Restricted) {
+          // Not worth a rerun until the service lifts it; the notice's
+          // words stay with every job it stopped.
+          ended_->retry = status::Retry::Pointless;
+          ended_->fields = r.extra;
+        }
       }
     }
     run_.input.check_read_error();
@@ -83,7 +91,9 @@ class Jobs {
     }
     if (ended_) {
       // Not tried: a rerun after the cause is mended does it once.
-      st.decide(ended_->outcome, ended_->error, status::Retry::Safe);
+      status::Ending untried = *ended_;
+      if (!untried.retry) untried.retry = status::Retry::Safe;
+      st.decide(untried);
       return st.result_for_exit(0);
     }
     const Job& job = *line.job;
@@ -119,11 +129,14 @@ class Jobs {
     context.waits = run_.waits;
     context.mark_not_awaited = run_.waits == WaitMode::Adaptive;
     context.open_chat = &open_chat_;
+    context.admit = run_.admit;
     try {
       run_job_steps(context, attached_);
       attached_ = false;
       take_over_ = context.take_over;
-      return st.result_for_exit(0);
+      status::Result r = st.result_for_exit(0);
+      if (!status::is_success(r.outcome)) check_tab();
+      return r;
     } catch (const std::exception& e) {
       take_over_ = context.take_over;
       progress().flushed(std::string("Error: ") + e.what());
@@ -132,8 +145,25 @@ class Jobs {
       const auto lost = webdriver::lost_contact(e);
       status::Result r = st.result_for_failure(e.what(), lost != webdriver::LostContact::No);
       r.exit_status = 0;
-      if (lost != webdriver::LostContact::No) replace_browser(e);
+      if (lost != webdriver::LostContact::No) {
+        replace_browser(e);
+      } else {
+        check_tab();  // the failure may have carried a lost tab's error in its own
+      }
       return r;
+    }
+  }
+
+  // A step that met a crashed or unanswering tab reports it as any failure
+  // of its own; asked once after a failed job, a lost tab is opened anew
+  // for the jobs left.
+  void check_tab() {
+    try {
+      driver_->execute_script("return true;", webdriver::json::array());
+    } catch (const std::exception& e) {
+      if (webdriver::lost_contact(e) == webdriver::LostContact::No) return;
+      progress().flushed(std::string("The client's tab is lost (") + e.what() + "); opening it anew.");
+      replace_browser(e);
     }
   }
 
@@ -163,7 +193,7 @@ class Jobs {
     closing.retry = retry_worth_it_ ? status::Retry::Safe : status::Retry::Pointless;
     if (ended_) {
       closing = *ended_;
-      closing.retry = status::Retry::Safe;
+      if (!closing.retry) closing.retry = status::Retry::Safe;
     }
     JobFields counts = JobFields::object();
     for (const auto& [outcome, count] : counts_) counts[outcome] = count;

@@ -12,6 +12,7 @@
 #include "browser/launch.h"
 #include "core/send_journal.h"
 #include "core/session_identity.h"
+#include "core/status.h"
 #include "webdriver/webdriver.h"
 
 namespace quillomat {
@@ -27,6 +28,8 @@ struct JobsRun {
   // Attaches to the session's browser again, or launches it anew, after
   // the one it had was lost.
   std::function<browser::Attached()> reattach;
+  // The host's pace limits (webclient::JobContext::admit); empty: none.
+  std::function<std::optional<status::Ending>(const std::string& phone)> admit = {};
 };
 
 // Does the jobs until the input ends; returns the exit status.

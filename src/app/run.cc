@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "app/jobs_file.h"
 #include "app/jobs_run.h"
 #include "app/options.h"
+#include "app/pace_gate.h"
 #include "app/show_settings.h"
 #include "core/job.h"
 #include "core/output.h"
@@ -222,6 +225,23 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
     }
   }
 
+  // The host's pace limits and the browser's memory cap: a malformed value
+  // stops the run before any browser is touched.
+  std::unique_ptr<PaceGate> pace;
+  if (jobs || job.sends()) {
+    st.begin_step("settings");
+    pace = PaceGate::from(settings, qr_dir, id.user_id);
+  }
+  std::optional<long> browser_max_mb;
+  if (job.kind != Job::Kind::Close) {
+    st.begin_step("settings");
+    if (const auto cap = settings.value(Setting::BrowserMaxMb); cap && !cap->empty()) {
+      browser_max_mb = parse_browser_max_mb("QUILLOMAT_BROWSER_MAX_MB", *cap);
+    }
+  }
+  std::function<std::optional<status::Ending>(const std::string&)> admit;
+  if (pace) admit = [&pace](const std::string& phone) { return pace->admit(phone); };
+
   st.begin_step("cleanup");
   progress().flushed("Cleaning up existing chromedriver processes...");
   run_startup_cleanup(real_cleanup_system());
@@ -251,8 +271,8 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
 
   sys::throw_if_interrupted();
   st.begin_step("browser");
-  const browser::LaunchSettings launch{id.PORT, id.SESSION_DIR, is_headless, settings.value(Setting::ChromePath),
-                                       sandbox};
+  browser::LaunchSettings launch{id.PORT, id.SESSION_DIR, is_headless, settings.value(Setting::ChromePath), sandbox};
+  launch.max_memory_mb = browser_max_mb;
   auto attached = browser::attach_or_launch(*service, launch);
   if (!attached.session) {
     st.decide(status::failure_outcome(status::SendStage::NotStarted, false, job.sends()), attached.error,
@@ -264,11 +284,13 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
   if (jobs) {
     JobsRun jobs_run{*jobs, id, qr_dir, *jobs_journal, page.take_over, page.waits.value_or(WaitMode::Fixed),
                      [&] { return browser::attach_or_launch(*service, launch); }};
+    jobs_run.admit = admit;
     return run_jobs(jobs_run, std::move(attached.session));
   }
   webclient::JobContext context{*attached.session, job, id, qr_dir, record ? &*record : nullptr,
                                 {page.take_over, false}};
   context.waits = page.waits.value_or(WaitMode::Fixed);
+  context.admit = admit;
   run_job_steps(context);
   return 0;
 }

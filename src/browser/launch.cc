@@ -125,10 +125,34 @@ PortChoice choose_port(int derived, const std::string& session_dir) {
   return choice;
 }
 
+long own_browser_on_port(int port, const std::string& session_dir);
+
+// What the session's browser costs in memory, all its processes summed:
+// nothing when no process on the port is provably this session's, or the
+// system tells no process's figure.
+std::optional<long> browser_memory_mb(int port, const std::string& session_dir) {
+  const long pid = own_browser_on_port(port, session_dir);
+  if (pid <= 0) return std::nullopt;
+  long long kib = 0;
+  bool known = false;
+  for (long p : sys::process_tree(pid)) {
+    if (const auto k = sys::process_memory_kib(p)) {
+      kib += *k;
+      known = true;
+    }
+  }
+  if (!known) return std::nullopt;
+  return static_cast<long>((kib + 512) / 1024);
+}
+
 // `sandbox`: nothing for a browser that the record does not describe.
-void emit_browser(const char* action, int port, std::optional<bool> sandbox) {
-  nlohmann::ordered_json fields = {{"action", action}, {"port", port}, {"sandbox", nullptr}};
+// `renewed_from`: the figure of the browser this one replaced for its memory.
+void emit_browser(const char* action, int port, std::optional<bool> sandbox, std::optional<long> memory_mb,
+                  std::optional<long> renewed_from = std::nullopt) {
+  nlohmann::ordered_json fields = {{"action", action}, {"port", port}, {"sandbox", nullptr}, {"memory_mb", nullptr}};
   if (sandbox) fields["sandbox"] = *sandbox;
+  if (memory_mb) fields["memory_mb"] = *memory_mb;
+  if (renewed_from) fields["memory_mb_before"] = *renewed_from;
   status::run().emit("browser", fields);
 }
 
@@ -180,8 +204,10 @@ long spawn_browser(const std::string& chrome, const LaunchSettings& s, bool sand
                              chrome_error_path(s.session_dir));
 }
 
-// `replacing`: this run ended the browser that was on the port.
-Attached launch(DriverService& service, const LaunchSettings& s, bool replacing) {
+// `replacing`: this run ended the browser that was on the port;
+// `renewed_from`: for its memory, which was this many MB.
+Attached launch(DriverService& service, const LaunchSettings& s, bool replacing,
+                std::optional<long> renewed_from = std::nullopt) {
   remove_lock_if_stale(sys::u8path(s.session_dir));
   progress().line(std::string("Starting new WhatsApp session (Headless=") + (s.headless ? "True" : "False") +
                   ", Port=" + port_text(s.port) + ")");
@@ -245,7 +271,8 @@ Attached launch(DriverService& service, const LaunchSettings& s, bool replacing)
       }
     }
     progress().flushed("Connected to new browser session.");
-    emit_browser(replacing ? "replaced" : "launched", s.port, sandbox);
+    const char* action = renewed_from ? "renewed" : replacing ? "replaced" : "launched";
+    emit_browser(action, s.port, sandbox, browser_memory_mb(s.port, s.session_dir), renewed_from);
     return {std::move(session), {}, status::Retry::Safe};
   } catch (const std::exception& e) {
     progress().flushed(std::string("Failed to connect to browser: ") + e.what());
@@ -395,6 +422,37 @@ void run_close_mode(DriverService& service, int derived_port, const std::string&
   force_kill_chrome_on_port(port, session_dir);
 }
 
+namespace {
+
+// The browser has grown past its cap: it closes itself (the profile, and
+// with it the login, written out whole) and a new one takes its place.
+// Only ever between jobs, before the page is touched.
+Attached renew(DriverService& service, const LaunchSettings& s, std::unique_ptr<Session> session, long memory_mb) {
+  progress().flushed("The browser uses " + std::to_string(memory_mb) + " MB, above QUILLOMAT_BROWSER_MAX_MB (" +
+                     std::to_string(*s.max_memory_mb) + " MB). Launching it anew...");
+  const long pid = own_browser_on_port(s.port, s.session_dir);
+  const bool closed = close_gracefully(*session, s.port);
+  try {
+    session->quit();
+  } catch (const std::exception&) {
+    // A browser that closed itself takes the session with it.
+  }
+  session.reset();
+  if (!closed) progress().flushed("The browser did not close itself; ending it.");
+  force_kill_chrome_on_port(s.port, s.session_dir);
+  // A new browser on a profile whose old process still lives would hand
+  // itself over to that one and end.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pid > 0 && sys::process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  LaunchSettings again = s;
+  again.max_memory_mb.reset();
+  return launch(service, again, true, memory_mb);
+}
+
+}  // namespace
+
 Attached attach_or_launch(DriverService& service, const LaunchSettings& settings) {
   // Also when a browser already runs on it: a profile left readable by an
   // older version is mended on the first run after an upgrade.
@@ -424,8 +482,12 @@ Attached attach_or_launch(DriverService& service, const LaunchSettings& settings
         const auto record = read_browser_record(s.session_dir);
         const bool described = record && record->port == s.port && !choice.check.browser_id.empty() &&
                                record->browser_id == choice.check.browser_id;
-        emit_browser("attached", s.port, described ? record->sandbox : std::nullopt);
+        const auto memory_mb = browser_memory_mb(s.port, s.session_dir);
+        emit_browser("attached", s.port, described ? record->sandbox : std::nullopt, memory_mb);
         keep_record(s, choice.check, record);
+        if (s.max_memory_mb && memory_mb && *memory_mb > *s.max_memory_mb) {
+          return renew(service, s, std::move(session), *memory_mb);
+        }
         return {std::move(session), {}, status::Retry::Safe};
       } catch (const std::exception& e) {
         progress().flushed(std::string("Connection failed: ") + e.what() + ". Starting fresh...");

@@ -46,6 +46,8 @@ struct LaunchSettings {
   bool headless = true;
   std::optional<std::string> chrome_path;  // CHROME_PATH
   ChromeSandbox sandbox = ChromeSandbox::Auto;
+  // QUILLOMAT_BROWSER_MAX_MB: a browser found above it is launched anew.
+  std::optional<long> max_memory_mb = std::nullopt;
 };
 
 // The attached session, or none when the run must end with status 1

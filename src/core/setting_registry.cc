@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "core/pacing.h"
 #include "sys/env.h"
 
 namespace quillomat {
@@ -18,8 +19,11 @@ void check_offline(std::string_view, std::string_view value) { parse_driver_offl
 void check_lock_wait(std::string_view setting, std::string_view value) { parse_lock_wait(setting, value); }
 void check_take_over(std::string_view, std::string_view value) { parse_take_over(value); }
 void check_waits(std::string_view, std::string_view value) { parse_wait_mode(value); }
+void check_pace(std::string_view setting, std::string_view value) { parse_pace(setting, value); }
+void check_pace_wait(std::string_view setting, std::string_view value) { parse_pace_wait(setting, value); }
+void check_browser_max_mb(std::string_view setting, std::string_view value) { parse_browser_max_mb(setting, value); }
 
-constexpr std::array<SettingSpec, 16> kTable = {{
+constexpr std::array<SettingSpec, 19> kTable = {{
     {Setting::StorageDir, "WHATSAPP_STORAGE_DIR", kEnvOnly, nullptr,
      "/app/public/uploads/kOrvan if /app/public/uploads exists, else ~/kOrvan", nullptr,
      "storage directory: QR image, markers, config.env"},
@@ -52,6 +56,13 @@ constexpr std::array<SettingSpec, 16> kTable = {{
      "on: click \"Use here\" when the client is open in another window"},
     {Setting::Waits, "QUILLOMAT_WAITS", kEnvThenConfig, "fixed", {}, check_waits,
      "fixed pauses, or adaptive: each pause waits for what it leaves time for"},
+    // A session's long life: the host's pace limits and the browser's memory.
+    {Setting::Pace, "QUILLOMAT_PACE", kEnvThenConfig, nullptr, "no limits", check_pace,
+     "limits on sends, e.g. gap=5s,spread=2s,hour=30,day=200,new_day=20"},
+    {Setting::PaceWait, "QUILLOMAT_PACE_WAIT", kEnvThenConfig, "0", {}, check_pace_wait,
+     "seconds a send may wait for the pace limits before it ends paced"},
+    {Setting::BrowserMaxMb, "QUILLOMAT_BROWSER_MAX_MB", kEnvThenConfig, nullptr, "never renewed", check_browser_max_mb,
+     "MB of memory above which a run launches the session's browser anew"},
 }};
 
 constexpr bool in_order() {

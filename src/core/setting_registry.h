@@ -34,6 +34,9 @@ enum class Setting {
   Locators,
   TakeOver,
   Waits,
+  Pace,
+  PaceWait,
+  BrowserMaxMb,
 };
 
 // Where a setting may be given.

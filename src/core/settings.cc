@@ -204,4 +204,18 @@ bool parse_driver_offline(std::string_view value) {
   throw SettingError("QUILLOMAT_DRIVER_OFFLINE is \"" + std::string(value) + "\"; use 1 (cache only) or 0");
 }
 
+long parse_browser_max_mb(std::string_view setting, std::string_view value) {
+  long mb = 0;
+  bool ok = !value.empty() && value.size() <= 7 && value.find_first_not_of("0123456789") == std::string_view::npos;
+  for (char c : value) {
+    if (!ok) break;
+    mb = mb * 10 + (c - '0');
+  }
+  if (!ok || mb < 1 || mb > 1048576) {
+    throw SettingError(std::string(setting) + " is \"" + std::string(value) +
+                       "\"; give a whole number of megabytes (1 to 1048576)");
+  }
+  return mb;
+}
+
 }  // namespace quillomat

@@ -70,6 +70,10 @@ const char* wait_mode_name(WaitMode mode);
 // Throws SettingError otherwise.
 bool parse_take_over(std::string_view value);
 
+// QUILLOMAT_BROWSER_MAX_MB: a whole number of megabytes, 1 to 1048576.
+// Throws SettingError naming the setting otherwise.
+long parse_browser_max_mb(std::string_view setting, std::string_view value);
+
 // QUILLOMAT_DRIVER_JSON_URL, QUILLOMAT_DRIVER_DOWNLOAD_URL: an https://
 // address with something after the scheme, returned without trailing
 // slashes. Throws SettingError naming the setting otherwise: certificate

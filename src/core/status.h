@@ -39,6 +39,8 @@ enum class Outcome {
   SettingsShown,  // --show-settings has printed the settings
   PhoneRefused,   // the login page refused the number to link by a pairing code
   NoPairingCode,  // the login page showed no pairing code for the number
+  Restricted,     // the service's own notice: the account may not send (now, or to this number)
+  Paced,          // the host's pacing limits held the send back; nothing was sent
 };
 enum class Retry { Safe, Unsafe, Pointless };
 

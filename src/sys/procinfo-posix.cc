@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -119,6 +120,38 @@ std::string process_start_token(long pid) {
     if (!(rest >> field)) return {};
   }
   return field;
+}
+
+std::vector<long> process_tree(long pid) {
+  if (pid <= 0 || !process_alive(pid)) return {};
+  std::map<long, std::vector<long>> children;
+  for (long p : all_pids()) {
+    const std::string stat = slurp(proc_dir(p) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (rest >> state >> parent) children[parent].push_back(p);
+  }
+  std::vector<long> tree{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const auto it = children.find(tree[i]);
+    if (it != children.end()) tree.insert(tree.end(), it->second.begin(), it->second.end());
+  }
+  return tree;
+}
+
+std::optional<long long> process_memory_kib(long pid) {
+  if (pid <= 0) return std::nullopt;
+  std::istringstream in(slurp(proc_dir(pid) / "smaps_rollup"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    long long kib = 0;
+    if (fields >> kib) return kib;
+  }
+  return std::nullopt;
 }
 
 bool kill_process(long pid) {

@@ -10,6 +10,7 @@
 #include <iphlpapi.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include <psapi.h>
 #include <winternl.h>
 
 #include <cstring>
@@ -184,6 +185,41 @@ std::vector<long> processes_named(const std::string& name) {
     if (same_name(entry.szExeFile, wanted) && process_alive(pid)) pids.push_back(pid);
   }
   return pids;
+}
+
+std::vector<long> process_tree(long pid) {
+  if (pid <= 0 || !process_alive(pid)) return {};
+  std::vector<std::pair<long, long>> links;  // (parent, child)
+  OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot) {
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+      links.emplace_back(static_cast<long>(entry.th32ParentProcessID), static_cast<long>(entry.th32ProcessID));
+    }
+  }
+  // Windows reuses ids, so a parent id alone may name a later process: a
+  // child must have started after its parent.
+  std::vector<long> tree{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const std::string parent_start = process_start_token(tree[i]);
+    for (const auto& [parent, child] : links) {
+      if (parent != tree[i] || child == tree[i]) continue;
+      const std::string child_start = process_start_token(child);
+      if (parent_start.empty() || child_start.empty() || std::stoull(child_start) < std::stoull(parent_start)) continue;
+      tree.push_back(child);
+    }
+  }
+  return tree;
+}
+
+std::optional<long long> process_memory_kib(long pid) {
+  OwnedHandle process = open_live(pid, PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!process) return std::nullopt;
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) return std::nullopt;
+  return static_cast<long long>(counters.WorkingSetSize / 1024);
 }
 
 std::string process_start_token(long pid) {

@@ -50,6 +50,15 @@ std::vector<long> processes_named(const std::string& name);
 // one id mean the same process. Empty when gone or unknown.
 std::string process_start_token(long pid);
 
+// The process and all its descendants, the process first; only the
+// process where the platform cannot tell; empty when it is gone.
+std::vector<long> process_tree(long pid);
+
+// What the process costs in memory, in KiB: its proportional set size on
+// Linux (/proc/PID/smaps_rollup), its working set on Windows; nothing when
+// the system does not say.
+std::optional<long long> process_memory_kib(long pid);
+
 // This process's id.
 long current_process_id();
 

@@ -325,6 +325,7 @@ status::Ending send_file(JobContext& job, Element& msg_box) {
 struct DispatchRead {
   NoticeRead notice;
   NoticeRead elsewhere;  // the client is open in another window
+  NoticeRead restriction;
   std::optional<webdriver::ElementState> composer;
   int outgoing = 0;  // messages sent in the chat so far
 };
@@ -336,20 +337,22 @@ const arrived = matchState(arguments[0]);
 if (arrived === null) return null;
 if (!arrived[0]) return [arrived];
 return [arrived, noticeRead(arguments[1], arguments[5]), matchState(arguments[2]), countMatches(arguments[3]),
-        noticeRead(arguments[4], arguments[5])];
+        noticeRead(arguments[4], arguments[5]), noticeRead(arguments[6], arguments[5])];
 )JS");
   const std::string waited_for = xpath(Locator::DispatchWait);
   const json answer = driver.execute_script(
       script, json::array({waited_for, xpath(Locator::Invalid), xpath(Locator::Msg), xpath(Locator::Outgoing),
-                           xpath(Locator::OpenElsewhere), locator_value(Locator::NoticeExclusion)}));
+                           xpath(Locator::OpenElsewhere), locator_value(Locator::NoticeExclusion),
+                           xpath(Locator::Restriction)}));
   if (answer.is_null()) return std::nullopt;
   const auto unexpected = [&] {
     return webdriver::ProtocolError("unexpected answer of the composer read: " + answer.dump());
   };
   if (!answer.is_array() || answer.empty()) throw unexpected();
   if (!webdriver::match_state_from(driver, answer[0], waited_for)) return std::nullopt;
-  if (answer.size() != 5 || !answer[3].is_number()) throw unexpected();
+  if (answer.size() != 6 || !answer[3].is_number()) throw unexpected();
   return DispatchRead{notice_read_from(driver, answer[1]), notice_read_from(driver, answer[4]),
+                      notice_read_from(driver, answer[5]),
                       webdriver::match_state_from(driver, answer[2], xpath(Locator::Msg)),
                       static_cast<int>(answer[3].get<double>())};
 }
@@ -379,6 +382,7 @@ Flow run_dispatch(JobContext& job) {
   Session& driver = job.driver;
   progress().line("Waiting for chat composer box...");
   DispatchRead first = wait_for_composer(driver);
+  if (auto restricted = handle_restriction(driver, first.restriction, job.id.ERROR_PATH)) return Flow::end(*restricted);
   if (auto invalid = handle_notice(driver, first.notice, job.id.ERROR_PATH)) return Flow::end(*invalid);
   if (first.elsewhere.notice) return meets_open_elsewhere(driver, job.take_over);
   const bool ready = first.composer && first.composer->displayed && first.composer->enabled;
@@ -388,6 +392,9 @@ Flow run_dispatch(JobContext& job) {
 
   if (job.record->key_pending()) {
     if (auto settled = job.record->settle_pending(driver)) return Flow::end(*settled);
+  }
+  if (job.admit) {
+    if (auto held = job.admit(job.job.phone)) return Flow::end(*held);
   }
   return Flow::decided(job.job.kind == Job::Kind::SendFile ? send_file(job, msg_box) : send_text(job, msg_box));
 }

@@ -140,6 +140,52 @@ std::optional<status::Ending> handle_notice(Session& driver, const NoticeRead& r
   return invalid;
 }
 
+std::optional<status::Ending> handle_restriction(Session& driver, const NoticeRead& read,
+                                                 const std::string& error_path) {
+  if (!read.error.empty()) {
+    progress().line("Error checking restriction notices: " + read.error);
+    return std::nullopt;
+  }
+  if (!read.notice) return std::nullopt;
+  // The union's match is a match of one of its parts: that part names it.
+  static const std::string script = page_script(R"JS(
+const el = arguments[0];
+const words = norm(el.textContent || '');
+for (const [name, xp] of arguments[1]) {
+  try { if (matches(xp).includes(el)) return [name, words]; } catch (e) { /* a malformed part names nothing */ }
+}
+return [null, words];
+)JS");
+  json parts = json::array();
+  for (const Locator part : locator_entry(Locator::Restriction).parts) {
+    std::string name = locator_name(part);
+    if (const auto cut = name.rfind("_xpath"); cut != std::string::npos) name.erase(cut);
+    parts.push_back(json::array({name, xpath(part)}));
+  }
+  std::string kind;
+  std::string words;
+  try {
+    const json answer = driver.execute_script(script, json::array({read.notice->to_json(), parts}));
+    if (answer.is_array() && answer.size() == 2) {
+      if (answer[0].is_string()) kind = answer[0].get<std::string>();
+      if (answer[1].is_string()) words = answer[1].get<std::string>();
+    }
+  } catch (const std::exception& e) {
+    words = "(the notice could not be read: " + describe(e) + ")";
+  }
+  const std::string error = "The service restricts this account" + (words.empty() ? "." : ": " + words);
+  progress().line("Error: " + error);
+  status::Ending restricted{status::Outcome::Restricted, error};
+  restricted.fields["restriction"] = kind.empty() ? json(nullptr) : json(kind);
+  restricted.fields["notice"] = words;
+  try {
+    driver.save_screenshot(error_path);
+  } catch (const std::exception&) {
+    // The notice is what matters; a missing screenshot must not hide it.
+  }
+  return restricted;
+}
+
 std::optional<status::Ending> check_invalid_number(Session& driver, const std::string& invalid_xpath,
                                                    const std::string& error_path) {
   static const std::string script = page_script("return noticeRead(arguments[0], arguments[1]);");

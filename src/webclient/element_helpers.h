@@ -57,6 +57,14 @@ NoticeRead notice_read_from(webdriver::Session& driver, const webdriver::json& a
 std::optional<status::Ending> handle_notice(webdriver::Session& driver, const NoticeRead& read,
                                             const std::string& error_path);
 
+// The run's outcome (restricted) when the read found one of the service's
+// restriction notices (restriction_xpath): the result carries which one
+// (`restriction`: restricted, banned, cannot_message) and the notice's
+// words (`notice`); a screenshot goes to `error_path`. A check that could
+// not tell prints why and counts as no notice. Never throws.
+std::optional<status::Ending> handle_restriction(webdriver::Session& driver, const NoticeRead& read,
+                                                 const std::string& error_path);
+
 // Reads the notice and handles it, as above.
 std::optional<status::Ending> check_invalid_number(webdriver::Session& driver, const std::string& invalid_xpath,
                                                    const std::string& error_path);

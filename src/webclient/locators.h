@@ -54,6 +54,10 @@ enum class Locator {
   PairingCode,
   PairingCodeExpiry,
   LinkPhoneRefused,
+  Restricted,
+  Banned,
+  CannotMessage,
+  Restriction,
 };
 
 enum class LocatorKind {

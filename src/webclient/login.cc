@@ -129,28 +129,31 @@ struct LoginRead {
   webdriver::ElementState first;
   NoticeRead notice;
   NoticeRead elsewhere;  // the client is open in another window
+  NoticeRead restriction;
 };
 
 // The first match of the state locator with its tag, and the checks for
-// the two notices, in one read of the page.
+// the notices, in one read of the page.
 std::optional<LoginRead> read_login_state(Session& driver) {
   static const std::string script = page_script(R"JS(
 const state = matchState(arguments[0]);
 if (state === null) return null;
 return [state, state[0] ? noticeRead(arguments[1], arguments[3]) : null,
-        state[0] ? noticeRead(arguments[2], arguments[3]) : null];
+        state[0] ? noticeRead(arguments[2], arguments[3]) : null,
+        state[0] ? noticeRead(arguments[4], arguments[3]) : null];
 )JS");
   const std::string state = xpath(Locator::Combined);
   const webdriver::json answer = driver.execute_script(
       script, webdriver::json::array({state, xpath(Locator::Invalid), xpath(Locator::OpenElsewhere),
-                                      locator_value(Locator::NoticeExclusion)}));
+                                      locator_value(Locator::NoticeExclusion), xpath(Locator::Restriction)}));
   if (answer.is_null()) return std::nullopt;
-  if (!answer.is_array() || answer.size() != 3) {
+  if (!answer.is_array() || answer.size() != 4) {
     throw webdriver::ProtocolError("unexpected answer of the login state read: " + answer.dump());
   }
   auto first = webdriver::match_state_from(driver, answer[0], state);
   if (!first) return std::nullopt;
-  return LoginRead{*first, notice_read_from(driver, answer[1]), notice_read_from(driver, answer[2])};
+  return LoginRead{*first, notice_read_from(driver, answer[1]), notice_read_from(driver, answer[2]),
+                   notice_read_from(driver, answer[3])};
 }
 
 // A logged-in page always shows the chat list's search box; a page that
@@ -170,6 +173,7 @@ Flow check_login(JobContext& job) {
   LoginRead first = wait_for_login_state(driver);
   Element state = first.first.element;
   std::string tag = first.first.tag;
+  if (auto restricted = handle_restriction(driver, first.restriction, id.ERROR_PATH)) return Flow::end(*restricted);
   if (auto invalid = handle_notice(driver, first.notice, id.ERROR_PATH)) return Flow::end(*invalid);
   if (first.elsewhere.notice) return meets_open_elsewhere(driver, job.take_over);
 

@@ -4,6 +4,7 @@
 // The steps of a job that work on the web client's page: navigation, login
 // check, dispatch and delivery verification.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -69,6 +70,9 @@ struct JobContext {
   bool mark_not_awaited = false;
   // The run's memory of the chat its last search opened; null: none kept.
   std::optional<OpenChat>* open_chat = nullptr;
+  // The host's pace limits, asked just before a send: an ending holds the
+  // send back. Empty: no limits.
+  std::function<std::optional<status::Ending>(const std::string& phone)> admit = {};
 };
 
 // The digits of --phone (ASCII), normalised for India: 10 digits get "91"

@@ -25,6 +25,11 @@ void report_lost_contact(LostContact lost) {
           "Error: the browser stopped answering during the send; the message's state is unknown and it was not "
           "sent again.");
       return;
+    case LostContact::PageCrashed:
+      progress().flushed(
+          "Error: the client's page crashed during the send; the message's state is unknown and it was not sent "
+          "again.");
+      return;
     case LostContact::DriverGone:
       progress().flushed(
           "Error: the connection to chromedriver was lost during the send; the message's state is unknown and it "

@@ -111,6 +111,11 @@ LostContact lost_contact(const std::exception& e) {
   auto* wd = dynamic_cast<const WebDriverError*>(&e);
   if (!wd) return LostContact::No;
   if (wd->code() == WdCode::InvalidSessionId || wd->code() == WdCode::NoSuchWindow) return LostContact::BrowserGone;
+  // The tab's renderer died (crashed, or killed for its memory): the
+  // browser lives on, the page is gone.
+  for (const char* sign : {"tab crashed", "page crash"}) {
+    if (wd->message().find(sign) != std::string::npos) return LostContact::PageCrashed;
+  }
   // ChromeDriver reports a vanished browser as "unknown error" with one of
   // these in its message.
   for (const char* sign : {"disconnected", "chrome not reachable", "session deleted", "not connected to DevTools",

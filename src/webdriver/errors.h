@@ -91,8 +91,9 @@ inline bool is_timeout(const std::exception& e) {
 // Whether a failure leaves the browser beyond asking: the page may or may
 // not have done what the failed command asked, and no later command can
 // tell. A transport failure is the driver gone, or the browser frozen
-// when the command's bound ran out.
-enum class LostContact { No, BrowserGone, BrowserFrozen, DriverGone };
+// when the command's bound ran out; a tab whose renderer died is the page
+// crashed, its browser alive.
+enum class LostContact { No, BrowserGone, BrowserFrozen, DriverGone, PageCrashed };
 LostContact lost_contact(const std::exception& e);
 
 }  // namespace quillomat::webdriver

@@ -253,8 +253,9 @@
       return;
     }
     if (old.page_dir !== cfg.page_dir) applyDirection();
-    if (old.shapes !== cfg.shapes || old.login_state !== cfg.login_state || old.open_elsewhere !== cfg.open_elsewhere
-        || old.page_dir !== cfg.page_dir) {
+    if (old.shapes !== cfg.shapes || old.login_state !== cfg.login_state || old.open_elsewhere !== cfg.open_elsewhere ||
+        old.page_dir !== cfg.page_dir || old.restriction !== cfg.restriction ||
+        JSON.stringify(old.blocked_numbers) !== JSON.stringify(cfg.blocked_numbers)) {
       render();
     } else if (old.qr_refresh_s !== cfg.qr_refresh_s && qrTimer) {
       startQr(false);
@@ -314,8 +315,23 @@
     if (!loggedIn && linkView) return renderLinkPhone();
     if (!loggedIn) return renderLogin();
     if (config.open_elsewhere) return renderElsewhere();
+    if (config.restriction === 'banned') return renderBanned();
     renderMain();
+    if (config.restriction === 'restricted') {
+      document.getElementById('side').prepend(el('div', { class: 'restriction-banner', role: 'alert' },
+        'Your account is restricted right now. You can\u2019t send messages for 12 hours.'));
+      log('view', { view: 'restricted' });
+    }
   }
+
+  function renderBanned() {
+    root.append(el('div', { class: 'landing' },
+      el('div', { class: 'landing-card banned' },
+        el('div', { class: 'banned-text' }, 'This account is not allowed to use WhatsApp due to spam.'))));
+    log('view', { view: 'banned' });
+  }
+
+  const isBlocked = (phone) => (config.blocked_numbers || []).some((n) => normalise(n) === phone);
 
   // config.open_elsewhere: the account's client is open in another window;
   // this one shows only the notice, until "Use here" is clicked.
@@ -742,6 +758,16 @@
     });
     const action = el('div', { class: 'composer-action' });
     const footer = changed() ? el('div', { class: 'compose-bar' }, box, action) : el('footer', {}, box, action);
+    if (isBlocked(c.phone)) {
+      main.replaceChildren(
+        el('header', { class: 'chat-header' },
+          el('div', {}, el('span', { class: 'chat-title', dir: 'auto', title: chatName(c) }, chatName(c)))),
+        el('div', { class: 'messages', role: 'application' }),
+        el('div', { class: 'blocked-note' }, 'You can\u2019t message this number right now.'));
+      composerEditor = null;
+      log('view', { view: 'blocked', chat: c.phone });
+      return;
+    }
     const lag = jitter();
     main.replaceChildren(
       el('header', { class: 'chat-header' },

@@ -75,6 +75,11 @@ DEFAULTS = {
     "link_code": "normal",
     "link_code_refresh_s": 60,
     "page_dir": "ltr",
+    # The service's restrictions: "restricted" (a banner over the client),
+    # "banned" (only the notice); blocked_numbers: chats that show "can't
+    # message" in place of the composer.
+    "restriction": "",
+    "blocked_numbers": [],
 }
 CHOICES = {
     "shapes": ("primary", "alt", "changed"),
@@ -83,6 +88,7 @@ CHOICES = {
     "stall_on": ("", "composer-click", "after-send"),
     "link_code": ("normal", "never"),
     "page_dir": ("ltr", "rtl"),
+    "restriction": ("", "restricted", "banned"),
 }
 
 
@@ -121,7 +127,7 @@ class State:
                 raise ValueError("unknown config key: %s" % key)
             if key in CHOICES and value not in CHOICES[key]:
                 raise ValueError("%s must be one of %s" % (key, CHOICES[key]))
-            if key in ("contacts", "invalid_numbers", "history", "refused_link_numbers") and not isinstance(
+            if key in ("contacts", "invalid_numbers", "history", "refused_link_numbers", "blocked_numbers") and not isinstance(
                     value, list):
                 raise ValueError("%s must be a list" % key)
             if key in ("status_delay_ms", "qr_refresh_s", "stall_ms", "history_delay_ms", "jitter_ms",

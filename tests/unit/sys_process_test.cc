@@ -18,6 +18,7 @@
 
 #include "sys/env.h"
 #include "sys/fs.h"
+#include "sys/procinfo.h"
 #include "sys/process.h"
 
 extern char** environ;
@@ -249,6 +250,34 @@ TEST(FindExecutable, SearchesPath) {
   EXPECT_EQ(find_executable("qm-tool"), std::optional<std::string>((dir / "qm-tool").string()));
   set_env("PATH", old_path.value_or(""));
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillomat::sys
+
+
+namespace quillomat::sys {
+namespace {
+
+// A browser's memory is summed over its whole tree, grandchildren too.
+TEST(ProcessTree, HoldsTheDescendantsAndEachHasItsMemory) {
+  long pid = spawn_detached({"/bin/sh", "-c", "/bin/sh -c 'sleep 10' & sleep 10; wait"});
+  ASSERT_GT(pid, 0);
+  std::vector<long> tree;
+  for (auto settle = Clock::now() + 3s; Clock::now() < settle; std::this_thread::sleep_for(10ms)) {
+    tree = process_tree(pid);
+    if (tree.size() >= 4) break;
+  }
+  ASSERT_GE(tree.size(), 4u);  // sh, its sh and sleep, that sh's sleep
+  EXPECT_EQ(tree.front(), pid);
+  for (long p : tree) {
+    const auto kib = process_memory_kib(p);
+    ASSERT_TRUE(kib.has_value()) << p;
+    EXPECT_GT(*kib, 0) << p;
+  }
+  for (long p : tree) ::kill(static_cast<pid_t>(p), SIGKILL);
+  EXPECT_TRUE(process_tree(999999999).empty());
+  EXPECT_FALSE(process_memory_kib(999999999).has_value());
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST_F(LocatorFile, TheBuiltInTableReadBackAsAFile) {
     if (e.kind == LocatorKind::Composed) composed.push_back(e.name);
     EXPECT_EQ(file.contains(e.name), e.kind != LocatorKind::Composed) << e.name;
   }
-  EXPECT_EQ(composed, (std::vector<std::string>{"combined_xpath", "login_done_xpath", "dispatch_wait_xpath", "status_xpath"}));
+  EXPECT_EQ(composed, (std::vector<std::string>{"restriction_xpath", "combined_xpath", "login_done_xpath", "dispatch_wait_xpath",
+                                                "status_xpath"}));
   std::vector<json> before;
   for (const LocatorEntry& e : locator_table()) before.push_back(locator_value(e.id));
   use_locator_file(write(file.dump(2)));
@@ -58,12 +59,17 @@ TEST_F(LocatorFile, TheBuiltInTableReadBackAsAFile) {
 }
 
 TEST_F(LocatorFile, ComposedLocatorsFollowTheirReplacedParts) {
-  use({{"msg_xpath", "//m"}, {"invalid_xpath", "//i"}, {"search_xpath", "//s"}, {"outgoing_xpath", "//o"}});
-  EXPECT_EQ(xpath(Locator::LoginDone), "//m | //i | //s");
-  EXPECT_EQ(xpath(Locator::DispatchWait), "//m | //i | " + builtin_xpath(Locator::OpenElsewhere));
-  EXPECT_EQ(xpath(Locator::Combined), "//m | //canvas | //i | //s | " + builtin_xpath(Locator::OpenElsewhere));
+  use({{"msg_xpath", "//m"}, {"invalid_xpath", "//i"}, {"search_xpath", "//s"}, {"outgoing_xpath", "//o"},
+       {"restricted_xpath", "//r"}, {"banned_xpath", "//b"}, {"cannot_message_xpath", "//c"}});
+  // A composed part of a composed entry follows its own parts.
+  EXPECT_EQ(xpath(Locator::Restriction), "//r | //b | //c");
+  EXPECT_EQ(xpath(Locator::LoginDone), "//m | //i | //s | //r | //b | //c");
+  EXPECT_EQ(xpath(Locator::DispatchWait), "//m | //i | " + builtin_xpath(Locator::OpenElsewhere) + " | //r | //b | //c");
+  EXPECT_EQ(xpath(Locator::Combined),
+            "//m | //canvas | //i | //s | " + builtin_xpath(Locator::OpenElsewhere) + " | //r | //b | //c");
   EXPECT_EQ(xpath(Locator::Status).rfind("(//o)[last()]//*[", 0), 0u) << xpath(Locator::Status);
-  EXPECT_EQ(replaced_locators(), (std::vector<Locator>{Locator::Msg, Locator::Search, Locator::Invalid, Locator::Outgoing}));
+  EXPECT_EQ(replaced_locators(), (std::vector<Locator>{Locator::Msg, Locator::Search, Locator::Invalid, Locator::Outgoing,
+                                                       Locator::Restricted, Locator::Banned, Locator::CannotMessage}));
   use_builtin_locators();
   EXPECT_EQ(xpath(Locator::Msg), builtin_xpath(Locator::Msg));
   EXPECT_EQ(xpath(Locator::LoginDone), builtin_xpath(Locator::LoginDone));
@@ -121,8 +127,8 @@ TEST_F(LocatorFile, RefusedFilesNameTheFileAndTheEntry) {
       {"[\"msg_xpath\"]", "must hold one JSON object"},
       {R"({"composer_xpath": "//div"})", "names \"composer_xpath\", which is no locator; the locators are msg_xpath, "},
       {R"({"combined_xpath": "//div"})",
-       "names \"combined_xpath\", which is composed of msg_xpath, canvas_xpath, invalid_xpath, search_xpath and "
-       "open_elsewhere_xpath; replace those instead"},
+       "names \"combined_xpath\", which is composed of msg_xpath, canvas_xpath, invalid_xpath, search_xpath, "
+       "open_elsewhere_xpath and restriction_xpath; replace those instead"},
       {R"({"status_xpath": "//div"})",
        "names \"status_xpath\", which is composed of outgoing_xpath, status_labels and status_icons; replace those"},
       {R"({"send_xpath": 3})", "gives \"send_xpath\" 3; give it an XPath as a non-empty text"},

@@ -42,6 +42,11 @@ TEST(PageStates, StatesAndTheLocatorsTheyNeed) {
       {"open in another window", {L::OpenElsewhere}, false, {"open_elsewhere"}, {L::UseHere}},
       {"the QR code over a chat list: logged out", {L::Canvas, L::Search}, false, {"login", "chat_list"},
        {L::Canvas}},
+      {"a banned account: the notice alone, nothing else is needed", {L::Banned}, true, {"restricted"}, {}},
+      {"a restricted account's banner over the chat list", {L::Restricted, L::Search, L::Rows}, true,
+       {"restricted", "chat_list"}, {L::Search, L::Rows}},
+      {"a chat that may not be written to: no composer is needed", {L::CannotMessage, L::Search, L::ChatHeader}, true,
+       {"restricted", "chat_list", "chat"}, {L::Search, L::Rows, L::ChatHeader}},
       {"nothing the locators know", {}, true, {"unknown"}, {L::Search, L::Canvas}},
       {"only locators that tell no state", {L::OkBtn, L::Outgoing}, false, {"unknown"}, {L::Search, L::Canvas}},
   };

@@ -1,0 +1,69 @@
+#include "app/pace_gate.h"
+
+#include <chrono>
+#include <random>
+
+#include "core/output.h"
+#include "sys/signals.h"
+
+namespace quillomat {
+
+namespace {
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t drawn_spread(std::int64_t spread_ms) {
+  if (spread_ms <= 0) return 0;
+  static std::mt19937_64 random{std::random_device{}()};
+  return std::uniform_int_distribution<std::int64_t>(0, spread_ms)(random);
+}
+
+}  // namespace
+
+PaceGate::PaceGate(PaceLimits limits, std::int64_t wait_s, std::filesystem::path file)
+    : limits_(limits), wait_ms_(wait_s * 1000), file_(std::move(file)) {}
+
+std::optional<status::Ending> PaceGate::admit(const std::string& chat) {
+  std::int64_t waited = 0;
+  for (;;) {
+    std::string warning;
+    PaceLog log = PaceLog::load(file_, &warning);
+    if (!warning.empty()) progress().line("Warning: " + warning + "; counting from an empty pace log.");
+    const std::int64_t now = now_ms();
+    const std::int64_t delay = pace_delay(limits_, log, now, !log.wrote_to(chat));
+    if (delay == 0) {
+      pace_record(limits_, log, now, chat, drawn_spread(limits_.spread_ms));
+      log.save(file_, now);
+      if (waited > 0) status::run().emit("pace", {{"waited_ms", waited}});
+      return std::nullopt;
+    }
+    if (waited + delay > wait_ms_) {
+      const std::int64_t retry_after = (delay + 999) / 1000;
+      const std::string error = "the pace limits (QUILLOMAT_PACE) allow the next send in " +
+                                std::to_string(retry_after) + " s";
+      progress().line("Error: " + error + "; nothing was sent.");
+      status::Ending paced{status::Outcome::Paced, error};
+      paced.fields["retry_after"] = retry_after;
+      return paced;
+    }
+    progress().flushed("Pacing: waiting " + std::to_string((delay + 999) / 1000) + " s before the send...");
+    sys::sleep_interruptible(std::chrono::milliseconds(delay));
+    sys::throw_if_interrupted();
+    waited += delay;
+  }
+}
+
+std::unique_ptr<PaceGate> PaceGate::from(const SettingValues& settings, const std::string& qr_dir,
+                                         const std::string& user_id) {
+  const auto pace = settings.value(Setting::Pace);
+  if (!pace || pace->empty()) return nullptr;
+  const PaceLimits limits = parse_pace("QUILLOMAT_PACE", *pace);
+  const auto wait = settings.value(Setting::PaceWait);
+  const std::int64_t wait_s = wait ? parse_pace_wait("QUILLOMAT_PACE_WAIT", *wait) : 0;
+  return std::make_unique<PaceGate>(limits, wait_s, PaceLog::path_for(qr_dir, user_id));
+}
+
+}  // namespace quillomat

@@ -1,0 +1,132 @@
+"""The host's pace limits (QUILLOMAT_PACE): a least gap between sends and a
+cap per hour, kept across runs of one session and under runs at once. A
+send that would break them waits (QUILLOMAT_PACE_WAIT) or ends `paced` with
+the seconds until it may go; nothing is sent then."""
+
+import json
+import math
+import os
+import time
+import unittest
+
+from harness import SharedSessionCase
+
+ASHA = "919876543210"
+BILAL = "447911123456"
+CONTACTS = [
+    {"name": "Asha Rao", "phone": ASHA, "time": "10:45"},
+    {"name": "Bilal Khan", "phone": BILAL, "time": "09:12"},
+]
+PACE = "gap=5s,hour=3"
+# The page's own send follows the admission by the typing, which varies a
+# little from send to send.
+TYPING_SLACK = 0.25
+
+
+class PacingTest(SharedSessionCase):
+
+    def setUp(self):
+        super().setUp()
+        self.reset_sandbox(contacts=CONTACTS)
+        for name in os.listdir(self.storage_dir):
+            if name.startswith("whatsapp_send_pace"):
+                os.remove(self.path(name))
+        self.streams = 0
+
+    def start_send(self, text, wait=0, pace=PACE, phone=ASHA):
+        self.streams += 1
+        stream = os.path.join(self.scratch, "status-%d.jsonl" % self.streams)
+        run = self.start_tool("--user-id", self.user_id, "--phone", phone, "--message", text, "--status-file", stream,
+                              extra_env={"QUILLOMAT_WAITS": "adaptive", "QUILLOMAT_PACE": pace,
+                                         "QUILLOMAT_PACE_WAIT": str(wait)})
+        return run, stream
+
+    def finish(self, started):
+        run, stream = started
+        res = run.wait(180)
+        with open(stream) as f:
+            events = [json.loads(line) for line in f]
+        return res, events
+
+    def send(self, text, **kw):
+        begun = time.time()
+        res, events = self.finish(self.start_send(text, **kw))
+        return res, events, begun, time.time()
+
+    def receipts(self):
+        """(time, text) of each text the page sent, in order."""
+        return [(e["t"], e["text"]) for e in self.sandbox.log() if e.get("kind") == "text"]
+
+    def assert_gaps(self, times, least=5.0):
+        for a, b in zip(times, times[1:]):
+            self.assertGreaterEqual(b - a, least - TYPING_SLACK, times)
+
+    def test_five_in_a_row_three_wait_their_gap_the_rest_are_paced_for_the_hour(self):
+        outcomes, waited, paced = [], [], []
+        for n in range(1, 6):
+            res, events, begun, ended = self.send("paced %d" % n, wait=30)
+            result = events[-1]
+            self.assertEqual(res.status, 0, res.stdout + res.stderr)
+            outcomes.append(result["outcome"])
+            waited.append(any(e["event"] == "pace" for e in events))
+            if result["outcome"] == "paced":
+                paced.append((result, begun, ended, res))
+        self.assertEqual(outcomes, ["sent", "sent", "sent", "paced", "paced"])
+        self.assertEqual(waited, [False, True, True, False, False])
+        got = self.receipts()
+        self.assertEqual([t for _, t in got], ["paced 1", "paced 2", "paced 3"])
+        self.assert_gaps([t for t, _ in got])
+        first = got[0][0]
+        for result, begun, ended, res in paced:
+            self.assertEqual(result["retry"], "safe")
+            self.assertNotIn("Text Sent.", res.stdout)
+            # Until the first send leaves the hour's window.
+            self.assertGreaterEqual(result["retry_after"], math.floor(3600 - (ended - first)) - 1, result)
+            self.assertLessEqual(result["retry_after"], math.ceil(3600 - (begun - first)) + 1, result)
+            self.assertIn("allow the next send in %d s" % result["retry_after"], result["error"])
+
+    def test_without_a_wait_the_gap_ends_the_send_paced_and_its_retry_after_is_right(self):
+        res, events, _, _ = self.send("gap 1")
+        self.assertEqual(events[-1]["outcome"], "sent", res.stdout + res.stderr)
+        res, events, begun, ended = self.send("gap 2")
+        result = events[-1]
+        self.assertEqual((result["outcome"], result["retry"]), ("paced", "safe"), res.stdout + res.stderr)
+        first = self.receipts()[0][0]
+        self.assertGreaterEqual(result["retry_after"], max(1, math.floor(5 - (ended - first))) - 1)
+        self.assertLessEqual(result["retry_after"], 5)
+        self.assertEqual([t for _, t in self.receipts()], ["gap 1"])
+        # Once that long has passed, the send goes.
+        time.sleep(result["retry_after"])
+        res, events, _, _ = self.send("gap 2")
+        self.assertEqual(events[-1]["outcome"], "sent", res.stdout + res.stderr)
+        self.assert_gaps([t for t, _ in self.receipts()])
+
+    def test_two_runs_at_once_keep_the_gap(self):
+        for pair in range(2):
+            if pair:
+                time.sleep(5.5)  # the last gap over: each pair starts afresh
+            runs = [self.start_send("at once %s" % who, wait=30, pace="gap=5s", phone=phone)
+                    for who, phone in (("a", ASHA), ("b", BILAL))]
+            waits = 0
+            for started in runs:
+                res, events = self.finish(started)
+                self.assertEqual(events[-1]["outcome"], "sent", res.stdout + res.stderr)
+                waits += sum(e["event"] == "pace" for e in events)
+            # The lock lets them in one after the other; the later one waits the rest of the gap.
+            self.assertEqual(waits, 1)
+        got = self.receipts()
+        self.assertEqual(len(got), 4)
+        self.assert_gaps([t for t, _ in got])
+
+    def test_a_malformed_pace_is_refused_naming_it(self):
+        for pace in ("gap=5x", "hourly=3"):
+            with self.subTest(pace):
+                res, events, _, _ = self.send("never", pace=pace)
+                result = events[-1]
+                self.assertEqual((result["outcome"], result["step"]), ("failed", "settings"), res.stdout + res.stderr)
+                self.assertIn('QUILLOMAT_PACE is "%s"' % pace, result["error"])
+                self.assertEqual(self.receipts(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
