@@ -21,7 +21,7 @@ namespace quillomat {
 namespace {
 
 enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Jobs, ShowLocators,
-                  ShowSettings, Version };
+                  ShowSettings, Version, DeliveryOf };
 
 struct Action {
   Dest dest;
@@ -46,6 +46,8 @@ constexpr Action kActions[] = {
     {Dest::ShowSettings, false, "--show-settings", "",
      "Show each setting's value and where it came from; send nothing"},
     {Dest::Version, false, "--version", "", "show program's version number and exit"},
+    {Dest::DeliveryOf, true, "--delivery-of", "KEY",
+     "Report the delivery level of KEY's message now (repeatable); send nothing"},
 };
 
 const Action* action_of(Dest dest) {
@@ -77,6 +79,7 @@ constexpr OptionString kOptionStrings[] = {
     {"--show-locators", Dest::ShowLocators},
     {"--show-settings", Dest::ShowSettings},
     {"--version", Dest::Version},
+    {"--delivery-of", Dest::DeliveryOf},
 };
 
 const Action* lookup(std::string_view s) {
@@ -218,7 +221,7 @@ std::optional<std::string> mode_conflict(const Options& o) {
       message{!o.message.empty(), "--message"}, file{!o.file.empty(), "--file"},
       key{!o.idempotency_key.empty(), "--idempotency-key"}, check{o.check_page, "--check-page"},
       jobs{!o.jobs.empty(), "--jobs"}, locators{o.show_locators, "--show-locators"},
-      settings{o.show_settings, "--show-settings"};
+      settings{o.show_settings, "--show-settings"}, delivery{!o.delivery_of.empty(), "--delivery-of"};
   struct Mode {
     std::pair<bool, const char*> mode;
     std::vector<std::pair<bool, const char*>> refused;
@@ -228,6 +231,7 @@ std::optional<std::string> mode_conflict(const Options& o) {
       {jobs, {close, check, phone, message, file, key}},
       {locators, {phone, message, file, close, key, check, jobs}},
       {settings, {phone, message, file, close, key, check, jobs, locators}},
+      {delivery, {close, phone, message, file, key, check, jobs}},
   };
   for (const Mode& m : modes) {
     if (!m.mode.first) continue;
@@ -333,6 +337,13 @@ ParseResult parse_options(const std::vector<std::string>& args) {
           return ParseResult::Kind::UsageError;
         }
         opts.idempotency_key = v;
+        break;
+      case Dest::DeliveryOf:
+        if (auto problem = idempotency_key_problem(v); problem || v.empty()) {
+          result.error = argument_error(a, problem.value_or("give the key of a keyed send"));
+          return ParseResult::Kind::UsageError;
+        }
+        opts.delivery_of.push_back(v);
         break;
     }
     return std::nullopt;
@@ -459,7 +470,10 @@ Job job_of(const Options& options) {
   job.text = options.message.empty() ? std::string() : unescape_message(options.message);
   job.file = options.file;
   job.key = options.idempotency_key;
-  if (options.close) {
+  if (!options.delivery_of.empty()) {
+    job.kind = Job::Kind::DeliveryOf;
+    job.keys = options.delivery_of;
+  } else if (options.close) {
     job.kind = Job::Kind::Close;
   } else if (options.check_page) {
     job.kind = Job::Kind::CheckPage;

@@ -23,6 +23,7 @@ struct Options {
   bool show_locators = false;
   std::string jobs = {};  // --jobs: a jobs file, or "-" for standard input
   bool show_settings = false;
+  std::vector<std::string> delivery_of = {};  // --delivery-of, repeatable: the keys asked for
 };
 
 struct ParseResult {

@@ -3,6 +3,7 @@
 // further down tells the kind of job from which fields are empty.
 
 #include <string>
+#include <vector>
 
 namespace quillomat {
 
@@ -14,12 +15,14 @@ struct Job {
     SendFile,     // with `text` as its caption
     CheckPage,    // the page against the locators; `phone` opens a chat first
     Close,        // end the session's browser
+    DeliveryOf,   // the delivery level of each of `keys`' messages now; nothing is sent
   };
   Kind kind = Kind::Initialise;
   std::string phone;  // the digits used; empty for none
   std::string text;   // unescaped
   std::string file;
   std::string key;    // the idempotency key; empty for none
+  std::vector<std::string> keys;  // DeliveryOf: the keys asked for, in order
 
   bool sends() const { return kind == Kind::SendText || kind == Kind::SendFile; }
   // Whether the job opens the number's chat.

@@ -211,6 +211,10 @@ std::vector<LocatorEntry> make_table() {
        {{"Pending", "pending"}, {"Sent", "sent"}, {"Delivered", "delivered"}, {"Read", "read"}}},
       {Locator::StatusIcons, "status_icons", "the status marks' icons", K::Icons,
        {{"msg-time", "pending"}, {"msg-check", "sent"}, {"msg-dblcheck", "delivered"}, {"msg-dblcheck-ack", "read"}}},
+      // A message the client could not send: its mark's ARIA labels and icon
+      // names (data-icon, data-testid), any of them; it outranks the others.
+      {Locator::StatusFailed, "status_failed", "the mark of a message that could not be sent", K::Marks,
+       words({"Failed to send", "Not sent", "msg-error", "msg-failed"})},
       // The client may draw them in capitals.
       {Locator::SectionHeaders, "section_headers", "the search's section headers", K::Words,
        words({"Chats", "Messages", "Contacts", "Labels", "Groups"})},
@@ -321,6 +325,7 @@ std::optional<std::string> kind_problem(const LocatorEntry& entry, const json& v
       if (is_text(value)) return std::nullopt;
       return "give it a non-empty text";
     case LocatorKind::Words:
+    case LocatorKind::Marks:
       if (value.is_array() && !value.empty() && std::all_of(value.begin(), value.end(), is_text)) return std::nullopt;
       return "give it a non-empty array of non-empty texts";
     case LocatorKind::Labels:
@@ -356,6 +361,7 @@ const char* locator_kind_name(LocatorKind kind) {
     case LocatorKind::Word: return "word";
     case LocatorKind::Labels: return "labels";
     case LocatorKind::Icons: return "icons";
+    case LocatorKind::Marks: return "marks";
     case LocatorKind::Composed: return "composed";
   }
   return "?";

@@ -6,8 +6,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/job.h"
+#include "core/send_journal.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "core/session_identity.h"
@@ -19,6 +21,7 @@ namespace quillomat::webclient {
 inline constexpr const char* WEB_CLIENT_URL = "https://web.whatsapp.com";
 
 class SendRecord;
+struct KeyLevel;
 
 // What a step found: the run goes on to the next step, opens the chat
 // again (the client was taken over from another window), or ends here.
@@ -66,6 +69,10 @@ struct JobContext {
   WaitMode waits = WaitMode::Fixed;
   // The run's memory of the chat its last search opened; null: none kept.
   std::optional<OpenChat>* open_chat = nullptr;
+  // A DeliveryOf job: the journal its keys are in, and where their answers
+  // are kept (null: nowhere).
+  const SendJournal* journal = nullptr;
+  std::vector<KeyLevel>* levels = nullptr;
 };
 
 // The digits of --phone (ASCII), normalised for India: 10 digits get "91"

@@ -33,7 +33,7 @@ Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
     "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --status-file, "
-    "--idempotency-key, --check-page, --jobs, --show-locators, --show-settings, --version";
+    "--idempotency-key, --check-page, --jobs, --show-locators, --show-settings, --version, --delivery-of";
 
 TEST(Options, ArgparseRules) {
   const Case cases[] = {
@@ -149,6 +149,20 @@ TEST(Options, ArgparseRules) {
        with(&Options::idempotency_key, std::string(255, 'k'))},
       {"key over the length limit", {"--idempotency-key", std::string(256, 'k')}, Kind::UsageError, {},
        "argument --idempotency-key: a key may be at most 255 bytes long"},
+      // The levels of keyed messages: keys gather, nothing else of a send
+      // comes along.
+      {"delivery of keys", {"--delivery-of", "a", "--del=b", "--user-id", "u"}, Kind::Run,
+       [] {
+         Options o = with(&Options::delivery_of, std::vector<std::string>{"a", "b"});
+         o.user_id = "u";
+         return o;
+       }()},
+      {"delivery of an empty key", {"--delivery-of", ""}, Kind::UsageError, {},
+       "argument --delivery-of: give the key of a keyed send"},
+      {"delivery of with a phone", {"--delivery-of", "a", "--phone", "1"}, Kind::UsageError, {},
+       "argument --delivery-of: not allowed with argument --phone"},
+      {"delivery of with a key to send", {"--idempotency-key", "k", "--delivery-of", "a"}, Kind::UsageError, {},
+       "argument --delivery-of: not allowed with argument --idempotency-key"},
       // User ids.
       {"user id with slash", {"--user-id", "a/b"}, Kind::UsageError, {},
        "argument --user-id: a user id must not contain '/' or '\\'"},
@@ -179,6 +193,7 @@ TEST(Options, ArgparseRules) {
       EXPECT_EQ(r.options.idempotency_key, c.options.idempotency_key);
       EXPECT_EQ(r.options.check_page, c.options.check_page);
       EXPECT_EQ(r.options.show_locators, c.options.show_locators);
+      EXPECT_EQ(r.options.delivery_of, c.options.delivery_of);
     }
   }
 }
@@ -232,10 +247,10 @@ TEST(Options, UserIdProblems) {
 TEST(Options, HelpAndUsageTexts) {
   EXPECT_EQ(usage_line("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] [--version]");
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] [--version] [--delivery-of KEY]");
   EXPECT_EQ(help_text("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
-            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] [--version]\n"
+            "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] [--version] [--delivery-of KEY]\n"
             "\n"
             "Quillomat\n"
             "\n"
@@ -253,7 +268,8 @@ TEST(Options, HelpAndUsageTexts) {
             "  --jobs PATH           Do the jobs of PATH, one JSON object a line (- for standard input)\n"
             "  --show-locators       Print the built-in locators as a locator file\n"
             "  --show-settings       Show each setting's value and where it came from; send nothing\n"
-            "  --version             show program's version number and exit\n");
+            "  --version             show program's version number and exit\n"
+            "  --delivery-of KEY     Report the delivery level of KEY's message now (repeatable); send nothing\n");
 }
 
 // A usage error still reaches the stream the command line names.
