@@ -36,20 +36,33 @@ std::vector<KeyLevel> run_delivery_of(
       for (const std::string& key : chats[i].keys) webclient::report_level({key, "unknown", why}, &levels);
     }
   };
+  // The result holds every key's answer too, in the order they came.
+  const auto keep = [&] {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const KeyLevel& l : levels) {
+      nlohmann::ordered_json one = {{"key", l.key}, {"level", l.level}};
+      if (!l.reason.empty()) one["reason"] = l.reason;
+      all.push_back(std::move(one));
+    }
+    st.set_result_field("levels", std::move(all));
+  };
   for (std::size_t i = 0; i < chats.size(); ++i) {
     try {
       run_chat(chats[i], levels);
     } catch (const std::exception& e) {
       left_unanswered(i, std::string("the run failed before the key's chat was read: ") + e.what());
+      keep();
       throw;
     }
     if (st.decided()) {
       // The chat did not open (or the session cannot go on); what its steps
       // decided stands.
       left_unanswered(i, "the key's chat could not be read: the run ended with its outcome");
+      keep();
       return levels;
     }
   }
+  keep();
   st.decide(status::Outcome::Checked);
   return levels;
 }

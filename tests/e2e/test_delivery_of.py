@@ -145,6 +145,24 @@ class DeliveryOfTest(SharedSessionCase):
             self.assertEqual(got["u-1"]["level"], expected["u-1"])
             self.assertEqual(len(self.sandbox.received()), received)
 
+    def test_a_jobs_file_asks_for_levels_too(self):
+        read, mixed, _ = self.configure("204")
+        expected = self.send_all([("j-1", mixed, "jobs first"), ("j-2", read, "jobs second")])
+        path = os.path.join(self.scratch, "ask.jsonl")
+        with open(path, "w") as f:
+            f.write(json.dumps({"delivery_of": ["j-2", "nope", "j-1"]}) + "\n")
+            f.write(json.dumps({"delivery_of": "j-1", "key": "x"}) + "\n")
+        res = self.run_tool("--user-id", self.user_id, "--jobs", path, "--status-file", self.stream,
+                            extra_env=ADAPTIVE)
+        self.assertEqual(res.status, 0, res.stdout + res.stderr)
+        jobs = self.events("job")
+        self.assertEqual(jobs[0]["outcome"], "checked", jobs[0])
+        self.assertEqual({l["key"]: l["level"] for l in jobs[0]["levels"]},
+                         {"j-1": expected["j-1"], "j-2": expected["j-2"], "nope": "unknown_key"})
+        self.assertEqual(jobs[1]["outcome"], "usage_error")
+        self.assertIn("no other fields", jobs[1]["error"])
+        self.assertEqual(self.events("result")[-1]["counts"], {"checked": 1, "usage_error": 1})
+
     def test_alternative_page_shapes(self):
         read, mixed, sent_only = self.configure("203", shapes="alt")
         expected = self.send_all([("a-1", mixed, SAME_TEXT), ("a-2", read, "alt read"),
