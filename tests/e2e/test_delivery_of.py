@@ -19,7 +19,8 @@ def chats_of(area):
     to a chat across the sandbox's resets, and a chat's failed message is
     counted among all it was sent. Per chat: read at once; delivered, its
     first message failed; never beyond one tick."""
-    read, mixed, sent_only = ("1%s555010%d" % (area, i) for i in range(3))
+    # No two share a run of ten digits, which the search would match.
+    read, mixed, sent_only = ("1%s%s" % (area, str(i) * 7) for i in range(1, 4))
     contacts = [{"name": "Read %s" % area, "phone": read}, {"name": "Mixed %s" % area, "phone": mixed},
                 {"name": "Sent %s" % area, "phone": sent_only}]
     levels = {
