@@ -96,6 +96,12 @@ std::string status_marks(const std::vector<const json*>& parts) {
                                      [&](const std::string& o) { return o != i && i.find(o) != std::string::npos; });
     if (!covered) terms.push_back("contains(@data-testid, " + xpath_literal(i) + ")");
   }
+  // The failed mark ends the wait too: no tick follows it.
+  for (const json& w : *parts[3]) {
+    const std::string word = w.get<std::string>();
+    terms.push_back("contains(@aria-label, " + xpath_literal(word) + ")");
+    terms.push_back("@data-icon=" + xpath_literal(word) + " or @data-testid=" + xpath_literal(word));
+  }
   if (terms.empty()) terms.push_back("false()");
   return "(" + parts[0]->get<std::string>() + ")[last()]//*[" + joined(terms, " or ") + "]";
 }
@@ -229,7 +235,7 @@ std::vector<LocatorEntry> make_table() {
       {Locator::DispatchWait, "dispatch_wait_xpath", "the composer or a notice", K::Composed, nullptr, false,
        {Locator::Msg, Locator::Invalid, Locator::OpenElsewhere}},
       {Locator::Status, "status_xpath", "a status mark of the last outgoing message", K::Composed, nullptr, false,
-       {Locator::Outgoing, Locator::StatusLabels, Locator::StatusIcons}, status_marks},
+       {Locator::Outgoing, Locator::StatusLabels, Locator::StatusIcons, Locator::StatusFailed}, status_marks},
   };
 }
 

@@ -164,6 +164,17 @@ class DeliveryOfTest(SharedSessionCase):
         self.assertIn("no other fields", jobs[1]["error"])
         self.assertEqual(self.events("result")[-1]["counts"], {"checked": 1, "usage_error": 1})
 
+    def test_a_single_send_reports_the_failed_mark_when_its_wait_ends(self):
+        _, mixed, _ = self.configure("205")
+        res = self.run_tool("--user-id", self.user_id, "--phone", mixed, "--message", "will fail",
+                            "--idempotency-key", "f-1", "--status-file", self.stream, extra_env=ADAPTIVE)
+        self.assertEqual(res.status, 0, res.stdout + res.stderr)
+        self.assertEqual([e["level"] for e in self.events("delivery")], ["failed"])
+        # The mark ended the wait: no fallback after it.
+        self.assertIn("Message delivery confirmed in", res.stdout)
+        _, got, _ = self.ask("f-1")
+        self.assertEqual(got["f-1"]["level"], "failed")
+
     def test_alternative_page_shapes(self):
         read, mixed, sent_only = self.configure("203", shapes="alt")
         expected = self.send_all([("a-1", mixed, SAME_TEXT), ("a-2", read, "alt read"),
