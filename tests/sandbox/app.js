@@ -245,8 +245,6 @@
     configVersion = version;
     rebuildChats();
     if (!old) return;
-    if (!cfg.keep_sent && old.keep_sent) saveSent();
-    if (JSON.stringify([old.levels, old.cleared_chats]) !== JSON.stringify([cfg.levels, cfg.cleared_chats])) refreshMessages();
     if (old.logout !== cfg.logout && loggedIn) {
       // Logged out from the phone: the page shows the QR code again.
       loggedIn = false;
@@ -264,6 +262,8 @@
       // The open chat's header names the contact as it is now saved.
       const title = document.querySelector('#main .chat-title');
       if (title && openPhone) { title.textContent = chatName(chat(openPhone)); title.title = title.textContent; }
+    } else if (JSON.stringify(old.cleared_chats) !== JSON.stringify(cfg.cleared_chats)) {
+      refreshMessages();
     }
   }
 
