@@ -15,6 +15,18 @@ table in QUILLOMAT_ROUTES, which the host owns):
 
 The job's id is the tool's --idempotency-key: a job delivered twice (its
 worker was lost, or it ran past the visibility timeout) is sent once.
+
+What became of the messages: one Celery beat for the whole deployment
+
+    QUILLOMAT_BROKER=redis://queue-host:6379/0 celery -A quillomat_queue beat
+
+(with one worker, on any machine, also consuming the queue "levels":
+-Q machine-a,levels) asks every session with messages of the last day, every LEVELS_EVERY
+seconds, for their delivery levels (--delivery-of, by job id) and records
+each in Redis, in the hash quillomat:levels:{user_id} (job id -> {"level",
+"checked"}, with "reason" for `unknown`):
+
+    levels_of("42")   # {"<job id>": {"level": "read", "checked": ...}, ...}
 """
 import base64
 import json
@@ -36,6 +48,16 @@ ROUTES = os.environ.get("QUILLOMAT_ROUTES", os.path.join(os.path.dirname(os.path
 VISIBILITY_TIMEOUT = int(os.environ.get("QUILLOMAT_VISIBILITY_TIMEOUT", "3600"))
 RUN_LIMIT = 900          # s; then the tool gets SIGTERM and reports `interrupted`
 SAFE_RETRIES, UNSAFE_RETRIES = 5, 3
+# How often the levels are asked for (s). Each ask opens the session's
+# chats and holds its lock, so sends wait for it: a few seconds for dozens
+# of keys. Levels change over minutes and hours (the other phone comes
+# online, its user reads), so asking more often only costs sends their
+# time and makes the session busier than a person's would be.
+LEVELS_EVERY = int(os.environ.get("QUILLOMAT_LEVELS_EVERY", "300"))
+LEVELS_WINDOW = 24 * 3600  # s after its send that a message is asked about
+LEVELS_PER_RUN = 200       # keys in one run at most, the latest first
+# Levels that do not change any more: no need to ask again.
+FINAL_LEVELS = ("read", "failed", "unknown_key")
 
 
 def machine_of(user_id):
@@ -46,8 +68,10 @@ def machine_of(user_id):
 
 
 def route(name, args, kwargs, options, task=None, **kw):
-    if name == "quillomat_queue.send":
+    if name in ("quillomat_queue.send", "quillomat_queue.levels"):
         return {"queue": machine_of(kwargs["user_id"] if "user_id" in kwargs else args[0])}
+    if name == "quillomat_queue.ask_levels":
+        return {"queue": "levels"}
     return None
 
 
@@ -73,7 +97,32 @@ app.conf.update(
     broker_transport_options={"visibility_timeout": VISIBILITY_TIMEOUT},
     task_track_started=True,
     task_routes=(route,),
+    beat_schedule={"delivery-levels": {"task": "quillomat_queue.ask_levels", "schedule": LEVELS_EVERY}},
 )
+
+_store = None
+
+
+def store():
+    """The broker's Redis, where the sent keys and their levels are kept."""
+    global _store
+    if _store is None:
+        import redis
+        _store = redis.Redis.from_url(BROKER, decode_responses=True)
+    return _store
+
+
+def recent_key(user_id):
+    return "quillomat:recent:%s" % user_id   # sorted set: job id -> time of its send
+
+
+def levels_key(user_id):
+    return "quillomat:levels:%s" % user_id   # hash: job id -> JSON {level, checked[, reason]}
+
+
+def levels_of(user_id):
+    """The latest recorded level of each of the session's keys."""
+    return {key: json.loads(value) for key, value in store().hgetall(levels_key(user_id)).items()}
 
 
 def run_tool(args, on_event):
@@ -126,6 +175,10 @@ def send(self, user_id, phone, message=None, file=None):
                   started=started, finished=time.time())
 
     if result["outcome"] in ("sent", "duplicate"):
+        try:
+            store().zadd(recent_key(user_id), {self.request.id: result["finished"]})
+        except Exception:  # the send stands; only its levels go unasked
+            pass
         return result
     if result["outcome"] == "login_required":
         # Nobody scanned the QR code (the "QR" state showed it): a rerun
@@ -140,3 +193,44 @@ def send(self, user_id, phone, message=None, file=None):
         # the tool looks into the chat and sends only if it is not there.
         raise self.retry(countdown=5)
     raise JobFailed(result)  # pointless, or out of tries
+
+
+@app.task(name="quillomat_queue.ask_levels")
+def ask_levels():
+    """The beat's task: a levels job for every session with recent sends,
+    on its own machine's queue."""
+    since = time.time() - LEVELS_WINDOW
+    with open(ROUTES, encoding="utf-8") as f:
+        user_ids = list(json.load(f))
+    asked = []
+    for user_id in user_ids:
+        store().zremrangebyscore(recent_key(user_id), "-inf", since)
+        if store().zcard(recent_key(user_id)):
+            levels.delay(user_id=user_id)
+            asked.append(user_id)
+    return asked
+
+
+@app.task(name="quillomat_queue.levels")
+def levels(user_id):
+    """Asks the session for the levels of its recent keys and records them.
+    Nothing is sent; a run that fails is left to the next period."""
+    keys = store().zrevrangebyscore(recent_key(user_id), "+inf", time.time() - LEVELS_WINDOW,
+                                    start=0, num=LEVELS_PER_RUN)
+    if not keys:
+        return {}
+    found = {}
+
+    def on_event(event):
+        if event["event"] == "delivery" and "key" in event:
+            found[event["key"]] = {k: event[k] for k in ("level", "reason") if k in event}
+
+    result = run_tool(["--user-id=%s" % user_id] + ["--delivery-of=%s" % k for k in keys], on_event)
+    checked = time.time()
+    pipe = store().pipeline()
+    for key, level in found.items():
+        pipe.hset(levels_key(user_id), key, json.dumps(dict(level, checked=checked)))
+        if level["level"] in FINAL_LEVELS:
+            pipe.zrem(recent_key(user_id), key)
+    pipe.execute()
+    return {"outcome": result["outcome"], "levels": found}

@@ -5,6 +5,7 @@
 
 #include "browser/launch.h"
 #include "core/status.h"
+#include "webclient/delivery_levels.h"
 #include "webclient/page_check.h"
 
 namespace quillomat {
@@ -31,6 +32,7 @@ constexpr JobStep kLogin{"login", webclient::run_login_check};
 constexpr JobStep kDispatch{"dispatch", webclient::run_dispatch};
 constexpr JobStep kDelivery{"delivery", webclient::run_delivery_verification};
 constexpr JobStep kPageCheck{"page_check", webclient::run_page_check};
+constexpr JobStep kLevels{"levels", webclient::run_delivery_levels};
 
 }  // namespace
 
@@ -44,6 +46,8 @@ const std::vector<JobStep>& job_steps(Job::Kind kind) {
   static const std::vector<JobStep> chat = {kNavigation, kLogin, kDispatch, kDelivery};
   static const std::vector<JobStep> page_check = {kNavigation, kPageCheck};
   static const std::vector<JobStep> none = {};
+  // The dispatch step waits for the chat (or its notice), and sends nothing.
+  static const std::vector<JobStep> levels = {kNavigation, kLogin, kDispatch, kLevels};
   switch (kind) {
     case Job::Kind::Initialise: return initialise;
     case Job::Kind::CheckNumber:
@@ -51,6 +55,7 @@ const std::vector<JobStep>& job_steps(Job::Kind kind) {
     case Job::Kind::SendFile: return chat;
     case Job::Kind::CheckPage: return page_check;
     case Job::Kind::Close: return none;  // ends the browser before any is attached
+    case Job::Kind::DeliveryOf: return levels;  // one chat's keys (app/delivery_of.h)
   }
   return none;
 }

@@ -23,6 +23,27 @@ constexpr const char* kFields[] = {"phone", "message", "file", "key"};
 
 std::string at(int line) { return "line " + std::to_string(line) + ": "; }
 
+// {"delivery_of": KEY} or {"delivery_of": [KEY, ...]}: the levels of keyed
+// messages, a job of its own without other fields.
+template <typename Refuse>
+JobLine parse_delivery_of(const json& object, const Refuse& refuse, JobLine& out) {
+  if (object.size() != 1) return refuse("a delivery_of job has no other fields");
+  const json& given = object.at("delivery_of");
+  const json keys = given.is_string() ? json::array({given}) : given;
+  if (!keys.is_array() || keys.empty()) return refuse("field delivery_of must be a key or a non-empty array of keys");
+  Job job;
+  job.kind = Job::Kind::DeliveryOf;
+  for (const json& key : keys) {
+    if (!key.is_string() || key.get_ref<const std::string&>().empty()) {
+      return refuse("field delivery_of: each key must be a non-empty text");
+    }
+    if (auto problem = idempotency_key_problem(key.get<std::string>())) return refuse("field delivery_of: " + *problem);
+    job.keys.push_back(key.get<std::string>());
+  }
+  out.job = std::move(job);
+  return out;
+}
+
 }  // namespace
 
 JobLine JobLineParser::parse(std::string_view text, int line) {
@@ -40,6 +61,7 @@ JobLine JobLineParser::parse(std::string_view text, int line) {
     return refuse(std::string("not JSON: ") + e.what());
   }
   if (!object.is_object()) return refuse("a job is one JSON object, with phone, message, file and key");
+  if (object.contains("delivery_of")) return parse_delivery_of(object, refuse, out);
   // The key first: a result names it wherever the line gives one.
   if (const auto key = object.find("key"); key != object.end() && key->is_string()) out.key = key->get<std::string>();
   for (const auto& [name, value] : object.items()) {

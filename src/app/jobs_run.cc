@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "app/delivery_of.h"
 #include "app/job_steps.h"
 #include "core/output.h"
 #include "core/status.h"
@@ -131,6 +132,19 @@ class Jobs {
     context.open_chat = &open_chat_;
     context.admit = run_.admit;
     try {
+      if (job.kind == Job::Kind::DeliveryOf) {
+        run_delivery_of(job, run_.journal, [&](const Job& chat_job, std::vector<webclient::KeyLevel>& levels) {
+          webclient::JobContext chat{*driver_, chat_job, run_.id, run_.storage_dir, nullptr, take_over_};
+          chat.waits = run_.waits;
+          chat.open_chat = &open_chat_;
+          chat.journal = &run_.journal;
+          chat.levels = &levels;
+          run_job_steps(chat, attached_);
+          attached_ = false;
+          take_over_ = chat.take_over;
+        });
+        return st.result_for_exit(0);
+      }
       run_job_steps(context, attached_);
       attached_ = false;
       take_over_ = context.take_over;

@@ -21,7 +21,7 @@ namespace quillomat {
 namespace {
 
 enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Jobs, ShowLocators,
-                  ShowSettings, LinkPhone, Version };
+                  ShowSettings, LinkPhone, DeliveryOf, Version };
 
 struct Action {
   Dest dest;
@@ -47,6 +47,8 @@ constexpr Action kActions[] = {
      "Show each setting's value and where it came from; send nothing"},
     {Dest::LinkPhone, true, "--link-phone", "NUMBER",
      "Link the session by a pairing code for the account's NUMBER instead of the QR code"},
+    {Dest::DeliveryOf, true, "--delivery-of", "KEY",
+     "Report the delivery level of KEY's message now (repeatable); send nothing"},
     {Dest::Version, false, "--version", "", "show program's version number and exit"},
 };
 
@@ -79,6 +81,7 @@ constexpr OptionString kOptionStrings[] = {
     {"--show-locators", Dest::ShowLocators},
     {"--show-settings", Dest::ShowSettings},
     {"--link-phone", Dest::LinkPhone},
+    {"--delivery-of", Dest::DeliveryOf},
     {"--version", Dest::Version},
 };
 
@@ -221,7 +224,8 @@ std::optional<std::string> mode_conflict(const Options& o) {
       message{!o.message.empty(), "--message"}, file{!o.file.empty(), "--file"},
       key{!o.idempotency_key.empty(), "--idempotency-key"}, check{o.check_page, "--check-page"},
       jobs{!o.jobs.empty(), "--jobs"}, locators{o.show_locators, "--show-locators"},
-      settings{o.show_settings, "--show-settings"}, link{!o.link_phone.empty(), "--link-phone"};
+      settings{o.show_settings, "--show-settings"}, link{!o.link_phone.empty(), "--link-phone"},
+      delivery{!o.delivery_of.empty(), "--delivery-of"};
   struct Mode {
     std::pair<bool, const char*> mode;
     std::vector<std::pair<bool, const char*>> refused;
@@ -233,6 +237,7 @@ std::optional<std::string> mode_conflict(const Options& o) {
       {settings, {phone, message, file, close, key, check, jobs, locators}},
       // Only a run that initialises the session links it.
       {link, {phone, message, file, close, key, check, jobs, locators, settings}},
+      {delivery, {close, phone, message, file, key, check, jobs, locators, settings, link}},
   };
   for (const Mode& m : modes) {
     if (!m.mode.first) continue;
@@ -345,6 +350,13 @@ ParseResult parse_options(const std::vector<std::string>& args) {
           return ParseResult::Kind::UsageError;
         }
         opts.link_phone = v;
+        break;
+      case Dest::DeliveryOf:
+        if (auto problem = idempotency_key_problem(v); problem || v.empty()) {
+          result.error = argument_error(a, problem.value_or("give the key of a keyed send"));
+          return ParseResult::Kind::UsageError;
+        }
+        opts.delivery_of.push_back(v);
         break;
     }
     return std::nullopt;
@@ -472,7 +484,10 @@ Job job_of(const Options& options) {
   job.file = options.file;
   job.key = options.idempotency_key;
   job.link_phone = webclient::phone_digits(options.link_phone);
-  if (options.close) {
+  if (!options.delivery_of.empty()) {
+    job.kind = Job::Kind::DeliveryOf;
+    job.keys = options.delivery_of;
+  } else if (options.close) {
     job.kind = Job::Kind::Close;
   } else if (options.check_page) {
     job.kind = Job::Kind::CheckPage;

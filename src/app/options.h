@@ -24,6 +24,7 @@ struct Options {
   std::string jobs = {};  // --jobs: a jobs file, or "-" for standard input
   bool show_settings = false;
   std::string link_phone = {};  // --link-phone: the account's number, for a pairing code
+  std::vector<std::string> delivery_of = {};  // --delivery-of, repeatable: the keys asked for
 };
 
 struct ParseResult {

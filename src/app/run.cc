@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app/cleanup.h"
+#include "app/delivery_of.h"
 #include "app/job_steps.h"
 #include "app/jobs_file.h"
 #include "app/jobs_run.h"
@@ -205,6 +207,19 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
       st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
       throw;
     }
+  } else if (job.kind == Job::Kind::DeliveryOf) {
+    st.begin_step("journal");
+    try {
+      jobs_journal = SendJournal::load(SendJournal::path_for(qr_dir, id.user_id), SendJournal::Clock::now());
+    } catch (const JournalError& e) {
+      st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
+      throw;
+    }
+    // Keys the journal lacks need no browser.
+    if (std::none_of(job.keys.begin(), job.keys.end(), [&](const std::string& k) { return jobs_journal->find(k); })) {
+      run_delivery_of(job, *jobs_journal, [](const Job&, std::vector<webclient::KeyLevel>&) {});
+      return 0;
+    }
   } else if (job.sends()) {
     if (!job.key.empty()) {
       st.begin_step("journal");
@@ -286,6 +301,22 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
                      [&] { return browser::attach_or_launch(*service, launch); }};
     jobs_run.admit = admit;
     return run_jobs(jobs_run, std::move(attached.session));
+  }
+  if (job.kind == Job::Kind::DeliveryOf) {
+    bool first = true;
+    std::optional<webclient::OpenChat> open_chat;
+    webclient::TakeOver take_over{page.take_over, false};
+    run_delivery_of(job, *jobs_journal, [&](const Job& chat_job, std::vector<webclient::KeyLevel>& levels) {
+      webclient::JobContext context{*attached.session, chat_job, id, qr_dir, nullptr, take_over};
+      context.waits = page.waits.value_or(WaitMode::Fixed);
+      context.open_chat = &open_chat;
+      context.journal = &*jobs_journal;
+      context.levels = &levels;
+      run_job_steps(context, first);
+      first = false;
+      take_over = context.take_over;
+    });
+    return 0;
   }
   webclient::JobContext context{*attached.session, job, id, qr_dir, record ? &*record : nullptr,
                                 {page.take_over, false}};

@@ -10,6 +10,7 @@ const char* job_kind_name(Job::Kind kind) {
     case Job::Kind::SendFile: return "file";
     case Job::Kind::CheckPage: return "check_page";
     case Job::Kind::Close: return "close";
+    case Job::Kind::DeliveryOf: return "delivery_of";
   }
   return "initialise";
 }

@@ -3,6 +3,7 @@
 // further down tells the kind of job from which fields are empty.
 
 #include <string>
+#include <vector>
 
 namespace quillomat {
 
@@ -14,6 +15,7 @@ struct Job {
     SendFile,     // with `text` as its caption
     CheckPage,    // the page against the locators; `phone` opens a chat first
     Close,        // end the session's browser
+    DeliveryOf,   // the delivery level of each of `keys`' messages now; nothing is sent
   };
   Kind kind = Kind::Initialise;
   std::string phone;  // the digits used; empty for none
@@ -23,6 +25,7 @@ struct Job {
   // An initialise job's account number (digits), linked by a pairing code
   // instead of the QR code; empty for the QR code.
   std::string link_phone;
+  std::vector<std::string> keys;  // DeliveryOf: the keys asked for, in order
 
   bool sends() const { return kind == Kind::SendText || kind == Kind::SendFile; }
   // Whether the job opens the number's chat.

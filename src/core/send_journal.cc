@@ -73,6 +73,10 @@ SendJournal SendJournal::load(const std::filesystem::path& path, Clock::time_poi
       entry.message.file_sha256 = e.at("file_sha256").get<std::string>();
       entry.created = e.at("created").get<long long>();
       entry.updated = e.at("updated").get<long long>();
+      // Absent from entries of older runs.
+      entry.place.same_before = e.value("same_before", -1);
+      entry.place.shown_sha256 = e.value("shown_sha256", std::string());
+      entry.sent_at = e.value("sent_at", 0LL);
       if (entry.updated < oldest) continue;
       journal.entries_[key] = std::move(entry);
     }
@@ -119,9 +123,18 @@ void SendJournal::mark_pending(const std::string& key, const SendFingerprint& me
   save();
 }
 
-void SendJournal::mark_sent(const std::string& key, Clock::time_point now) {
+const JournalEntry* SendJournal::find(const std::string& key) const {
+  const auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+void SendJournal::mark_sent(const std::string& key, Clock::time_point now, const SentPlace& place) {
   Entry& e = entries_[key];
   e.state = KeyState::Sent;
+  if (place.same_before >= 0) {
+    e.place = place;
+    e.sent_at = unix_seconds(now);
+  }
   if (!e.created) e.created = unix_seconds(now);
   e.updated = unix_seconds(now);
   save();
@@ -130,13 +143,19 @@ void SendJournal::mark_sent(const std::string& key, Clock::time_point now) {
 void SendJournal::save() const {
   json entries = json::object();
   for (const auto& [key, e] : entries_) {
-    entries[key] = {{"state", state_name(e.state)},
-                    {"phone", e.message.phone},
-                    {"text_sha256", e.message.text_sha256},
-                    {"file_name", e.message.file_name},
-                    {"file_sha256", e.message.file_sha256},
-                    {"created", e.created},
-                    {"updated", e.updated}};
+    json& out = entries[key];
+    out = {{"state", state_name(e.state)},
+           {"phone", e.message.phone},
+           {"text_sha256", e.message.text_sha256},
+           {"file_name", e.message.file_name},
+           {"file_sha256", e.message.file_sha256},
+           {"created", e.created},
+           {"updated", e.updated}};
+    if (e.place.same_before >= 0) {
+      out["same_before"] = e.place.same_before;
+      out["shown_sha256"] = e.place.shown_sha256;
+      out["sent_at"] = e.sent_at;
+    }
   }
   const json doc = {{"format", kFormat}, {"entries", entries}};
   sys::write_file_durable(path_, doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n");

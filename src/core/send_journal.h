@@ -42,6 +42,25 @@ SendFingerprint fingerprint_message(const std::string& phone_digits, const std::
 
 enum class KeyState { New, Pending, Sent };
 
+// Where a dispatched message lies in its chat, so that a later run finds
+// that one again among messages of the same text: how many outgoing
+// messages of the chat showed its text just before it went out. Entries
+// written before this was recorded have none.
+struct SentPlace {
+  int same_before = -1;      // -1: not recorded
+  std::string shown_sha256;  // of the text as the page shows it (caption, else file name)
+};
+
+// What the journal holds of one key.
+struct JournalEntry {
+  KeyState state = KeyState::Pending;
+  SendFingerprint message;
+  long long created = 0;  // Unix seconds
+  long long updated = 0;
+  SentPlace place;
+  long long sent_at = 0;  // Unix seconds of the dispatch; 0: not recorded
+};
+
 inline constexpr std::chrono::hours kJournalKeepFor{24 * 30};
 
 class SendJournal {
@@ -60,17 +79,14 @@ class SendJournal {
 
   // Durable before they return; throw SysError.
   void mark_pending(const std::string& key, const SendFingerprint& message, Clock::time_point now);
-  void mark_sent(const std::string& key, Clock::time_point now);
+  void mark_sent(const std::string& key, Clock::time_point now, const SentPlace& place = {});
 
+  // The key's entry; null when the journal does not hold it.
+  const JournalEntry* find(const std::string& key) const;
   std::size_t size() const { return entries_.size(); }
 
  private:
-  struct Entry {
-    KeyState state = KeyState::Pending;
-    SendFingerprint message;
-    long long created = 0;  // Unix seconds
-    long long updated = 0;
-  };
+  using Entry = JournalEntry;
   void save() const;
 
   std::filesystem::path path_;

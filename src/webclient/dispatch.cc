@@ -12,6 +12,7 @@
 #include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 #include "sys/fs.h"
+#include "sys/sha256.h"
 #include "sys/http.h"
 #include "sys/readable_file.h"
 #include "sys/signals.h"
@@ -94,25 +95,44 @@ void empty_box(Session& driver, Element& box, const std::string& what) {
 // send nothing while the run reported a sent text. The same read counts the
 // chat's outgoing messages, the last count before the Enter: a chat whose
 // earlier messages show late has shown more of them by now.
-int require_composer_content(Session& driver) {
+// The message's place among the chat's outgoing messages of its text, from
+// the page's answer of sameText; none for a blank text or another answer.
+SentPlace place_from(const json& same) {
+  SentPlace place;
+  if (!same.is_array() || same.size() != 2 || !same[0].is_number() || !same[1].is_string()) return place;
+  place.same_before = static_cast<int>(same[0].get<double>());
+  place.shown_sha256 = sys::sha256_hex(same[1].get<std::string>());
+  return place;
+}
+
+// What shows of a message in its bubble: its text (a file's caption), else
+// the file's name.
+std::string shown_as(const Job& job) {
+  if (!job.text.empty() || job.kind != Job::Kind::SendFile) return job.text;
+  return sys::path_text(sys::u8path(job.file).filename());
+}
+
+int require_composer_content(Session& driver, const std::string& text, SentPlace& place) {
   static const std::string script = page_script(R"JS(
 try {
   // Looked up anew: the client may have re-rendered it.
   const box = first(arguments[0]);
   if (!box) return null;
-  return [holdsContent(box, arguments[2]), countMatches(arguments[1])];
+  return [holdsContent(box, arguments[2]), countMatches(arguments[1]), sameText(arguments[3], arguments[4])];
 } catch (e) {
   return errorText(e);
 }
 )JS");
   const json result = driver.execute_script(
-      script, json::array({xpath(Locator::Msg), xpath(Locator::Outgoing), locator_value(Locator::Content)}));
+      script, json::array({xpath(Locator::Msg), xpath(Locator::Outgoing), locator_value(Locator::Content),
+                           xpath(Locator::OutgoingBubble), text}));
   if (result.is_null()) throw DispatchError("the composer is gone after the paste");
-  if (!result.is_array() || result.size() != 2 || !result[0].is_boolean() || !result[1].is_number()) {
+  if (!result.is_array() || result.size() != 3 || !result[0].is_boolean() || !result[1].is_number()) {
     require_script_success(result);
     throw PageScriptError("unexpected answer of the content check: " + result.dump());
   }
   if (!result[0].get<bool>()) throw DispatchError("the composer did not take the pasted text");
+  place = place_from(result[2]);
   return static_cast<int>(result[1].get<double>());
 }
 
@@ -134,7 +154,9 @@ status::Ending send_text(JobContext& job, Element& msg_box) {
       paste_text(driver, job.job.text, msg_box);
     }
     pauses().take(driver, Pause::TextPaste, box);
-    job.outgoing_before = require_composer_content(driver);
+    SentPlace place;
+    job.outgoing_before = require_composer_content(driver, job.job.text, place);
+    record.place(place);
     // A stop request waits until the Enter and its marker agree.
     const sys::InterruptShield shield;
     record.in_flight();
@@ -328,40 +350,43 @@ struct DispatchRead {
   NoticeRead restriction;
   std::optional<webdriver::ElementState> composer;
   int outgoing = 0;  // messages sent in the chat so far
+  SentPlace place;   // of the message to send, among those of its text
 };
 
 // Nothing until the composer or a notice is there.
-std::optional<DispatchRead> read_dispatch_state(Session& driver) {
+std::optional<DispatchRead> read_dispatch_state(Session& driver, const std::string& text) {
   static const std::string script = page_script(R"JS(
 const arrived = matchState(arguments[0]);
 if (arrived === null) return null;
 if (!arrived[0]) return [arrived];
 return [arrived, noticeRead(arguments[1], arguments[5]), matchState(arguments[2]), countMatches(arguments[3]),
-        noticeRead(arguments[4], arguments[5]), noticeRead(arguments[6], arguments[5])];
+        noticeRead(arguments[4], arguments[5]), noticeRead(arguments[6], arguments[5]),
+        sameText(arguments[7], arguments[8])];
 )JS");
   const std::string waited_for = xpath(Locator::DispatchWait);
   const json answer = driver.execute_script(
       script, json::array({waited_for, xpath(Locator::Invalid), xpath(Locator::Msg), xpath(Locator::Outgoing),
                            xpath(Locator::OpenElsewhere), locator_value(Locator::NoticeExclusion),
-                           xpath(Locator::Restriction)}));
+                           xpath(Locator::Restriction), xpath(Locator::OutgoingBubble), text}));
   if (answer.is_null()) return std::nullopt;
   const auto unexpected = [&] {
     return webdriver::ProtocolError("unexpected answer of the composer read: " + answer.dump());
   };
   if (!answer.is_array() || answer.empty()) throw unexpected();
   if (!webdriver::match_state_from(driver, answer[0], waited_for)) return std::nullopt;
-  if (answer.size() != 6 || !answer[3].is_number()) throw unexpected();
+  if (answer.size() != 7 || !answer[3].is_number()) throw unexpected();
   return DispatchRead{notice_read_from(driver, answer[1]), notice_read_from(driver, answer[4]),
                       notice_read_from(driver, answer[5]),
                       webdriver::match_state_from(driver, answer[2], xpath(Locator::Msg)),
-                      static_cast<int>(answer[3].get<double>())};
+                      static_cast<int>(answer[3].get<double>()), place_from(answer[6])};
 }
 
 // The composer (or a notice) is what a chat shows; one that never shows is
 // the composer the page lacks, whatever else the wait looked for.
-DispatchRead wait_for_composer(Session& driver) {
+DispatchRead wait_for_composer(Session& driver, const std::string& text) {
   try {
-    return webdriver::wait_until(kComposerWaitSeconds, "the composer", [&] { return read_dispatch_state(driver); });
+    return webdriver::wait_until(kComposerWaitSeconds, "the composer",
+                                 [&] { return read_dispatch_state(driver, text); });
   } catch (const webdriver::WaitTimeout&) {
     throw LocatorMissing(Locator::Msg, missing_text(Locator::Msg, kComposerWaitSeconds, {Locator::Invalid}));
   }
@@ -381,7 +406,8 @@ Element wait_composer_clickable(Session& driver) {
 Flow run_dispatch(JobContext& job) {
   Session& driver = job.driver;
   progress().line("Waiting for chat composer box...");
-  DispatchRead first = wait_for_composer(driver);
+  // A file's place is taken here, its last read of the chat before the send.
+  DispatchRead first = wait_for_composer(driver, job.job.kind == Job::Kind::SendFile ? shown_as(job.job) : "");
   if (auto restricted = handle_restriction(driver, first.restriction, job.id.ERROR_PATH)) return Flow::end(*restricted);
   if (auto invalid = handle_notice(driver, first.notice, job.id.ERROR_PATH)) return Flow::end(*invalid);
   if (first.elsewhere.notice) return meets_open_elsewhere(driver, job.take_over);
@@ -390,6 +416,7 @@ Flow run_dispatch(JobContext& job) {
   job.outgoing_before = ready ? first.outgoing : count_outgoing(driver);
   if (!job.job.sends()) return Flow::next_step();
 
+  if (job.job.kind == Job::Kind::SendFile) job.record->place(first.place);
   if (job.record->key_pending()) {
     if (auto settled = job.record->settle_pending(driver)) return Flow::end(*settled);
   }

@@ -96,6 +96,12 @@ std::string status_marks(const std::vector<const json*>& parts) {
                                      [&](const std::string& o) { return o != i && i.find(o) != std::string::npos; });
     if (!covered) terms.push_back("contains(@data-testid, " + xpath_literal(i) + ")");
   }
+  // The failed mark ends the wait too: no tick follows it.
+  for (const json& w : *parts[3]) {
+    const std::string word = w.get<std::string>();
+    terms.push_back("contains(@aria-label, " + xpath_literal(word) + ")");
+    terms.push_back("@data-icon=" + xpath_literal(word) + " or @data-testid=" + xpath_literal(word));
+  }
   if (terms.empty()) terms.push_back("false()");
   return "(" + parts[0]->get<std::string>() + ")[last()]//*[" + joined(terms, " or ") + "]";
 }
@@ -211,6 +217,10 @@ std::vector<LocatorEntry> make_table() {
        {{"Pending", "pending"}, {"Sent", "sent"}, {"Delivered", "delivered"}, {"Read", "read"}}},
       {Locator::StatusIcons, "status_icons", "the status marks' icons", K::Icons,
        {{"msg-time", "pending"}, {"msg-check", "sent"}, {"msg-dblcheck", "delivered"}, {"msg-dblcheck-ack", "read"}}},
+      // A message the client could not send: its mark's ARIA labels and icon
+      // names (data-icon, data-testid), any of them; it outranks the others.
+      {Locator::StatusFailed, "status_failed", "the mark of a message that could not be sent", K::Marks,
+       words({"Failed to send", "Not sent", "msg-error", "msg-failed"})},
       // The client may draw them in capitals.
       {Locator::SectionHeaders, "section_headers", "the search's section headers", K::Words,
        words({"Chats", "Messages", "Contacts", "Labels", "Groups"})},
@@ -249,7 +259,7 @@ std::vector<LocatorEntry> make_table() {
       {Locator::DispatchWait, "dispatch_wait_xpath", "the composer or a notice", K::Composed, nullptr, false,
        {Locator::Msg, Locator::Invalid, Locator::OpenElsewhere, Locator::Restriction}},
       {Locator::Status, "status_xpath", "a status mark of the last outgoing message", K::Composed, nullptr, false,
-       {Locator::Outgoing, Locator::StatusLabels, Locator::StatusIcons}, status_marks},
+       {Locator::Outgoing, Locator::StatusLabels, Locator::StatusIcons, Locator::StatusFailed}, status_marks},
       // Linking by phone number. The client has worded its entry point in
       // more than one way.
       {Locator::LinkPhoneButton, "link_phone_button_xpath", "the login page's choice to link by phone number",
@@ -387,6 +397,7 @@ std::optional<std::string> kind_problem(const LocatorEntry& entry, const json& v
       if (is_text(value)) return std::nullopt;
       return "give it a non-empty text";
     case LocatorKind::Words:
+    case LocatorKind::Marks:
       if (value.is_array() && !value.empty() && std::all_of(value.begin(), value.end(), is_text)) return std::nullopt;
       return "give it a non-empty array of non-empty texts";
     case LocatorKind::Labels:
@@ -422,6 +433,7 @@ const char* locator_kind_name(LocatorKind kind) {
     case LocatorKind::Word: return "word";
     case LocatorKind::Labels: return "labels";
     case LocatorKind::Icons: return "icons";
+    case LocatorKind::Marks: return "marks";
     case LocatorKind::Composed: return "composed";
   }
   return "?";

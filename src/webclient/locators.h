@@ -41,6 +41,7 @@ enum class Locator {
   Content,
   StatusLabels,
   StatusIcons,
+  StatusFailed,
   SectionHeaders,
   MessagesSection,
   Combined,
@@ -67,10 +68,11 @@ enum class LocatorKind {
   Word,      // a text, one of another entry's words
   Labels,    // an object: ARIA label -> delivery level
   Icons,     // an object: icon name (data-icon, data-testid) -> delivery level
+  Marks,     // an array of ARIA labels and icon names, any of which makes the mark
   Composed,  // built from other entries; no file replaces it
 };
 
-// "xpath", "css", "words", "word", "labels", "icons", "composed".
+// "xpath", "css", "words", "word", "labels", "icons", "marks", "composed".
 const char* locator_kind_name(LocatorKind kind);
 
 struct LocatorEntry {

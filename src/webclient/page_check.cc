@@ -32,7 +32,8 @@ constexpr double kChatWaitSeconds = 25.0;
 // elements, and the first shown one's tag and identifying attributes. An
 // XPath or CSS entry matches what it selects; a word list, the elements
 // whose own text is one of its words; a label or icon map, the elements
-// that carry one of its labels or icons. A notice locator (whose
+// that carry one of its labels or icons; a mark list, those that carry one
+// of its labels or icon names. A notice locator (whose
 // alternatives match every element around its phrase) shows at most its
 // notice: the innermost shown match outside notice_exclusion_css.
 constexpr const char* JS_EVALUATE_LOCATORS = R"JS(
@@ -68,6 +69,11 @@ const nodesOf = (kind, value) => {
     case 'word': return withWord([value]);
     case 'labels': return carrying('[aria-label]', value, ['aria-label'], (s) => s.trim().toLowerCase());
     case 'icons': return carrying('[data-icon], [data-testid]', value, ['data-icon', 'data-testid'], (s) => s);
+    case 'marks': {
+      const names = Object.fromEntries(value.map((v) => [v, true]));
+      return carrying('[aria-label], [data-icon], [data-testid]', names, ['aria-label', 'data-icon', 'data-testid'],
+                      (s) => s.trim().toLowerCase());
+    }
   }
   return [];
 };

@@ -22,6 +22,28 @@ const holdsContent = (box, contentCss) => {
   if (visible(box.textContent || '').trim() !== '') return true;
   return box.querySelector(contentCss) !== null;
 };
+const shownText = (node) => {
+  let out = '';
+  const walk = (n) => {
+    if (n.nodeType === Node.TEXT_NODE) { out += n.data; return; }
+    if (n.nodeType !== Node.ELEMENT_NODE) return;
+    if (n.tagName === 'IMG') { out += n.getAttribute('alt') || ''; return; }
+    if (n.tagName === 'BR') { out += '\n'; return; }
+    for (const c of n.childNodes) walk(c);
+  };
+  walk(node);
+  return out;
+};
+const innermost = (nodes) => nodes.filter((b) => !nodes.some((o) => o !== b && b.contains(o)));
+const marksOf = (node) => [node, ...node.querySelectorAll('[aria-label], [data-testid], [data-icon]')]
+    .map((m) => [m.getAttribute('aria-label') || '', m.getAttribute('data-icon') || '', m.getAttribute('data-testid') || ''])
+    .filter((m) => m[0] || m[1] || m[2]);
+const showsText = (node, wanted) => [node, ...node.querySelectorAll('*')].some((e) => norm(shownText(e)) === wanted);
+const sameText = (bubbleXpath, text) => {
+  const wanted = norm(text);
+  if (!wanted) return null;
+  return [innermost(matches(bubbleXpath)).filter((b) => showsText(b, wanted)).length, wanted];
+};
 const noticeRead = (xpath, exclusionCss) => {
   try {
     const els = matches(xpath).filter((node) => node.nodeType === Node.ELEMENT_NODE);

@@ -22,6 +22,14 @@ namespace quillomat::webclient {
 // - `visible(s)`: the text without direction marks, zero-width characters
 //   and word joiners; `norm(s)`: that with runs of white space as one
 //   space, trimmed;
+// - `shownText(node)`: its text as shown, emoji images by their alt, <br>
+//   as a line break; `innermost(nodes)`: those that enclose none of the
+//   others; `marksOf(node)`: [aria-label, data-icon, data-testid] of it and
+//   each element inside that carries one, for the delivery level;
+//   `showsText(node, wanted)`: whether it or an element inside shows
+//   `wanted` (as norm leaves it); `sameText(bubbleXpath, text)`: [how many
+//   outgoing bubbles show the text, the text as norm leaves it], null for
+//   a blank text;
 // - `holdsContent(box, contentCss)`: whether an editable box (the composer,
 //   a caption box) holds anything a send would carry: visible text other
 //   than blanks, or an element that content_css matches;

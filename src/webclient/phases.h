@@ -7,8 +7,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/job.h"
+#include "core/send_journal.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "core/session_identity.h"
@@ -20,6 +22,7 @@ namespace quillomat::webclient {
 inline constexpr const char* WEB_CLIENT_URL = "https://web.whatsapp.com";
 
 class SendRecord;
+struct KeyLevel;
 
 // What a step found: the run goes on to the next step, opens the chat
 // again (the client was taken over from another window), or ends here.
@@ -73,6 +76,10 @@ struct JobContext {
   // The host's pace limits, asked just before a send: an ending holds the
   // send back. Empty: no limits.
   std::function<std::optional<status::Ending>(const std::string& phone)> admit = {};
+  // A DeliveryOf job: the journal its keys are in, and where their answers
+  // are kept (null: nowhere).
+  const SendJournal* journal = nullptr;
+  std::vector<KeyLevel>* levels = nullptr;
 };
 
 // The digits of --phone (ASCII), normalised for India: 10 digits get "91"

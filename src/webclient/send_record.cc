@@ -67,7 +67,7 @@ void SendRecord::dispatched() {
   set_stage(status::SendStage::Done);
   if (journal_) {
     try {
-      journal_->mark_sent(job_.key, SendJournal::Clock::now());
+      journal_->mark_sent(job_.key, SendJournal::Clock::now(), place_);
     } catch (const std::exception& e) {
       // Still pending there: a retry with the key looks into the chat first.
       journal_error_ = e.what();

@@ -37,6 +37,9 @@ class SendRecord {
   // Before anything of the message is put into the page. Throws SysError
   // when the journal cannot be written: nothing is sent then.
   void pending();
+  // Where the message will lie in its chat; the journal records it with the
+  // dispatch.
+  void place(const SentPlace& place) { place_ = place; }
   // The Enter or the send click is about to be given.
   void in_flight();
   // Dispatched: the journal and the `sent` event.
@@ -66,6 +69,7 @@ class SendRecord {
   SendFingerprint fingerprint_;
   bool key_pending_;
   status::SendStage stage_ = status::SendStage::NotStarted;
+  SentPlace place_;
   std::string journal_error_;  // the dispatched send's journal write that failed
 };
 

@@ -1,6 +1,9 @@
 #include "webclient/send_status.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include "core/unicode.h"
 
 #include "webclient/element_helpers.h"
 #include "webclient/locators.h"
@@ -58,40 +61,24 @@ try {
 }
 )JS";
 
-// Arguments: outgoing_xpath, status_xpath or null, status_labels,
-// status_icons. The highest level any mark of the last outgoing message
-// shows, by its ARIA label or its icon's name; null while status_xpath,
+// Arguments: outgoing_xpath, status_xpath or null. The marks of the last
+// outgoing message (marksOf), false without one; null while status_xpath,
 // when given, has no match.
 const std::string& delivery_level_script() {
   static const std::string script = page_script(R"JS(
-try {
-  if (arguments[1] && !first(arguments[1])) return null;
-  const last = first('(' + arguments[0] + ')[last()]');
-  if (!last) return 'unknown';
-  const levels = ['pending', 'sent', 'delivered', 'read'];
-  const labels = new Map(Object.entries(arguments[2]).map(([k, v]) => [k.trim().toLowerCase(), levels.indexOf(v)]));
-  const icons = new Map(Object.entries(arguments[3]).map(([k, v]) => [k, levels.indexOf(v)]));
-  let best = -1;
-  for (const m of [last, ...last.querySelectorAll('[aria-label], [data-testid], [data-icon]')]) {
-    const label = (m.getAttribute('aria-label') || '').trim().toLowerCase();
-    let level = labels.has(label) ? labels.get(label) : -1;
-    for (const a of ['data-icon', 'data-testid']) {
-      const icon = m.getAttribute(a);
-      if (icon && icons.has(icon)) level = Math.max(level, icons.get(icon));
-    }
-    best = Math.max(best, level);
-  }
-  return best < 0 ? 'unknown' : levels[best];
-} catch (e) {
-  return 'unknown';
-}
+if (arguments[1] && !first(arguments[1])) return null;
+const last = first('(' + arguments[0] + ')[last()]');
+return last ? marksOf(last) : false;
 )JS");
   return script;
 }
 
-json delivery_level_args(const json& status) {
-  return json::array({xpath(Locator::Outgoing), status, locator_value(Locator::StatusLabels),
-                      locator_value(Locator::StatusIcons)});
+json delivery_level_args(const json& status) { return json::array({xpath(Locator::Outgoing), status}); }
+
+std::string lower_trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return unicode::ascii_lower(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
 }
 
 }  // namespace
@@ -140,19 +127,51 @@ return {found: found, messages: all.length, last: last};
   return judge_lookup(job, watched.value.value("found", json()));
 }
 
+std::string level_of_marks(const json& marks, const json& labels, const json& icons, const json& failed) {
+  static constexpr const char* kLevels[] = {"pending", "sent", "delivered", "read"};
+  const auto index = [](const json& level) {
+    for (int i = 0; i < 4; ++i) {
+      if (level.is_string() && level.get_ref<const std::string&>() == kLevels[i]) return i;
+    }
+    return -1;
+  };
+  int best = -1;
+  if (!marks.is_array()) return "unknown";
+  for (const json& m : marks) {
+    if (!m.is_array() || m.size() != 3 || !m[0].is_string() || !m[1].is_string() || !m[2].is_string()) continue;
+    const std::string label = lower_trimmed(m[0].get<std::string>());
+    const std::string icon = m[1].get<std::string>(), testid = m[2].get<std::string>();
+    for (const json& f : failed) {
+      if (!f.is_string()) continue;
+      const std::string& word = f.get_ref<const std::string&>();
+      if ((!label.empty() && label == lower_trimmed(word)) || icon == word || testid == word) return "failed";
+    }
+    for (const auto& [name, level] : labels.items()) {
+      if (!label.empty() && label == lower_trimmed(name)) best = std::max(best, index(level));
+    }
+    for (const auto& [name, level] : icons.items()) {
+      if (icon == name || testid == name) best = std::max(best, index(level));
+    }
+  }
+  return best < 0 ? "unknown" : kLevels[best];
+}
+
+std::string marked_level(const json& marks) {
+  return level_of_marks(marks, locator_value(Locator::StatusLabels), locator_value(Locator::StatusIcons),
+                        locator_value(Locator::StatusFailed));
+}
+
 std::string delivery_level(Session& driver) {
   try {
-    const json level = driver.execute_script(delivery_level_script(), delivery_level_args(nullptr));
-    if (level.is_string()) return level.get<std::string>();
+    return marked_level(driver.execute_script(delivery_level_script(), delivery_level_args(nullptr)));
   } catch (const std::exception&) {
   }
   return "unknown";
 }
 
 std::string wait_marked_level(Session& driver, double seconds) {
-  const json level = webdriver::wait_in_page(driver, seconds, "presence of element " + xpath(Locator::Status),
-                                             delivery_level_script(), delivery_level_args(xpath(Locator::Status)));
-  return level.is_string() ? level.get<std::string>() : "unknown";
+  return marked_level(webdriver::wait_in_page(driver, seconds, "presence of element " + xpath(Locator::Status),
+                                              delivery_level_script(), delivery_level_args(xpath(Locator::Status))));
 }
 
 }  // namespace quillomat::webclient

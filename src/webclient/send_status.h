@@ -13,8 +13,19 @@ namespace quillomat::webclient {
 enum class SentLookup { Found, NotFound, CannotTell };
 // Whether the latest outgoing messages of the open chat show this one.
 SentLookup find_sent_message(webdriver::Session& driver, const Job& job, const SendFingerprint& fingerprint);
-// "pending", "sent", "delivered" or "read" as the last outgoing message's
-// status mark shows it; "unknown" without a mark.
+// The level that a message's marks show (marksOf in the page: [ARIA
+// label, data-icon, data-testid] each): "failed" when one is a mark of
+// `failed` (labels, icon names), else the highest of "pending", "sent",
+// "delivered" and "read" that `labels` (label -> level, compared trimmed
+// and in lower case) and `icons` (icon name -> level) give them;
+// "unknown" when none does.
+std::string level_of_marks(const webdriver::json& marks, const webdriver::json& labels, const webdriver::json& icons,
+                           const webdriver::json& failed);
+// The same with the locator table's status_labels, status_icons and
+// status_failed.
+std::string marked_level(const webdriver::json& marks);
+// The level the last outgoing message's marks show; "unknown" without a
+// mark.
 std::string delivery_level(webdriver::Session& driver);
 // Waits up to `seconds` for status_xpath to match, and answers the level
 // the mark shows then; WaitTimeout when it does not come.

@@ -458,5 +458,63 @@ class QueueTest(E2ETestCase):
         self.assertEqual(marked_processes(marker.encode()), [])
         print("left running: nothing (no worker, Redis, ChromeDriver or Chrome of the test)", flush=True)
 
+    def test_levels_of_recent_sends_are_recorded(self):
+        """The example's periodic ask for the levels of a session's recent
+        sends: one machine, one session, three chats whose levels the
+        sandbox moves apart."""
+        warnings.filterwarnings("ignore", "SelectableGroups", DeprecationWarning)
+        self.scratch = self.new_storage_dir()
+        marker = "QM_QUEUE_TEST=%s" % uuid.uuid4().hex
+        marker_env = dict([marker.split("=", 1)], QUILLOMAT_WAITS="adaptive")
+        redis_port, client = self.start_redis(marker_env)
+        broker = "redis://127.0.0.1:%d/0" % redis_port
+        machine = MACHINES[0]
+        self.storage = {machine: self.new_storage_dir()}
+        uid = fresh_user_id("l")
+        chats = ["12025550%03d" % n for n in (111, 222, 333)]
+        self.sandbox.config(contacts=[{"name": "Levels %s" % p, "phone": p} for p in chats], keep_sent=True,
+                            levels={chats[0]: {"delivered_ms": 0, "read_ms": 0},
+                                    chats[1]: {"delivered_ms": 0, "read_ms": None},
+                                    chats[2]: {"delivered_ms": 0, "read_ms": None, "fail": [1]}})
+        self.log_in({uid: machine}, marker_env)
+        routes = os.path.join(self.scratch, "routes.json")
+        with open(routes, "w") as f:
+            json.dump({uid: machine}, f)
+        settings = {"QUILLOMAT_BROKER": broker, "QUILLOMAT_ROUTES": routes, "QUILLOMAT_TOOL": tool_binary(),
+                    "PYTHONPATH": str(EXAMPLE), "PYTHONDONTWRITEBYTECODE": "1"}
+        worker = Worker(machine, tool_env(self.storage[machine], self.sandbox.port, dict(marker_env, **settings)),
+                        self.scratch)
+        self.workers = {machine: worker}
+        worker.start()
+        os.environ.update({k: settings[k] for k in ("QUILLOMAT_BROKER", "QUILLOMAT_ROUTES")})
+        sys.dont_write_bytecode = True
+        sys.path.insert(0, str(EXAMPLE))
+        # Read anew: it takes the broker from the environment as it loads.
+        queue = (importlib.reload(sys.modules["quillomat_queue"]) if "quillomat_queue" in sys.modules
+                 else importlib.import_module("quillomat_queue"))
+        self.addCleanup(queue.app.close)
+
+        jobs = {}
+        for n, chat in enumerate(chats):
+            job = queue.send.apply_async(kwargs={"user_id": uid, "phone": chat, "message": "levels %d" % n})
+            self.assertEqual(job.get(timeout=120)["outcome"], "sent")
+            jobs[job.id] = ("read", "delivered", "failed")[n]
+        self.assertEqual(set(client.zrange(queue.recent_key(uid), 0, -1)), {k.encode() for k in jobs})
+
+        # What the beat does every period, here once: the levels job goes to
+        # the session's machine.
+        time.sleep(0.5)  # the sandbox's first tick
+        self.assertEqual(queue.ask_levels.apply().get(), [uid])
+        recorded = wait_until(lambda: len(queue.levels_of(uid)) == 3 and queue.levels_of(uid), 60,
+                              what="the levels to be recorded")
+        self.assertEqual({k: v["level"] for k, v in recorded.items()}, jobs)
+        # Read and failed do not change any more: only the delivered one is
+        # asked about again.
+        self.assertEqual([k.decode() for k in client.zrange(queue.recent_key(uid), 0, -1)],
+                         [k for k, level in jobs.items() if level == "delivered"])
+        # Nothing was sent by asking.
+        self.assertEqual(len(self.sandbox.received()), 3)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -5,6 +5,7 @@
   const POLL_MS = 200;
   const LOGIN_KEY = 'sandbox.login';
   const DRAFTS_KEY = 'sandbox.drafts';
+  const SENT_KEY = 'sandbox.sent';
   const pageId = randomHex(8);
 
   let config = null;
@@ -267,6 +268,8 @@
       // The open chat's header names the contact as it is now saved.
       const title = document.querySelector('#main .chat-title');
       if (title && openPhone) { title.textContent = chatName(chat(openPhone)); title.title = title.textContent; }
+    } else if (JSON.stringify(old.cleared_chats) !== JSON.stringify(cfg.cleared_chats)) {
+      refreshMessages();
     }
   }
 
@@ -836,13 +839,68 @@
   // status_progress lists [status, ms after the send] steps, by default
   // sent after status_delay_ms.
   function addSent(phone, msg) {
-    chat(phone).sent.push(msg);
+    const c = chat(phone);
+    c.sent.push(msg);
+    const rule = (config.levels || {})[phone];
+    if (rule) {
+      // The chat's rule, as it was at the send, decides the level for good.
+      const n = c.sent.length;
+      msg.level = { sent: Number(config.status_delay_ms) || 0, delivered: rule.delivered_ms ?? null,
+        read: rule.read_ms ?? null, failed: (rule.fail || []).includes(n) };
+      scheduleLevel(msg);
+    }
+    saveSent();
     refreshMessages();
     refreshList();
+    if (rule) return;
     const steps = Array.isArray(config.status_progress) ? config.status_progress
       : [['sent', Number(config.status_delay_ms) || 0]];
     for (const [status, ms] of steps) {
-      setTimeout(() => { msg.status = status; refreshMessages(); }, Number(ms) || 0);
+      setTimeout(() => { msg.status = status; saveSent(); refreshMessages(); }, Number(ms) || 0);
+    }
+  }
+
+  // config.levels: per chat, a message is delivered delivered_ms after its
+  // send and read read_ms after it (null: never); the chat's outgoing
+  // messages numbered in fail (from 1) show the failed mark instead.
+  function levelOf(m) {
+    if (!m.level) return m.status;
+    const gone = Date.now() - m.at;
+    const l = m.level;
+    if (gone < l.sent) return 'pending';
+    if (l.failed) return 'failed';
+    if (l.read !== null && gone >= l.read) return 'read';
+    if (l.delivered !== null && gone >= l.delivered) return 'delivered';
+    return 'sent';
+  }
+
+  function scheduleLevel(m) {
+    const gone = Date.now() - m.at;
+    for (const at of [m.level.sent, m.level.delivered, m.level.read]) {
+      if (at !== null && at >= gone) setTimeout(refreshMessages, at - gone + 1);
+    }
+  }
+
+  // config.keep_sent: the chats' sent messages outlive a reload, as the
+  // real client keeps its history; without it they are forgotten.
+  function saveSent() {
+    try {
+      if (!config.keep_sent) { localStorage.removeItem(SENT_KEY); return; }
+      const all = {};
+      for (const c of chats.values()) if (c.sent.length) all[c.phone] = c.sent;
+      localStorage.setItem(SENT_KEY, JSON.stringify(all));
+    } catch (e) { /* ignore */ }
+  }
+
+  function loadSent() {
+    if (!config.keep_sent) { saveSent(); return; }
+    let kept = {};
+    try { kept = JSON.parse(localStorage.getItem(SENT_KEY)) || {}; } catch (e) { /* ignore */ }
+    for (const [phone, sent] of Object.entries(kept)) {
+      const c = chat(phone);
+      if (c.sent.length) continue;
+      c.sent = sent;
+      for (const m of sent) if (m.level) scheduleLevel(m);
     }
   }
 
@@ -850,6 +908,11 @@
 
   function statusMark(status) {
     const label = STATUS_LABELS[status];
+    if (status === 'failed') {
+      return primary()
+        ? el('span', { class: 'status failed', 'data-testid': 'msg-error', 'data-icon': 'msg-error', 'aria-label': ' Failed to send ' })
+        : el('span', { class: 'status failed', 'aria-label': 'Not sent' });
+    }
     if (primary()) {
       // The icon of a read message is the delivered one, coloured; only its
       // label tells them apart.
@@ -864,7 +927,7 @@
     const content = [];
     if (m.file) content.push(el('div', { class: 'doc' }, el('div', { class: 'doc-icon' }), el('span', { class: 'doc-name' }, m.file)));
     if (m.text) content.push(el('span', { class: 'text', dir: 'auto' }, m.text));
-    const meta = el('div', { class: 'meta' }, el('span', { class: 'time' }, m.time), m.out ? statusMark(m.status) : null);
+    const meta = el('div', { class: 'meta' }, el('span', { class: 'time' }, m.time), m.out ? statusMark(levelOf(m)) : null);
     const inner = el('div', { class: 'bubble' }, content, meta);
     if (primary()) return el('div', { class: (m.out ? 'message-out' : 'message-in') + ' focusable-list-item' }, inner);
     return el('div', { 'data-testid': 'msg-container', class: 'msg ' + (m.out ? 'out' : 'in') },
@@ -876,7 +939,8 @@
     if (!list || !openPhone) return;
     const c = chat(openPhone);
     const loading = lateHistory() && Date.now() < openedAt + lateHistory();
-    const shown = loading ? c.sent.filter((m) => m.at >= openedAt) : history(c.phone).concat(c.sent);
+    const cleared = (config.cleared_chats || []).map(normalise).includes(c.phone);
+    const shown = cleared ? [] : loading ? c.sent.filter((m) => m.at >= openedAt) : history(c.phone).concat(c.sent);
     list.replaceChildren(...shown.map(bubble));
     list.scrollTop = list.scrollHeight;
   }
@@ -1263,6 +1327,7 @@
       }
     }
     rebuildChats();
+    loadSent();
     if (location.pathname === '/send') pendingPhone = normalise(new URLSearchParams(location.search).get('phone'));
     loggedIn = await loadLogin();
     applyDirection();

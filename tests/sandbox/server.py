@@ -80,6 +80,11 @@ DEFAULTS = {
     # message" in place of the composer.
     "restriction": "",
     "blocked_numbers": [],
+    # What became of sent messages: kept across reloads, levels per chat,
+    # chats cleared of their messages.
+    "keep_sent": False,
+    "levels": {},
+    "cleared_chats": [],
 }
 CHOICES = {
     "shapes": ("primary", "alt", "changed"),
@@ -144,6 +149,15 @@ class State:
                         isinstance(s, list) and len(s) == 2 and s[0] in ("pending", "sent", "delivered", "read")
                         and isinstance(s[1], (int, float)) for s in value)):
                 raise ValueError("status_progress must be a list of [status, ms] or null")
+            if key == "keep_sent" and not isinstance(value, bool):
+                raise ValueError("keep_sent must be true or false")
+            if key == "cleared_chats" and not (isinstance(value, list) and all(isinstance(v, str) for v in value)):
+                raise ValueError("cleared_chats must be a list of phone numbers")
+            if key == "levels" and not (isinstance(value, dict) and all(
+                    isinstance(r, dict) and set(r) <= {"delivered_ms", "read_ms", "fail"}
+                    and all(r.get(k) is None or isinstance(r.get(k), (int, float)) for k in ("delivered_ms", "read_ms"))
+                    and all(isinstance(n, int) for n in r.get("fail", [])) for r in value.values())):
+                raise ValueError("levels must map phone numbers to {delivered_ms, read_ms, fail}")
             if key == "logout" and value > self.config["logout"]:
                 # The account's phone ended the linked session (each rise of
                 # the count once): every page must be scanned again.

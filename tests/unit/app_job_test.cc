@@ -80,6 +80,11 @@ TEST(Job, StepsOfEachKind) {
   EXPECT_EQ(names(Kind::Initialise), (std::vector<std::string>{"navigation", "login"}));
   EXPECT_EQ(names(Kind::CheckPage), (std::vector<std::string>{"navigation", "page_check"}));
   EXPECT_TRUE(names(Kind::Close).empty());
+  // Its dispatch step only waits for the chat: a DeliveryOf job never sends.
+  EXPECT_EQ(names(Kind::DeliveryOf), (std::vector<std::string>{"navigation", "login", "dispatch", "levels"}));
+  Job delivery;
+  delivery.kind = Kind::DeliveryOf;
+  EXPECT_FALSE(delivery.sends());
   std::vector<std::string> session;
   for (const JobStep& step : session_steps()) session.emplace_back(step.name);
   EXPECT_EQ(session, (std::vector<std::string>{"window", "locators"}));

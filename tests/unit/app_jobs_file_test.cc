@@ -44,6 +44,13 @@ TEST(JobsFile, LinesToJobsOrTheirErrors) {
       // again is left to the journal, which answers it as sent.
       {R"({"phone": "9876543210", "message": "other", "key": "a"})", std::nullopt, "given on an earlier line", "a"},
       {R"({"phone": "9876543210", "message": "Hi\nthere", "key": "a"})", Kind::SendText, "", "a"},
+      // The levels of keyed messages: keys only.
+      {R"({"delivery_of": "a"})", Kind::DeliveryOf, ""},
+      {R"({"delivery_of": ["a", "never-sent"]})", Kind::DeliveryOf, ""},
+      {R"({"delivery_of": []})", std::nullopt, "a key or a non-empty array of keys"},
+      {R"({"delivery_of": "a", "phone": "9876543210"})", std::nullopt, "a delivery_of job has no other fields"},
+      {R"({"delivery_of": ["a", 3]})", std::nullopt, "each key must be a non-empty text"},
+      {R"({"delivery_of": ["a\u0007"]})", std::nullopt, "field delivery_of: a key must not contain control"},
   };
   JobLineParser parser;
   int n = 0;
@@ -67,6 +74,10 @@ TEST(JobsFile, LinesToJobsOrTheirErrors) {
   ASSERT_TRUE(text.job);
   EXPECT_EQ(text.job->phone, "919876543210");
   EXPECT_EQ(text.job->text, "Hi\nthere");
+  const JobLine levels = JobLineParser().parse(R"({"delivery_of": ["a", "b"]})", 1);
+  ASSERT_TRUE(levels.job);
+  EXPECT_EQ(levels.job->keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(levels.job->phone.empty());
 }
 
 TEST(JobsFile, InputLines) {

@@ -33,7 +33,7 @@ Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
     "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --status-file, "
-    "--idempotency-key, --check-page, --jobs, --show-locators, --show-settings, --link-phone, --version";
+    "--idempotency-key, --check-page, --jobs, --show-locators, --show-settings, --link-phone, --delivery-of, --version";
 
 TEST(Options, ArgparseRules) {
   const Case cases[] = {
@@ -180,6 +180,20 @@ TEST(Options, ArgparseRules) {
        with(&Options::idempotency_key, std::string(255, 'k'))},
       {"key over the length limit", {"--idempotency-key", std::string(256, 'k')}, Kind::UsageError, {},
        "argument --idempotency-key: a key may be at most 255 bytes long"},
+      // The levels of keyed messages: keys gather, nothing else of a send
+      // comes along.
+      {"delivery of keys", {"--delivery-of", "a", "--del=b", "--user-id", "u"}, Kind::Run,
+       [] {
+         Options o = with(&Options::delivery_of, std::vector<std::string>{"a", "b"});
+         o.user_id = "u";
+         return o;
+       }()},
+      {"delivery of an empty key", {"--delivery-of", ""}, Kind::UsageError, {},
+       "argument --delivery-of: give the key of a keyed send"},
+      {"delivery of with a phone", {"--delivery-of", "a", "--phone", "1"}, Kind::UsageError, {},
+       "argument --delivery-of: not allowed with argument --phone"},
+      {"delivery of with a key to send", {"--idempotency-key", "k", "--delivery-of", "a"}, Kind::UsageError, {},
+       "argument --delivery-of: not allowed with argument --idempotency-key"},
       // User ids.
       {"user id with slash", {"--user-id", "a/b"}, Kind::UsageError, {},
        "argument --user-id: a user id must not contain '/' or '\\'"},
@@ -211,6 +225,7 @@ TEST(Options, ArgparseRules) {
       EXPECT_EQ(r.options.check_page, c.options.check_page);
       EXPECT_EQ(r.options.show_locators, c.options.show_locators);
       EXPECT_EQ(r.options.link_phone, c.options.link_phone);
+      EXPECT_EQ(r.options.delivery_of, c.options.delivery_of);
     }
   }
 }
@@ -265,11 +280,11 @@ TEST(Options, HelpAndUsageTexts) {
   EXPECT_EQ(usage_line("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
             "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] "
-            "[--link-phone NUMBER] [--version]");
+            "[--link-phone NUMBER] [--delivery-of KEY] [--version]");
   EXPECT_EQ(help_text("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
             "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] "
-            "[--link-phone NUMBER] [--version]\n"
+            "[--link-phone NUMBER] [--delivery-of KEY] [--version]\n"
             "\n"
             "Quillomat\n"
             "\n"
@@ -289,6 +304,7 @@ TEST(Options, HelpAndUsageTexts) {
             "  --show-settings       Show each setting's value and where it came from; send nothing\n"
             "  --link-phone NUMBER   Link the session by a pairing code for the account's NUMBER instead of the QR "
             "code\n"
+            "  --delivery-of KEY     Report the delivery level of KEY's message now (repeatable); send nothing\n"
             "  --version             show program's version number and exit\n");
 }
 

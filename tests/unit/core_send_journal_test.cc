@@ -57,6 +57,39 @@ TEST_F(SendJournalTest, StatesSurviveAReload) {
   EXPECT_EQ(sys::read_file(path_).find("ORDER 17"), std::string::npos);
 }
 
+// What finds a message again in its chat survives a reload; entries of
+// older runs, without it, stay readable and say they have none.
+TEST_F(SendJournalTest, PlaceOfASentMessageAndOlderEntries) {
+  const auto text = fingerprint_message("919876543210", "same text", "");
+  const auto at = Clock::now();
+  {
+    auto j = load();
+    j.mark_pending("with", text, at);
+    j.mark_sent("with", at, SentPlace{2, "abc"});
+    j.mark_pending("without", text, at);
+    j.mark_sent("without", at);
+  }
+  const auto j = load();
+  ASSERT_NE(j.find("with"), nullptr);
+  EXPECT_EQ(j.find("with")->place.same_before, 2);
+  EXPECT_EQ(j.find("with")->place.shown_sha256, "abc");
+  EXPECT_EQ(j.find("with")->sent_at, std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
+  EXPECT_EQ(j.find("with")->message.phone, "919876543210");
+  EXPECT_EQ(j.find("without")->place.same_before, -1);
+  EXPECT_EQ(j.find("nowhere"), nullptr);
+
+  // As a run before places were recorded wrote it.
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  sys::write_file_atomic(path_, R"({"format": 1, "entries": {"old": {"state": "sent", "phone": "91", )"
+                                R"("text_sha256": "t", "file_name": "", "file_sha256": "", "created": )" +
+                                    std::to_string(now) + R"(, "updated": )" + std::to_string(now) + "}}}");
+  const auto old = load();
+  ASSERT_NE(old.find("old"), nullptr);
+  EXPECT_EQ(old.find("old")->state, KeyState::Sent);
+  EXPECT_EQ(old.find("old")->place.same_before, -1);
+  EXPECT_EQ(old.find("old")->sent_at, 0);
+}
+
 TEST_F(SendJournalTest, KeyForAnotherMessageIsRefused) {
   const fs::path a = dir_ / "a.pdf", b = dir_ / "b.pdf";
   sys::write_file_atomic(a, "one");

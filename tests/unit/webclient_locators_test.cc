@@ -85,21 +85,23 @@ TEST_F(LocatorFile, StatusMarksFollowTheLabelsAndIcons) {
   };
   use({{"outgoing_xpath", "//o"},
        {"status_labels", {{"Pendente", "pending"}, {"Lida", "read"}, {"Enviada", "sent"}}},
-       {"status_icons", {{"tick", "sent"}, {"tick-2", "delivered"}, {"clock", "pending"}}}});
+       {"status_icons", {{"tick", "sent"}, {"tick-2", "delivered"}, {"clock", "pending"}}},
+       {"status_failed", json::array({"Erro"})}});
   EXPECT_EQ(marks(),
             "contains(@aria-label, 'Enviada') or contains(@aria-label, 'Lida') or contains(@aria-label, 'enviada') or "
             "contains(@aria-label, 'lida') or @data-testid='tick' or @data-testid='tick-2' or "
-            "contains(@data-testid, 'tick')]");
+            "contains(@data-testid, 'tick') or contains(@aria-label, 'Erro') or @data-icon='Erro' or "
+            "@data-testid='Erro']");
   // XPath 1.0 quotes have no escapes.
   use({{"status_labels", {{"it's read", "read"}, {"say \"sent\"", "sent"}, {"it's \"done\"", "delivered"}}},
-       {"status_icons", {{"clock", "pending"}}}});
+       {"status_icons", {{"clock", "pending"}}}, {"status_failed", json::array({"x"})}});
   EXPECT_EQ(marks(),
             "contains(@aria-label, 'say \"sent\"') or contains(@aria-label, concat('it', \"'\", 's \"done\"')) or "
-            "contains(@aria-label, \"it's read\")]");
-  // Nothing that marks a sent message: the wait finds nothing, and says so
-  // by running out rather than by an XPath the browser rejects.
-  use({{"status_labels", {{"Pending", "pending"}}}, {"status_icons", {{"clock", "pending"}}}});
-  EXPECT_EQ(marks(), "false()]");
+            "contains(@aria-label, \"it's read\") or contains(@aria-label, 'x') or @data-icon='x' or @data-testid='x']");
+  // Nothing that marks a sent message: only the failed mark ends the wait.
+  use({{"status_labels", {{"Pending", "pending"}}}, {"status_icons", {{"clock", "pending"}}},
+       {"status_failed", json::array({"Not sent"})}});
+  EXPECT_EQ(marks(), "contains(@aria-label, 'Not sent') or @data-icon='Not sent' or @data-testid='Not sent']");
 }
 
 TEST_F(LocatorFile, SearchSectionsFollowTheFile) {
@@ -130,7 +132,8 @@ TEST_F(LocatorFile, RefusedFilesNameTheFileAndTheEntry) {
        "names \"combined_xpath\", which is composed of msg_xpath, canvas_xpath, invalid_xpath, search_xpath, "
        "open_elsewhere_xpath and restriction_xpath; replace those instead"},
       {R"({"status_xpath": "//div"})",
-       "names \"status_xpath\", which is composed of outgoing_xpath, status_labels and status_icons; replace those"},
+       "names \"status_xpath\", which is composed of outgoing_xpath, status_labels, status_icons and status_failed; "
+       "replace those"},
       {R"({"send_xpath": 3})", "gives \"send_xpath\" 3; give it an XPath as a non-empty text"},
       {R"({"send_xpath": ""})", "gives \"send_xpath\" \"\"; give it an XPath"},
       {R"({"msg_xpath": "//a", "rows_xpath": null})", "gives \"rows_xpath\" null"},
@@ -191,6 +194,7 @@ TEST(Locators, MissingTextNamesTheLocatorAndTheTime) {
 TEST(Locators, ComposedOfNamesWhatEachPartBuilds) {
   EXPECT_EQ(composed_of(Locator::Msg), (std::vector<Locator>{Locator::Combined, Locator::LoginDone, Locator::DispatchWait}));
   EXPECT_EQ(composed_of(Locator::StatusIcons), (std::vector<Locator>{Locator::Status}));
+  EXPECT_EQ(composed_of(Locator::StatusFailed), (std::vector<Locator>{Locator::Status}));
   EXPECT_TRUE(composed_of(Locator::Rows).empty());
 }
 

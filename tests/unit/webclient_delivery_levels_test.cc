@@ -1,0 +1,103 @@
+#include "webclient/delivery_levels.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sys/sha256.h"
+#include "webclient/locators.h"
+#include "webclient/send_status.h"
+
+namespace quillomat::webclient {
+namespace {
+
+using webdriver::json;
+
+// One mark: [aria-label, data-icon, data-testid].
+json mark(const char* label, const char* icon = "", const char* testid = "") { return json::array({label, icon, testid}); }
+
+TEST(DeliveryLevels, LevelFromTheMarks) {
+  use_builtin_locators();
+  struct Case {
+    const char* name;
+    json marks;
+    const char* level;
+  };
+  const Case cases[] = {
+      {"no marks", json::array(), "unknown"},
+      {"not marks at all", json::array({mark("Reply"), mark("", "tail-out")}), "unknown"},
+      {"clock icon", json::array({mark("", "msg-time", "msg-time")}), "pending"},
+      {"label as the client pads it", json::array({mark(" Sent ")}), "sent"},
+      {"label in lower case", json::array({mark("delivered")}), "delivered"},
+      {"test id alone", json::array({mark("", "", "msg-dblcheck")}), "delivered"},
+      // The read icon is the delivered one: the label tells them apart.
+      {"highest of icon and label", json::array({mark(" Read ", "msg-dblcheck", "msg-dblcheck")}), "read"},
+      {"failed by label", json::array({mark("Not sent")}), "failed"},
+      {"failed by icon outranks a tick", json::array({mark("", "msg-check"), mark("", "msg-error")}), "failed"},
+      {"malformed marks are passed over", json::array({"Sent", json::array({1, 2, 3}), mark("Sent")}), "sent"},
+      {"no array", json(false), "unknown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(marked_level(c.marks), c.level) << c.name;
+  // A locator file's labels are the ones read.
+  EXPECT_EQ(level_of_marks(json::array({mark("Zugestellt")}), {{"Zugestellt", "delivered"}}, json::object(),
+                           json::array({"Fehler"})),
+            "delivered");
+  EXPECT_EQ(level_of_marks(json::array({mark("fehler ")}), {{"Zugestellt", "delivered"}}, json::object(),
+                           json::array({"Fehler"})),
+            "failed");
+}
+
+ShownMessage shown(const std::vector<std::string>& texts, const char* label) {
+  ShownMessage m;
+  for (const auto& t : texts) m.text_sha256.push_back(sys::sha256_hex(t));
+  m.marks = json::array({mark(label)});
+  return m;
+}
+
+JournalEntry entry(const std::string& text, int same_before) {
+  JournalEntry e;
+  e.state = KeyState::Sent;
+  e.message.text_sha256 = sys::sha256_hex(text);
+  if (same_before >= 0) e.place = SentPlace{same_before, sys::sha256_hex(text)};
+  return e;
+}
+
+// The same text twice in a chat under two keys: each key finds its own.
+TEST(DeliveryLevels, MessageFoundByItsPlace) {
+  use_builtin_locators();
+  const std::vector<ShownMessage> chat = {
+      shown({"hello 10:01", "hello", "10:01"}, "Read"),
+      shown({"other"}, "Sent"),
+      shown({"hello"}, "Delivered"),
+  };
+  struct Case {
+    const char* name;
+    JournalEntry entry;
+    const char* level;
+    const char* reason_part;
+  };
+  const Case cases[] = {
+      {"first of two", entry("hello", 0), "read", ""},
+      {"second of two", entry("hello", 1), "delivered", ""},
+      {"a third that the chat no longer shows", entry("hello", 2), "unknown",
+       "shows 2 outgoing messages with the key's text; the key's was number 3"},
+      {"text not shown at all", entry("gone", 0), "unknown", "shows no outgoing message with the key's text"},
+      {"older entry, one message of its text", entry("other", -1), "sent", ""},
+      {"older entry, two messages of its text", entry("hello", -1), "unknown", "does not tell which one"},
+  };
+  for (const Case& c : cases) {
+    const KeyLevel got = level_in_chat("k", c.entry, chat);
+    EXPECT_EQ(got.key, "k");
+    EXPECT_EQ(got.level, c.level) << c.name;
+    EXPECT_NE(got.reason.find(c.reason_part), std::string::npos) << c.name << ": " << got.reason;
+    EXPECT_EQ(got.reason.empty(), std::string(c.level) != "unknown") << c.name;
+  }
+  // An older entry of a file without caption shows by the file's name.
+  JournalEntry file = entry("", -1);
+  file.message.file_name = "other";
+  EXPECT_EQ(level_in_chat("f", file, chat).level, "sent");
+}
+
+}  // namespace
+}  // namespace quillomat::webclient
