@@ -5,7 +5,8 @@
 # It runs beside other runs of the tool: a run's start-up clean-up ends only
 # ChromeDriver processes whose run has died.
 #
-#   scripts/demo.sh            install packages, build the tool if needed, run the demo
+#   scripts/demo.sh            install what it needs (scripts/setup.sh demo), build
+#                              the tool if needed, run the demo
 #   QUILLOMAT_BIN=... demo.sh  use that binary, no build
 #   KEEP=1 demo.sh             keep the work directory for inspection
 set -euo pipefail
@@ -16,7 +17,9 @@ source "$ROOT/scripts/tour.sh"
 
 # ---- set-up and build
 if [ -z "${QUILLOMAT_SKIP_SETUP:-}" ]; then
-  "$ROOT/scripts/setup.sh"
+  # The build and run packages only: the tests' packages (Wine, clang,
+  # lintian, Redis, ...) come with scripts/test.sh.
+  "$ROOT/scripts/setup.sh" demo
 fi
 if [ -n "${QUILLOMAT_BIN:-}" ]; then
   BIN="$QUILLOMAT_BIN"

@@ -3,27 +3,37 @@
 # need. Idempotent: installs only what is missing.
 #
 #   scripts/setup.sh                    the linux and windows parts
-#   scripts/setup.sh linux|windows|container
+#   scripts/setup.sh linux|windows|container|demo
 #                                       one part: the Linux build with its
 #                                       tests, the Windows cross build with
-#                                       its tests under Wine, or the
-#                                       container image with its check
-#                                       (scripts/container-check.sh)
+#                                       its tests under Wine, the container
+#                                       image with its check
+#                                       (scripts/container-check.sh), or
+#                                       what scripts/demo.sh needs: the
+#                                       Linux part's build and run packages
 #   scripts/setup.sh --check [PART...]  installs nothing; fails when a
 #                                       package is missing
 set -euo pipefail
 
-linux=(
-  # build
+# The tool's build.
+build=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libstb-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libgtest-dev googletest unicode-data python3
-  # run
+  unicode-data python3
+)
+# Its runs, and the demo's sandbox (openssl makes its certificate).
+run=(
   chromium chromium-driver fonts-liberation fonts-dejavu-core lsof psmisc procps media-types
-  # tests and demo; php-cli for examples/host.php; python3-seccomp for the
+  openssl ca-certificates
+)
+linux=(
+  "${build[@]}" "${run[@]}"
+  # the unit tests
+  libgtest-dev googletest
+  # end-to-end tests; php-cli for examples/host.php; python3-seccomp for the
   # test that refuses the browser new user namespaces (run by
   # /usr/bin/python3)
-  openssl ca-certificates time php-cli python3-seccomp
+  time php-cli python3-seccomp
   # the job-queue example (examples/queue/) and its test, run by Debian's
   # /usr/bin/python3; the test starts a Redis of its own on loopback
   redis-server python3-celery python3-redis
@@ -52,8 +62,9 @@ for part in "${parts[@]}"; do
     linux) packages+=("${linux[@]}") ;;
     windows) packages+=("${windows[@]}") ;;
     container) packages+=("${container[@]}") ;;
+    demo) packages+=("${build[@]}" "${run[@]}") ;;
     *)
-      echo "usage: $0 [--check] [linux|windows|container]..." >&2
+      echo "usage: $0 [--check] [linux|windows|container|demo]..." >&2
       exit 2
       ;;
   esac
