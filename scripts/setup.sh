@@ -11,6 +11,8 @@
 #                                       (scripts/container-check.sh), or
 #                                       what scripts/demo.sh needs: the
 #                                       Linux part's build and run packages
+#   scripts/setup.sh build|run          the demo part's halves: the tool's
+#                                       build, or its runs and the sandbox
 #   scripts/setup.sh --check [PART...]  installs nothing; fails when a
 #                                       package is missing
 set -euo pipefail
@@ -63,8 +65,10 @@ for part in "${parts[@]}"; do
     windows) packages+=("${windows[@]}") ;;
     container) packages+=("${container[@]}") ;;
     demo) packages+=("${build[@]}" "${run[@]}") ;;
+    build) packages+=("${build[@]}") ;;
+    run) packages+=("${run[@]}") ;;
     *)
-      echo "usage: $0 [--check] [linux|windows|container|demo]..." >&2
+      echo "usage: $0 [--check] [linux|windows|container|demo|build|run]..." >&2
       exit 2
       ;;
   esac
