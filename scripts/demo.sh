@@ -27,6 +27,8 @@ if [ -z "${QUILLOMAT_SKIP_SETUP:-}" ]; then
   if [ -n "${QUILLOMAT_BIN:-}" ]; then
     "$ROOT/scripts/setup.sh" run
   else
+    # One fetch for both halves, then the build's packages.
+    "$ROOT/scripts/setup.sh" --download demo
     "$ROOT/scripts/setup.sh" build
     if ! "$ROOT/scripts/setup.sh" --check run >/dev/null; then
       # A password prompt would get lost in the background.

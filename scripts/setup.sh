@@ -15,6 +15,9 @@
 #                                       build, or its runs and the sandbox
 #   scripts/setup.sh --check [PART...]  installs nothing; fails when a
 #                                       package is missing
+#   scripts/setup.sh --download [PART...]
+#                                       fetches the missing packages into
+#                                       apt's cache and installs nothing
 set -euo pipefail
 
 # The tool's build.
@@ -51,11 +54,11 @@ windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
 # system, podman imports and runs it as root, with runc as the runtime.
 container=(mmdebstrap podman runc)
 
-check=0
-if [[ ${1:-} == --check ]]; then
-  check=1
-  shift
-fi
+mode=install
+case ${1:-} in
+  --check) mode=check; shift ;;
+  --download) mode=download; shift ;;
+esac
 parts=("$@")
 ((${#parts[@]})) || parts=(linux windows)
 packages=()
@@ -68,7 +71,7 @@ for part in "${parts[@]}"; do
     build) packages+=("${build[@]}") ;;
     run) packages+=("${run[@]}") ;;
     *)
-      echo "usage: $0 [--check] [linux|windows|container|demo|build|run]..." >&2
+      echo "usage: $0 [--check|--download] [linux|windows|container|demo|build|run]..." >&2
       exit 2
       ;;
   esac
@@ -81,7 +84,7 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((check)); then
+if [[ $mode == check ]]; then
   if ((${#missing[@]})); then
     echo "setup: missing ${missing[*]}"
     exit 1
@@ -90,13 +93,19 @@ if ((check)); then
 fi
 
 if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
   sudo_cmd=()
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
   # Waits for another apt or dpkg run to end rather than failing at once.
-  lock_wait=(-o DPkg::Lock::Timeout=300)
-  "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+  apt=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300)
+  if [[ $mode == download ]]; then
+    echo "setup: fetching ${missing[*]}"
+    "${apt[@]}" update -qq
+    "${apt[@]}" install -y -qq --no-install-recommends --download-only "${missing[@]}"
+  else
+    echo "setup: installing ${missing[*]}"
+    "${apt[@]}" update -qq
+    "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+  fi
 else
   echo "setup: all packages present"
 fi
