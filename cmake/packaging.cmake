@@ -11,9 +11,12 @@ set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/package")
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# The README links to these by their paths beside it (doc/NAME.md).
+file(GLOB QM_DOC_PAGES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/doc/*.md")
+
 if(WIN32)
-  # Everything in one folder: the executable, the README and the licences of
-  # what the -static build puts into it.
+  # Everything in one folder: the executable, the README with its doc/ and
+  # the licences of what the -static build puts into it.
   set(QM_WINDOWS_LICENSES
     "mingw-w64-runtime.txt=/usr/share/doc/mingw-w64-x86-64-dev/copyright"
     "gcc-runtime.txt=/usr/share/doc/gcc-mingw-w64-base/copyright"
@@ -22,6 +25,7 @@ if(WIN32)
     "stb.txt=/usr/share/doc/libstb-dev/copyright")
   install(TARGETS quillomat RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
+  install(FILES ${QM_DOC_PAGES} DESTINATION doc)
   install(FILES packaging/copyright DESTINATION . RENAME COPYRIGHT.txt)
   foreach(entry IN LISTS QM_WINDOWS_LICENSES)
     string(REPLACE "=" ";" parts "${entry}")
@@ -69,6 +73,7 @@ add_custom_target(quillomat_package_files ALL DEPENDS ${QM_GZIPPED})
 include(GNUInstallDirs)
 install(TARGETS quillomat RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES README.md packaging/copyright "${QM_DOC_OUT}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES ${QM_DOC_PAGES} DESTINATION "${CMAKE_INSTALL_DOCDIR}/doc")
 install(FILES "${QM_DOC_OUT}/quillomat.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
 set(CPACK_GENERATOR DEB)

@@ -109,7 +109,7 @@ podman volume create "$PROFILES_VOL" >/dev/null
 UPLOADS="$(podman volume inspect --format '{{.Mountpoint}}' "$UPLOADS_VOL")"
 STORAGE="$UPLOADS/kOrvan"    # the tool's default below /app/public/uploads
 
-# start_container NAME: as the README runs it, plus the host's network (the
+# start_container NAME: as doc/container.md runs it, plus the host's network (the
 # sandbox is on its loopback) and the Chrome wrapper, which stays out of the
 # image.
 start_container() {

@@ -5,7 +5,8 @@
 # It runs beside other runs of the tool: a run's start-up clean-up ends only
 # ChromeDriver processes whose run has died.
 #
-#   scripts/demo.sh            install packages, build the tool if needed, run the demo
+#   scripts/demo.sh            install what it needs (scripts/setup.sh demo), build
+#                              the tool if needed, run the demo
 #   QUILLOMAT_BIN=... demo.sh  use that binary, no build
 #   KEEP=1 demo.sh             keep the work directory for inspection
 set -euo pipefail
@@ -15,18 +16,48 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/tour.sh"
 
 # ---- set-up and build
+# The build and run packages only (scripts/setup.sh demo): the tests'
+# packages (Wine, clang, lintian, Redis, ...) come with scripts/test.sh.
+# Chromium and what it brings are most of the set-up, so they install while
+# the tool builds; apt takes one install at a time, hence the build's
+# packages first.
+setup_pid=""
+setup_log="$ROOT/build/setup-run.log"
 if [ -z "${QUILLOMAT_SKIP_SETUP:-}" ]; then
-  "$ROOT/scripts/setup.sh"
+  if [ -n "${QUILLOMAT_BIN:-}" ]; then
+    "$ROOT/scripts/setup.sh" run
+  else
+    # One fetch for both halves, then the build's packages.
+    "$ROOT/scripts/setup.sh" --download demo
+    "$ROOT/scripts/setup.sh" build
+    if ! "$ROOT/scripts/setup.sh" --check run >/dev/null; then
+      # A password prompt would get lost in the background.
+      if [ "$(id -u)" -ne 0 ]; then sudo -v; fi
+      mkdir -p "$ROOT/build"
+      "$ROOT/scripts/setup.sh" run </dev/null >"$setup_log" 2>&1 &
+      setup_pid=$!
+      # A failed build does not leave the install running behind.
+      trap '[ -z "$setup_pid" ] || wait "$setup_pid" 2>/dev/null || true' EXIT
+    fi
+  fi
 fi
 if [ -n "${QUILLOMAT_BIN:-}" ]; then
   BIN="$QUILLOMAT_BIN"
 else
   # The tool alone: the demo runs none of the tests.
   BIN="$ROOT/build/demo/quillomat"
-  say "Building the tool (cmake --preset demo)"
+  say "Building the tool (cmake --preset demo)${setup_pid:+, while the run packages install}"
   (cd "$ROOT"
    [ -f build/demo/CMakeCache.txt ] || cmake --preset demo
    cmake --build --preset demo --target quillomat)
+fi
+if [ -n "$setup_pid" ]; then
+  say "Waiting for the run packages (scripts/setup.sh run, output in $setup_log)"
+  status=0
+  wait "$setup_pid" || status=$?
+  setup_pid=""
+  if [ "$status" -ne 0 ]; then cat "$setup_log" >&2; fail "installing the run packages failed"; fi
+  sed -n 's/^setup: //p' "$setup_log"
 fi
 [ -x "$BIN" ] || fail "no executable at $BIN"
 

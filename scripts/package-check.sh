@@ -2,8 +2,8 @@
 # The Debian package as a user gets it: built by cpack from the release
 # preset, checked by lintian, installed with apt-get, the installed
 # /usr/bin/quillomat run for --version and a login, text and file round trip
-# on the sandbox (scripts/demo.sh), its manual page rendered, and the
-# package removed again. Part of scripts/test.sh.
+# on the sandbox (scripts/demo.sh), its documentation and manual page
+# checked, and the package removed again. Part of scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +28,11 @@ fi
 remove() { "${apt[@]}" purge quillomat >/dev/null || true; }
 trap remove EXIT
 "${apt[@]}" install "./$deb"
+
+# The README and the doc/ pages it links to, side by side as in the source.
+for f in README.md doc/*.md; do
+  cmp -s "$f" "/usr/share/doc/quillomat/$f" || { echo "package-check: /usr/share/doc/quillomat/$f is missing or differs from $f" >&2; exit 1; }
+done
 
 version=$(/usr/bin/quillomat --version)
 echo "$version"

@@ -3,27 +3,42 @@
 # need. Idempotent: installs only what is missing.
 #
 #   scripts/setup.sh                    the linux and windows parts
-#   scripts/setup.sh linux|windows|container
+#   scripts/setup.sh linux|windows|container|demo
 #                                       one part: the Linux build with its
 #                                       tests, the Windows cross build with
-#                                       its tests under Wine, or the
-#                                       container image with its check
-#                                       (scripts/container-check.sh)
+#                                       its tests under Wine, the container
+#                                       image with its check
+#                                       (scripts/container-check.sh), or
+#                                       what scripts/demo.sh needs: the
+#                                       Linux part's build and run packages
+#   scripts/setup.sh build|run          the demo part's halves: the tool's
+#                                       build, or its runs and the sandbox
 #   scripts/setup.sh --check [PART...]  installs nothing; fails when a
 #                                       package is missing
+#   scripts/setup.sh --download [PART...]
+#                                       fetches the missing packages into
+#                                       apt's cache and installs nothing
 set -euo pipefail
 
-linux=(
-  # build
+# The tool's build.
+build=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libstb-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libgtest-dev googletest unicode-data python3
-  # run
+  unicode-data python3
+)
+# Its runs, and the demo's sandbox (openssl makes its certificate).
+run=(
   chromium chromium-driver fonts-liberation fonts-dejavu-core lsof psmisc procps media-types
-  # tests and demo; php-cli for examples/host.php; python3-seccomp for the
+  openssl ca-certificates
+)
+linux=(
+  "${build[@]}" "${run[@]}"
+  # the unit tests
+  libgtest-dev googletest
+  # end-to-end tests; php-cli for examples/host.php; python3-seccomp for the
   # test that refuses the browser new user namespaces (run by
   # /usr/bin/python3)
-  openssl ca-certificates time php-cli python3-seccomp
+  time php-cli python3-seccomp
   # the job-queue example (examples/queue/) and its test, run by Debian's
   # /usr/bin/python3; the test starts a Redis of its own on loopback
   redis-server python3-celery python3-redis
@@ -39,11 +54,11 @@ windows=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
 # system, podman imports and runs it as root, with runc as the runtime.
 container=(mmdebstrap podman runc)
 
-check=0
-if [[ ${1:-} == --check ]]; then
-  check=1
-  shift
-fi
+mode=install
+case ${1:-} in
+  --check) mode=check; shift ;;
+  --download) mode=download; shift ;;
+esac
 parts=("$@")
 ((${#parts[@]})) || parts=(linux windows)
 packages=()
@@ -52,8 +67,11 @@ for part in "${parts[@]}"; do
     linux) packages+=("${linux[@]}") ;;
     windows) packages+=("${windows[@]}") ;;
     container) packages+=("${container[@]}") ;;
+    demo) packages+=("${build[@]}" "${run[@]}") ;;
+    build) packages+=("${build[@]}") ;;
+    run) packages+=("${run[@]}") ;;
     *)
-      echo "usage: $0 [--check] [linux|windows|container]..." >&2
+      echo "usage: $0 [--check|--download] [linux|windows|container|demo|build|run]..." >&2
       exit 2
       ;;
   esac
@@ -66,7 +84,7 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((check)); then
+if [[ $mode == check ]]; then
   if ((${#missing[@]})); then
     echo "setup: missing ${missing[*]}"
     exit 1
@@ -75,13 +93,19 @@ if ((check)); then
 fi
 
 if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
   sudo_cmd=()
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
   # Waits for another apt or dpkg run to end rather than failing at once.
-  lock_wait=(-o DPkg::Lock::Timeout=300)
-  "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${lock_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+  apt=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300)
+  if [[ $mode == download ]]; then
+    echo "setup: fetching ${missing[*]}"
+    "${apt[@]}" update -qq
+    "${apt[@]}" install -y -qq --no-install-recommends --download-only "${missing[@]}"
+  else
+    echo "setup: installing ${missing[*]}"
+    "${apt[@]}" update -qq
+    "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+  fi
 else
   echo "setup: all packages present"
 fi
