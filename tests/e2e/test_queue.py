@@ -297,7 +297,10 @@ class QueueTest(E2ETestCase):
         os.environ.update({k: settings[k] for k in ("QUILLOMAT_BROKER", "QUILLOMAT_ROUTES")})
         sys.dont_write_bytecode = True
         sys.path.insert(0, str(EXAMPLE))
-        queue = importlib.import_module("quillomat_queue")
+        # Read anew: the module reads its settings once, and another test of
+        # this file may have imported it with its own.
+        queue = (importlib.reload(sys.modules["quillomat_queue"]) if "quillomat_queue" in sys.modules
+                 else importlib.import_module("quillomat_queue"))
         self.addCleanup(queue.app.close)
 
         files = os.path.join(self.scratch, "files")
