@@ -56,14 +56,14 @@ std::optional<status::Ending> PaceGate::admit(const std::string& chat) {
   }
 }
 
-std::unique_ptr<PaceGate> PaceGate::from(const SettingValues& settings, const std::string& qr_dir,
+std::unique_ptr<PaceGate> PaceGate::from(const SettingValues& settings, const std::string& storage_dir,
                                          const std::string& user_id) {
   const auto pace = settings.value(Setting::Pace);
   if (!pace || pace->empty()) return nullptr;
   const PaceLimits limits = parse_pace("QUILLOMAT_PACE", *pace);
   const auto wait = settings.value(Setting::PaceWait);
   const std::int64_t wait_s = wait ? parse_pace_wait("QUILLOMAT_PACE_WAIT", *wait) : 0;
-  return std::make_unique<PaceGate>(limits, wait_s, PaceLog::path_for(qr_dir, user_id));
+  return std::make_unique<PaceGate>(limits, wait_s, PaceLog::path_for(storage_dir, user_id));
 }
 
 }  // namespace quillomat

@@ -27,7 +27,7 @@ class PaceGate {
 
   // Nothing when QUILLOMAT_PACE is unset; throws a malformed value's
   // SettingError.
-  static std::unique_ptr<PaceGate> from(const SettingValues& settings, const std::string& qr_dir,
+  static std::unique_ptr<PaceGate> from(const SettingValues& settings, const std::string& storage_dir,
                                         const std::string& user_id);
 
  private:

@@ -102,9 +102,9 @@ struct KeyedSend {
   bool sent = false;
 };
 
-KeyedSend check_key(const Job& job, const std::string& qr_dir, const SessionIdentity& id) {
+KeyedSend check_key(const Job& job, const std::string& storage_dir, const SessionIdentity& id) {
   KeyedSend keyed;
-  keyed.journal = SendJournal::load(SendJournal::path_for(qr_dir, id.user_id), SendJournal::Clock::now());
+  keyed.journal = SendJournal::load(SendJournal::path_for(storage_dir, id.user_id), SendJournal::Clock::now());
   keyed.fingerprint = fingerprint_message(job.phone, job.text, job.file);
   const KeyState state = keyed.journal->lookup(job.key, keyed.fingerprint);
   keyed.pending = state == KeyState::Pending;
@@ -113,7 +113,7 @@ KeyedSend check_key(const Job& job, const std::string& qr_dir, const SessionIden
 }
 
 int run(const std::vector<std::string>& args, const SettingValues& settings) {
-  const std::string& qr_dir = settings.storage_dir();
+  const std::string& storage_dir = settings.storage_dir();
   auto& st = status::run();
   progress().flushed("Process started...");
 
@@ -188,7 +188,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
 
   // Where the session's profile lies decides where its lock lies.
   const auto profile_dir = settings.value(Setting::ProfileDir);
-  const SessionIdentity id = derive_identity(options.user_id, qr_dir, profile_dir.value_or(""));
+  const SessionIdentity id = derive_identity(options.user_id, storage_dir, profile_dir.value_or(""));
 
   // One run of a session at a time: a second one would drive the same page
   // unserialised. Held to the end of the run.
@@ -202,7 +202,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
   if (jobs) {
     st.begin_step("journal");
     try {
-      jobs_journal = SendJournal::load(SendJournal::path_for(qr_dir, id.user_id), SendJournal::Clock::now());
+      jobs_journal = SendJournal::load(SendJournal::path_for(storage_dir, id.user_id), SendJournal::Clock::now());
     } catch (const JournalError& e) {
       st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
       throw;
@@ -210,7 +210,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
   } else if (job.kind == Job::Kind::DeliveryOf) {
     st.begin_step("journal");
     try {
-      jobs_journal = SendJournal::load(SendJournal::path_for(qr_dir, id.user_id), SendJournal::Clock::now());
+      jobs_journal = SendJournal::load(SendJournal::path_for(storage_dir, id.user_id), SendJournal::Clock::now());
     } catch (const JournalError& e) {
       st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
       throw;
@@ -224,7 +224,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
     if (!job.key.empty()) {
       st.begin_step("journal");
       try {
-        keyed = check_key(job, qr_dir, id);
+        keyed = check_key(job, storage_dir, id);
       } catch (const KeyReuseError& e) {
         return usage_error("argument --idempotency-key: " + std::string(e.what()));
       } catch (const JournalError& e) {
@@ -245,7 +245,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
   std::unique_ptr<PaceGate> pace;
   if (jobs || job.sends()) {
     st.begin_step("settings");
-    pace = PaceGate::from(settings, qr_dir, id.user_id);
+    pace = PaceGate::from(settings, storage_dir, id.user_id);
   }
   std::optional<long> browser_max_mb;
   if (job.kind != Job::Kind::Close) {
@@ -271,7 +271,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
   const auto sandbox = settings.chrome_sandbox();
   progress().flushed("Driver Path: " + driver_path_display(settings.given(Setting::ChromeDriverPath)));
   if (!profile_dir) {
-    if (auto warning = web_served_profiles_warning(qr_dir)) progress().line(*warning);
+    if (auto warning = web_served_profiles_warning(storage_dir)) progress().line(*warning);
   }
   progress().flushed("Initializing Service...");
 
@@ -297,7 +297,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
 
   browser::SessionPhaseGuard guard(*service);
   if (jobs) {
-    JobsRun jobs_run{*jobs, id, qr_dir, *jobs_journal, page.take_over, page.waits.value_or(WaitMode::Fixed),
+    JobsRun jobs_run{*jobs, id, storage_dir, *jobs_journal, page.take_over, page.waits.value_or(WaitMode::Fixed),
                      [&] { return browser::attach_or_launch(*service, launch); }};
     jobs_run.admit = admit;
     return run_jobs(jobs_run, std::move(attached.session));
@@ -307,7 +307,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
     std::optional<webclient::OpenChat> open_chat;
     webclient::TakeOver take_over{page.take_over, false};
     run_delivery_of(job, *jobs_journal, [&](const Job& chat_job, std::vector<webclient::KeyLevel>& levels) {
-      webclient::JobContext context{*attached.session, chat_job, id, qr_dir, nullptr, take_over};
+      webclient::JobContext context{*attached.session, chat_job, id, storage_dir, nullptr, take_over};
       context.waits = page.waits.value_or(WaitMode::Fixed);
       context.open_chat = &open_chat;
       context.journal = &*jobs_journal;
@@ -318,7 +318,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
     });
     return 0;
   }
-  webclient::JobContext context{*attached.session, job, id, qr_dir, record ? &*record : nullptr,
+  webclient::JobContext context{*attached.session, job, id, storage_dir, record ? &*record : nullptr,
                                 {page.take_over, false}};
   context.waits = page.waits.value_or(WaitMode::Fixed);
   context.admit = admit;

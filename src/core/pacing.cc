@@ -106,8 +106,8 @@ std::int64_t parse_pace_wait(std::string_view setting, std::string_view text) {
   return n;
 }
 
-std::filesystem::path PaceLog::path_for(const std::string& qr_dir, const std::string& user_id) {
-  return sys::u8path(qr_dir) /
+std::filesystem::path PaceLog::path_for(const std::string& storage_dir, const std::string& user_id) {
+  return sys::u8path(storage_dir) /
          sys::u8path(user_id.empty() ? "whatsapp_send_pace.json" : "whatsapp_send_pace_" + user_id + ".json");
 }
 

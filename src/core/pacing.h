@@ -39,7 +39,7 @@ struct PaceLog {
   std::int64_t next_after_ms = 0;  // the last send's gap (spread drawn) ends here
   std::vector<std::string> chats;  // sorted
 
-  static std::filesystem::path path_for(const std::string& qr_dir, const std::string& user_id);
+  static std::filesystem::path path_for(const std::string& storage_dir, const std::string& user_id);
   // A missing file is an empty log; entries that make no sense are left
   // out, and a file that is no log at all reads as empty, with `warning`
   // saying so.

@@ -35,8 +35,8 @@ SendFingerprint fingerprint_message(const std::string& phone_digits, const std::
   return f;
 }
 
-std::filesystem::path SendJournal::path_for(const std::string& qr_dir, const std::string& user_id) {
-  return sys::u8path(qr_dir) /
+std::filesystem::path SendJournal::path_for(const std::string& storage_dir, const std::string& user_id) {
+  return sys::u8path(storage_dir) /
          sys::u8path(user_id.empty() ? "whatsapp_send_journal.json" : "whatsapp_send_journal_" + user_id + ".json");
 }
 

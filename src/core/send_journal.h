@@ -67,8 +67,8 @@ class SendJournal {
  public:
   using Clock = std::chrono::system_clock;
 
-  // QR_DIR/whatsapp_send_journal.json, or ..._{user}.json
-  static std::filesystem::path path_for(const std::string& qr_dir, const std::string& user_id);
+  // {storage dir}/whatsapp_send_journal.json, or ..._{user}.json
+  static std::filesystem::path path_for(const std::string& storage_dir, const std::string& user_id);
 
   // A missing file is an empty journal; entries older than 30 days are
   // dropped. Throws JournalError when the file cannot be read or parsed.

@@ -32,33 +32,33 @@ int get_port_for_user(std::string_view uid) {
   return PORT_RANGE_START + static_cast<int>(h % PORT_RANGE_SIZE);
 }
 
-SessionIdentity derive_identity(const std::string& user_id, const std::string& qr_dir,
+SessionIdentity derive_identity(const std::string& user_id, const std::string& storage_dir,
                                 const std::string& profile_dir) {
-  const std::string& profiles = profile_dir.empty() ? qr_dir : profile_dir;
+  const std::string& profiles = profile_dir.empty() ? storage_dir : profile_dir;
   SessionIdentity id;
   id.user_id = user_id;
   id.PORT = get_port_for_user(user_id);
   if (user_id.empty()) {
     id.SESSION_DIR = join(profiles, "whatsapp_session");
-    id.QR_PATH = join(qr_dir, "QR.jpg");
-    id.PAIRING_CODE_PATH = join(qr_dir, "pairing_code.txt");
-    id.ERROR_PATH = join(qr_dir, "error.png");
+    id.QR_PATH = join(storage_dir, "QR.jpg");
+    id.PAIRING_CODE_PATH = join(storage_dir, "pairing_code.txt");
+    id.ERROR_PATH = join(storage_dir, "error.png");
     // The default session's marker names are misspelt; hosts look for them
     // under exactly these names.
-    id.LOGIN_SUCCESS_PATH = join(qr_dir, "whatsapp_login_sucsess.txt");
-    id.MESSAGE_SUCCESS_PATH = join(qr_dir, "whatsapp_message_sent_sucsess.txt");
+    id.LOGIN_SUCCESS_PATH = join(storage_dir, "whatsapp_login_sucsess.txt");
+    id.MESSAGE_SUCCESS_PATH = join(storage_dir, "whatsapp_message_sent_sucsess.txt");
   } else {
     id.SESSION_DIR = join(profiles, "whatsapp_session_" + user_id);
-    id.QR_PATH = join(qr_dir, "QR_" + user_id + ".jpg");
-    id.PAIRING_CODE_PATH = join(qr_dir, "pairing_code_" + user_id + ".txt");
-    id.ERROR_PATH = join(qr_dir, "error_" + user_id + ".png");
-    id.LOGIN_SUCCESS_PATH = join(qr_dir, "whatsapp_login_success_" + user_id + ".txt");
-    id.MESSAGE_SUCCESS_PATH = join(qr_dir, std::string(kLongestPrefix) + user_id + std::string(kLongestSuffix));
+    id.QR_PATH = join(storage_dir, "QR_" + user_id + ".jpg");
+    id.PAIRING_CODE_PATH = join(storage_dir, "pairing_code_" + user_id + ".txt");
+    id.ERROR_PATH = join(storage_dir, "error_" + user_id + ".png");
+    id.LOGIN_SUCCESS_PATH = join(storage_dir, "whatsapp_login_success_" + user_id + ".txt");
+    id.MESSAGE_SUCCESS_PATH = join(storage_dir, std::string(kLongestPrefix) + user_id + std::string(kLongestSuffix));
   }
-  id.ERROR_DOM_PATH = join(qr_dir, "error_dom.html");
+  id.ERROR_DOM_PATH = join(storage_dir, "error_dom.html");
   const std::string page_check = user_id.empty() ? "page_check" : "page_check_" + user_id;
-  id.PAGE_CHECK_PNG = join(qr_dir, page_check + ".png");
-  id.PAGE_CHECK_HTML = join(qr_dir, page_check + ".html");
+  id.PAGE_CHECK_PNG = join(storage_dir, page_check + ".png");
+  id.PAGE_CHECK_HTML = join(storage_dir, page_check + ".html");
   return id;
 }
 

@@ -30,9 +30,9 @@ struct SessionIdentity {
   std::string PAGE_CHECK_HTML;
 };
 
-// The profile lies in `profile_dir` when that is given, else in `qr_dir`
+// The profile lies in `profile_dir` when that is given, else in `storage_dir`
 // like every other file of the session.
-SessionIdentity derive_identity(const std::string& user_id, const std::string& qr_dir,
+SessionIdentity derive_identity(const std::string& user_id, const std::string& storage_dir,
                                 const std::string& profile_dir = {});
 
 // Why a user id cannot name a session's files, or nothing when it can.

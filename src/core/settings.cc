@@ -52,14 +52,14 @@ std::string default_storage_dir() {
   return sys::path_text(sys::u8path(sys::home_dir()) / "kOrvan");
 }
 
-std::optional<std::string> get_config_value(const std::string& key, const std::string& config_dir) {
-  return get_config_values({key}, config_dir).front();
+std::optional<std::string> get_config_value(const std::string& key, const std::string& storage_dir) {
+  return get_config_values({key}, storage_dir).front();
 }
 
 std::vector<std::optional<std::string>> get_config_values(const std::vector<std::string>& keys,
-                                                          const std::string& config_dir) {
+                                                          const std::string& storage_dir) {
   std::vector<std::optional<std::string>> values(keys.size());
-  const fs::path path = sys::u8path(config_dir) / "config.env";
+  const fs::path path = sys::u8path(storage_dir) / "config.env";
   std::error_code ec;
   if (keys.empty() || !fs::exists(path, ec) || fs::is_directory(path, ec)) return values;
   std::ifstream in(path, std::ios::binary);

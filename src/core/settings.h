@@ -20,12 +20,12 @@ namespace quillomat {
 // {home}/kOrvan.
 std::string default_storage_dir();
 
-// The value of `key` in {config_dir}/config.env, possibly empty, or nothing
+// The value of `key` in {storage_dir}/config.env, possibly empty, or nothing
 // when the file is missing or unreadable or has no such key.
-std::optional<std::string> get_config_value(const std::string& key, const std::string& config_dir);
+std::optional<std::string> get_config_value(const std::string& key, const std::string& storage_dir);
 // The same for several keys, from one reading of the file.
 std::vector<std::optional<std::string>> get_config_values(const std::vector<std::string>& keys,
-                                                          const std::string& config_dir);
+                                                          const std::string& storage_dir);
 
 // The warning line for profiles kept in the storage directory when a folder
 // on its absolute path has a name that web servers serve by default

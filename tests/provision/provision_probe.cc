@@ -17,10 +17,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CONFIG_DIR\n", argv[0]);
     return 2;
   }
-  const std::string config_dir = argv[1];
+  const std::string storage_dir = argv[1];
   try {
     // The settings as a run with that storage directory reads them.
-    sys::set_env("WHATSAPP_STORAGE_DIR", config_dir);
+    sys::set_env("WHATSAPP_STORAGE_DIR", storage_dir);
     const auto settings = SettingValues::read();
     auto chrome = browser::get_chrome_path(settings.value(Setting::ChromePath));
     std::printf("%s\n", provision::provision_chromedriver(chrome, settings).c_str());

@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The lock of a user id's session in the storage directory `qr_dir`.
-std::unique_ptr<qs::FileLock> lock_for(const std::string& qr_dir, const std::string& user_id,
+// The lock of a user id's session in the storage directory `storage_dir`.
+std::unique_ptr<qs::FileLock> lock_for(const std::string& storage_dir, const std::string& user_id,
                                        std::chrono::milliseconds wait, bool closing = false) {
-  return qb::lock_session(quillomat::derive_identity(user_id, qr_dir).SESSION_DIR, wait, closing);
+  return qb::lock_session(quillomat::derive_identity(user_id, storage_dir).SESSION_DIR, wait, closing);
 }
 
 struct ScratchDir {
