@@ -96,6 +96,7 @@ TEST(JobsFile, InputLines) {
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "", "", "last without end"}));
   EXPECT_EQ(flags, (std::vector<bool>{false, false, true, false}));
+  in.reset();  // Windows removes no file that is open
   EXPECT_THROW(JobsInput::open(sys::path_text(dir / "missing.jsonl")), sys::SysError);
   EXPECT_THROW(JobsInput::open(sys::path_text(dir)), sys::SysError);
   std::filesystem::remove_all(dir);
