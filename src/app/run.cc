@@ -199,7 +199,8 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
   KeyedSend keyed;
   std::optional<webclient::SendRecord> record;
   std::optional<SendJournal> jobs_journal;
-  if (jobs) {
+  // A run of jobs and a look at keys read the journal once, up front.
+  if (jobs || job.kind == Job::Kind::DeliveryOf) {
     st.begin_step("journal");
     try {
       jobs_journal = SendJournal::load(SendJournal::path_for(storage_dir, id.user_id), SendJournal::Clock::now());
@@ -207,20 +208,14 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
       st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
       throw;
     }
-  } else if (job.kind == Job::Kind::DeliveryOf) {
-    st.begin_step("journal");
-    try {
-      jobs_journal = SendJournal::load(SendJournal::path_for(storage_dir, id.user_id), SendJournal::Clock::now());
-    } catch (const JournalError& e) {
-      st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
-      throw;
-    }
+  }
+  if (!jobs && job.kind == Job::Kind::DeliveryOf) {
     // Keys the journal lacks need no browser.
     if (std::none_of(job.keys.begin(), job.keys.end(), [&](const std::string& k) { return jobs_journal->find(k); })) {
       run_delivery_of(job, *jobs_journal, [](const Job&, std::vector<webclient::KeyLevel>&) {});
       return 0;
     }
-  } else if (job.sends()) {
+  } else if (!jobs && job.sends()) {
     if (!job.key.empty()) {
       st.begin_step("journal");
       try {

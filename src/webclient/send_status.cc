@@ -33,21 +33,9 @@ constexpr const char* JS_FIND_SENT = R"JS(
 try {
   const keep = arguments[2];
   const wanted = arguments[1].map(norm).filter((s) => s);
-  const textOf = (node) => {
-    let out = '';
-    const walk = (n) => {
-      if (n.nodeType === Node.TEXT_NODE) { out += n.data; return; }
-      if (n.nodeType !== Node.ELEMENT_NODE) return;
-      if (n.tagName === 'IMG') { out += n.getAttribute('alt') || ''; return; }
-      if (n.tagName === 'BR') { out += '\n'; return; }
-      for (const c of n.childNodes) walk(c);
-    };
-    walk(node);
-    return out;
-  };
-  const all = matches(arguments[0]);
+  const textOf = shownText;
   // A match that encloses another is a container of several messages.
-  const bubbles = all.filter((b) => !all.some((o) => o !== b && b.contains(o)));
+  const bubbles = innermost(matches(arguments[0]));
   if (!bubbles.length) return {found: false, textless: 0, unknown_shape: countMatches(arguments[3]) > 0};
   let textless = 0;
   for (const b of bubbles.slice(-keep)) {

@@ -168,6 +168,18 @@ class QueueTest(E2ETestCase):
 
     workers = {}  # machine -> Worker, once the test has made them
 
+    def example_host(self, settings):
+        """The example, imported as a host does, with these settings. Read
+        anew: it reads its settings as it loads, and another test of this
+        file may have imported it with its own."""
+        os.environ.update({k: settings[k] for k in ("QUILLOMAT_BROKER", "QUILLOMAT_ROUTES")})
+        sys.dont_write_bytecode = True
+        sys.path.insert(0, str(EXAMPLE))
+        queue = (importlib.reload(sys.modules["quillomat_queue"]) if "quillomat_queue" in sys.modules
+                 else importlib.import_module("quillomat_queue"))
+        self.addCleanup(queue.app.close)
+        return queue
+
     def tearDown(self):
         # The workers go first, so that none starts a browser again.
         for w in self.workers.values():
@@ -294,14 +306,7 @@ class QueueTest(E2ETestCase):
             w.start()
 
         # The test is the host: it queues through the example's routing.
-        os.environ.update({k: settings[k] for k in ("QUILLOMAT_BROKER", "QUILLOMAT_ROUTES")})
-        sys.dont_write_bytecode = True
-        sys.path.insert(0, str(EXAMPLE))
-        # Read anew: the module reads its settings once, and another test of
-        # this file may have imported it with its own.
-        queue = (importlib.reload(sys.modules["quillomat_queue"]) if "quillomat_queue" in sys.modules
-                 else importlib.import_module("quillomat_queue"))
-        self.addCleanup(queue.app.close)
+        queue = self.example_host(settings)
 
         files = os.path.join(self.scratch, "files")
         os.mkdir(files)
@@ -489,13 +494,7 @@ class QueueTest(E2ETestCase):
                         self.scratch)
         self.workers = {machine: worker}
         worker.start()
-        os.environ.update({k: settings[k] for k in ("QUILLOMAT_BROKER", "QUILLOMAT_ROUTES")})
-        sys.dont_write_bytecode = True
-        sys.path.insert(0, str(EXAMPLE))
-        # Read anew: it takes the broker from the environment as it loads.
-        queue = (importlib.reload(sys.modules["quillomat_queue"]) if "quillomat_queue" in sys.modules
-                 else importlib.import_module("quillomat_queue"))
-        self.addCleanup(queue.app.close)
+        queue = self.example_host(settings)
 
         jobs = {}
         for n, chat in enumerate(chats):
