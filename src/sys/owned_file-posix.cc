@@ -1,0 +1,91 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "sys/fs.h"
+#include "sys/owned_file.h"
+
+namespace quillomat::sys {
+namespace {
+
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() { ::close(fd); }
+};
+
+}  // namespace
+
+std::optional<std::string> read_owned_file(const std::filesystem::path& path, const OwnedFileRules& rules) {
+  const std::string name = path_text(path);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (rules.follow_link ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP && !rules.follow_link) throw FileRefused(name + " is a symbolic link; it is not followed");
+    throw SysError("cannot read " + name + ": " + std::strerror(err));
+  }
+  const Fd guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw SysError("cannot read " + name + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw FileRefused(name + " is " + kind_of(st.st_mode) + ", not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > rules.max_bytes)
+    throw FileRefused(name + " is larger than " + std::to_string(rules.max_bytes) + " bytes");
+  if (rules.trusted_owner) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      throw FileRefused(name + " belongs to user " + std::to_string(st.st_uid) +
+                        ", neither the user running the tool nor root");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+      throw FileRefused(name + " can be written by " + ((st.st_mode & S_IWOTH) ? "others" : "its group") +
+                        " (mode " + octal(st.st_mode) + ")");
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0)
+      throw SysError("cannot check the folder of " + name + ": " + std::strerror(errno));
+    if ((dir.st_mode & S_IWOTH) && !(dir.st_mode & S_ISVTX))
+      throw FileRefused(name + " is in a folder that others can write to without the sticky bit (mode " +
+                        octal(dir.st_mode) + ")");
+  }
+  std::string content;
+  content.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  for (;;) {
+    // One byte past the size read so far tells a file that grew past the cap.
+    if (have == content.size()) {
+      if (content.size() > rules.max_bytes)
+        throw FileRefused(name + " is larger than " + std::to_string(rules.max_bytes) + " bytes");
+      content.resize(content.size() + 4096);
+    }
+    const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SysError("cannot read " + name + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > rules.max_bytes) throw FileRefused(name + " is larger than " + std::to_string(rules.max_bytes) + " bytes");
+  content.resize(have);
+  return content;
+}
+
+}  // namespace quillomat::sys
