@@ -193,10 +193,10 @@ void write_file_private(const std::filesystem::path& target, std::string_view co
   write_whole(target, content, false, true);
 }
 
-bool write_file_new(const std::filesystem::path& target, std::string_view content) {
+bool write_file_new(const std::filesystem::path& target, std::string_view content, bool owner_only) {
   if (exists_as_anything(target)) return false;
   const std::string what = "cannot write " + path_text(target) + ": ";
-  const std::filesystem::path temp = write_temp_beside(target, content, what);
+  const std::filesystem::path temp = write_temp_beside(target, content, what, false, owner_only);
   std::error_code ignored;
 #ifdef _WIN32
   // The CRT's rename never replaces an existing file.

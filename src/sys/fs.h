@@ -19,8 +19,9 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 // from its creation on; on Windows the folder's access applies.
 void write_file_private(const std::filesystem::path& target, std::string_view content);
 // The same as write_file_atomic, but never replaces anything already at `target` (a file, a
-// folder, a link): returns false then and leaves it as it is.
-bool write_file_new(const std::filesystem::path& target, std::string_view content);
+// folder, a link): returns false then and leaves it as it is. `owner_only`
+// as write_file_private.
+bool write_file_new(const std::filesystem::path& target, std::string_view content, bool owner_only = false);
 // The same, and on disk before it returns (file and directory entry), for a
 // record that must survive a crash of the machine too.
 void write_file_durable(const std::filesystem::path& target, std::string_view content);
