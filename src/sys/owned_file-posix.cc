@@ -29,7 +29,7 @@ std::string octal(mode_t mode) {
 
 struct ClosedAtEnd {
   int fd;
-  ~Fd() { ::close(fd); }
+  ~ClosedAtEnd() { ::close(fd); }
 };
 
 }  // namespace

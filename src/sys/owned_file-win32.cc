@@ -10,7 +10,7 @@ namespace {
 
 struct HandleClosedAtEnd {
   HANDLE h;
-  ~Handle() { CloseHandle(h); }
+  ~HandleClosedAtEnd() { CloseHandle(h); }
 };
 
 std::string cause(DWORD code) { return "Windows error " + std::to_string(code); }
