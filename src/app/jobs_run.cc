@@ -32,7 +32,7 @@ void emit_job(const JobLine& line, const status::Result& r) {
   if (!r.locator.empty()) fields["locator"] = r.locator;
   for (const auto& [key, value] : r.extra.items()) fields[key] = value;
   for (const auto& [event, value] : st.job_events().items()) fields[event] = value;
-  st.emit("job", fields);
+  st.emit(status::Event::Job, fields);
 }
 
 class Jobs {

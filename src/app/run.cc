@@ -73,7 +73,7 @@ void emit_start(const SettingValues& settings, const std::optional<std::string>&
   fields["waits"] = page.waits ? ojson(wait_mode_name(*page.waits)) : ojson(nullptr);
   fields["locators"] = page.locators ? ojson(*page.locators) : ojson(nullptr);
   fields["settings"] = settings.to_json();
-  status::run().emit("start", fields);
+  status::run().emit(status::Event::Start, fields);
 }
 
 // QUILLOMAT_WAITS and QUILLOMAT_LOCATORS, read and put in use before the

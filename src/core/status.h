@@ -72,6 +72,25 @@ int exit_status(Outcome outcome, RunEnd end);
 // After a job with this outcome no later job of a run of jobs can be done.
 bool ends_jobs_run(Outcome outcome);
 
+// The stream's events, one entry each in kEvents (status.cc): the name
+// hosts read, and whether a job's `job` event carries its fields. `result`
+// is written by Run::finish alone.
+enum class Event {
+  Start,
+  Browser,
+  Wait,
+  Qr,
+  Login,
+  PairingCode,
+  Sent,
+  Delivery,
+  PageCheck,
+  Pace,
+  Job,
+  Result,
+};
+const char* event_name(Event event);
+
 // "2026-12-16T18:30:00.123Z"
 std::string utc_timestamp(std::chrono::system_clock::time_point t);
 
@@ -131,7 +150,7 @@ class Run {
 
   // One line: {"event": ..., "time": ..., fields...}. A reader that is gone
   // only ends the stream, never the run.
-  void emit(std::string_view event, const nlohmann::ordered_json& fields = nlohmann::ordered_json::object());
+  void emit(Event event, const nlohmann::ordered_json& fields = nlohmann::ordered_json::object());
 
   // The step in progress, named for a failure that no step catches.
   void begin_step(std::string_view step) { step_ = step; }
@@ -173,8 +192,8 @@ class Run {
   void finish(const Result& result);
 
   // A run of many jobs: from begin_job on, decisions, the send's stage,
-  // warnings and result fields are the job's own, and the job's `sent` and
-  // `delivery` events are kept for its `job` event; end_jobs gives the run
+  // warnings and result fields are the job's own, and the job's events that
+  // kEvents marks are kept for its `job` event; end_jobs gives the run
   // back what was its own before the first job.
   void begin_job();
   const nlohmann::ordered_json& job_events() const { return job_events_; }

@@ -130,9 +130,9 @@ TEST(Status, StreamLinesAndOneResult) {
   const auto file = dir / "s.jsonl";
   {
     status::Run run;  // closes the file at the end of the block (Windows cannot remove an open one)
-    run.emit("ignored before open");
+    run.emit(Event::Start);  // before open: nowhere to go
     run.open(sys::path_text(file));
-    run.emit("qr", {{"path", "/x/QR.jpg"}, {"renewal", 0}});
+    run.emit(Event::Qr, {{"path", "/x/QR.jpg"}, {"renewal", 0}});
     // An error text that is not UTF-8 still gives valid JSON.
     run.set_warning("w");
     run.finish({Outcome::Failed, 1, Retry::Safe, "login", "bad \xff byte", "w", "msg_xpath", {{"number", "valid"}}});
