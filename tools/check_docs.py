@@ -2,13 +2,14 @@
 """Fails when the documents disagree with the tables that hold the truth:
 the README's options, settings and outcomes tables, the manual page
 (doc/quillomat.1) and --help against the option table, the settings
-registry and the outcome table.
+registry and the outcome table; doc/host-protocol.md's events against the
+event table.
 
     tools/check_docs.py ROOT QUILLOMAT_BIN
 
 The options come from the binary's --help (the option table's own
 rendering), the settings from its --show-settings (the registry's rows),
-the outcomes from src/core/status.cc's kOutcomes. The README's tables are
+the outcomes and events from src/core/status.cc's kOutcomes and kEvents. The README's tables are
 found by their headings and their columns by their header names, so a row
 may say more than it does today and is still checked.
 """
@@ -113,6 +114,20 @@ def outcome_table(root):
     if len(rows) != len(members):
         sys.exit(f"check_docs: read {len(rows)} rows of kOutcomes but the enum has {len(members)} outcomes")
     return rows
+
+
+def event_names(root):
+    status_cc = (root / "src/core/status.cc").read_text(encoding="utf-8")
+    status_h = (root / "src/core/status.h").read_text(encoding="utf-8")
+    body = re.search(r"kEvents\[\]\s*=\s*\{(.*?)\n\};", status_cc, re.S)
+    enum = re.search(r"enum class Event \{(.*?)\};", status_h, re.S)
+    if not body or not enum:
+        sys.exit("check_docs: kEvents (status.cc) or enum class Event (status.h) not found")
+    names = re.findall(r'\{Event::\w+,\s*"([a-z_]+)"', body.group(1))
+    members = re.findall(r"^\s*([A-Z]\w*),", enum.group(1), re.M)
+    if len(names) != len(members):
+        sys.exit(f"check_docs: read {len(names)} rows of kEvents but the enum has {len(members)} events")
+    return names
 
 
 # --- Markdown tables -----------------------------------------------------------
@@ -309,6 +324,14 @@ def check_man(page, invocations, settings, outcomes):
                     + f" that it ends a run of jobs ({ENDS_JOBS!r})")
 
 
+def check_protocol(protocol, events):
+    where = "doc/host-protocol.md events table"
+    rows = table_under(protocol, "## Status stream", where)
+    col = column(rows, "Event", where)
+    if col:
+        compare(where, "event", [(code_spans(r[col]) or [r[col]])[0] for r in rows], events)
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -322,15 +345,16 @@ def main():
     check_help(options, epilog)
     check_readme((root / "README.md").read_text(encoding="utf-8"), invocations, settings, outcomes)
     check_man((root / "doc/quillomat.1").read_text(encoding="utf-8"), invocations, settings, outcomes)
+    events = event_names(root)
+    check_protocol((root / "doc/host-protocol.md").read_text(encoding="utf-8"), events)
 
     for p in problems:
         print(p)
     if problems:
-        print(f"check_docs: {len(problems)} disagreement(s) with the option table, the settings registry "
-              "or the outcome table")
+        print(f"check_docs: {len(problems)} disagreement(s) with the option, settings, outcome or event table")
         return 1
     print(f"check_docs: {len(invocations)} options, {len(settings)} settings and {len(outcomes)} outcomes "
-          "agree in the README, the manual page and --help")
+          f"agree in the README, the manual page and --help; {len(events)} events in doc/host-protocol.md")
     return 0
 
 
