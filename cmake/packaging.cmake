@@ -15,8 +15,9 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 file(GLOB QM_DOC_PAGES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/doc/*.md")
 
 if(WIN32)
-  # Everything in one folder: the executable, the README with its doc/ and
-  # the licences of what the -static build puts into it.
+  # Everything in one folder: the executable, the README with its doc/ (the
+  # manual page among them) and the licences of what the -static build puts
+  # into it.
   set(QM_WINDOWS_LICENSES
     "mingw-w64-runtime.txt=/usr/share/doc/mingw-w64-x86-64-dev/copyright"
     "gcc-runtime.txt=/usr/share/doc/gcc-mingw-w64-base/copyright"
@@ -25,7 +26,7 @@ if(WIN32)
     "stb.txt=/usr/share/doc/libstb-dev/copyright")
   install(TARGETS quillomat RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
-  install(FILES ${QM_DOC_PAGES} DESTINATION doc)
+  install(FILES ${QM_DOC_PAGES} doc/quillomat.1 DESTINATION doc)
   install(FILES packaging/copyright DESTINATION . RENAME COPYRIGHT.txt)
   foreach(entry IN LISTS QM_WINDOWS_LICENSES)
     string(REPLACE "=" ";" parts "${entry}")

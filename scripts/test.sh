@@ -102,11 +102,11 @@ scripts/package-check.sh
 ctest --preset windows --timeout 900 "$@"
 rm -rf build/windows/package
 cpack --preset windows
-python3 - build/windows/package/quillomat-*-win64.zip doc/*.md <<'EOF'
+python3 - build/windows/package/quillomat-*-win64.zip doc/*.md doc/quillomat.1 <<'EOF'
 import sys, zipfile
 names = {n.split("/", 1)[1] for n in zipfile.ZipFile(sys.argv[1]).namelist()}
 want = {"quillomat.exe", "README.md", "COPYRIGHT.txt", "licenses/gcc-runtime.txt",
         "licenses/mingw-w64-runtime.txt", "licenses/zlib.txt", "licenses/nlohmann-json.txt", "licenses/stb.txt"}
-want |= set(sys.argv[2:])   # the doc/ pages the README links to
+want |= set(sys.argv[2:])   # the doc/ pages the README links to, and the manual page
 sys.exit("test.sh: the Windows zip lacks %s" % sorted(want - names) if want - names else 0)
 EOF

@@ -20,11 +20,6 @@ using JobFields = nlohmann::ordered_json;
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
-// Outcomes after which no further job can be done in this run.
-bool ends_session(Outcome outcome) {
-  return outcome == Outcome::LoginRequired || outcome == Outcome::OpenElsewhere || outcome == Outcome::Restricted;
-}
-
 void emit_job(const JobLine& line, const status::Result& r) {
   auto& st = status::run();
   JobFields fields = {{"line", line.line},
@@ -37,7 +32,7 @@ void emit_job(const JobLine& line, const status::Result& r) {
   if (!r.locator.empty()) fields["locator"] = r.locator;
   for (const auto& [key, value] : r.extra.items()) fields[key] = value;
   for (const auto& [event, value] : st.job_events().items()) fields[event] = value;
-  st.emit("job", fields);
+  st.emit(status::Event::Job, fields);
 }
 
 class Jobs {
@@ -45,7 +40,7 @@ class Jobs {
   Jobs(JobsRun& run, std::unique_ptr<webdriver::Session> driver)
       : run_(run), driver_(std::move(driver)), take_over_{run.take_over_allowed, false} {}
 
-  int run_all() {
+  status::RunEnd run_all() {
     auto& st = status::run();
     bool overlong = false;
     int n = 0;
@@ -67,7 +62,7 @@ class Jobs {
       ++counts_[status::outcome_name(r.outcome)];
       ++jobs_;
       retry_worth_it_ = retry_worth_it_ || r.retry == status::Retry::Safe;
-      if (!ended_ && ends_session(r.outcome)) {
+      if (!ended_ && status::ends_jobs_run(r.outcome)) {
         ended_ = status::Ending{r.outcome, "the session ended at line " + std::to_string(n) + ": " + r.error};
         if (r.outcome == Outcome::Restricted) {
           // Not worth a rerun until the service lifts it; the notice's
@@ -88,14 +83,14 @@ class Jobs {
     if (!line.job) {
       progress().flushed("Error: " + line.error);
       st.decide(Outcome::UsageError, line.error);
-      return st.result_for_exit(0);
+      return st.result_of(status::RunEnd::AsPlanned);
     }
     if (ended_) {
       // Not tried: a rerun after the cause is mended does it once.
       status::Ending untried = *ended_;
       if (!untried.retry) untried.retry = status::Retry::Safe;
       st.decide(untried);
-      return st.result_for_exit(0);
+      return st.result_of(status::RunEnd::AsPlanned);
     }
     const Job& job = *line.job;
     st.set_send_run(job.sends());
@@ -110,20 +105,20 @@ class Jobs {
         const std::string error = "line " + std::to_string(line.line) + ": field key: " + e.what();
         progress().flushed("Error: " + error);
         st.decide(Outcome::UsageError, error);
-        return st.result_for_exit(0);
+        return st.result_of(status::RunEnd::AsPlanned);
       } catch (const JournalError&) {
         throw;  // no send can be trusted to the journal any more
       } catch (const std::exception& e) {
         progress().flushed(std::string("Error: ") + e.what());
         st.decide(Outcome::NotSent, e.what());
-        return st.result_for_exit(0);
+        return st.result_of(status::RunEnd::AsPlanned);
       }
     }
     webclient::SendRecord record(job, run_.id.MESSAGE_SUCCESS_PATH, &run_.journal, fingerprint,
                                  state == KeyState::Pending);
     if (state == KeyState::Sent) {
       st.decide(record.duplicate());
-      return st.result_for_exit(0);
+      return st.result_of(status::RunEnd::AsPlanned);
     }
     webclient::JobContext context{*driver_, job, run_.id, run_.storage_dir, job.sends() ? &record : nullptr,
                                   take_over_};
@@ -143,12 +138,12 @@ class Jobs {
           attached_ = false;
           take_over_ = chat.take_over;
         });
-        return st.result_for_exit(0);
+        return st.result_of(status::RunEnd::AsPlanned);
       }
       run_job_steps(context, attached_);
       attached_ = false;
       take_over_ = context.take_over;
-      status::Result r = st.result_for_exit(0);
+      status::Result r = st.result_of(status::RunEnd::AsPlanned);
       if (!status::is_success(r.outcome)) check_tab();
       return r;
     } catch (const std::exception& e) {
@@ -198,7 +193,7 @@ class Jobs {
     open_chat_.reset();
   }
 
-  int finish() {
+  status::RunEnd finish() {
     auto& st = status::run();
     st.begin_step("jobs");
     // A rerun of the same input does each job once: worth it where a job
@@ -214,7 +209,7 @@ class Jobs {
     closing.fields["jobs"] = jobs_;
     closing.fields["counts"] = counts;
     st.decide(closing);
-    return ended_ && ended_->outcome == Outcome::Failed ? 1 : 0;
+    return ended_ && ended_->outcome == Outcome::Failed ? status::RunEnd::Failure : status::RunEnd::AsPlanned;
   }
 
   JobsRun& run_;
@@ -232,6 +227,6 @@ class Jobs {
 
 }  // namespace
 
-int run_jobs(JobsRun& run, std::unique_ptr<webdriver::Session> driver) { return Jobs(run, std::move(driver)).run_all(); }
+status::RunEnd run_jobs(JobsRun& run, std::unique_ptr<webdriver::Session> driver) { return Jobs(run, std::move(driver)).run_all(); }
 
 }  // namespace quillomat

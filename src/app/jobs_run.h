@@ -32,7 +32,7 @@ struct JobsRun {
   std::function<std::optional<status::Ending>(const std::string& phone)> admit = {};
 };
 
-// Does the jobs until the input ends; returns the exit status.
-int run_jobs(JobsRun& run, std::unique_ptr<webdriver::Session> driver);
+// Does the jobs until the input ends; returns how the run ended.
+status::RunEnd run_jobs(JobsRun& run, std::unique_ptr<webdriver::Session> driver);
 
 }  // namespace quillomat

@@ -33,9 +33,9 @@ struct Action {
 
 constexpr Action kActions[] = {
     {Dest::Help, false, "-h/--help", "", "show this help message and exit"},
-    {Dest::Phone, true, "--phone", "PHONE", ""},
-    {Dest::Message, true, "--message", "MESSAGE", ""},
-    {Dest::File, true, "--file", "FILE", ""},
+    {Dest::Phone, true, "--phone", "PHONE", "The chat's phone number; without it the run initialises the session"},
+    {Dest::Message, true, "--message", "MESSAGE", "Text to send (\\n: a line break); with --file, its caption"},
+    {Dest::File, true, "--file", "FILE", "File to send"},
     {Dest::Close, false, "--close", "", "Close the background browser"},
     {Dest::UserId, true, "--user-id", "USER_ID", "User identifier to isolate sessions"},
     {Dest::StatusFile, true, "--status-file", "PATH", "Write the run's status events (JSON Lines) to PATH"},
@@ -436,6 +436,13 @@ std::string usage_line(std::string_view prog) {
   return s;
 }
 
+// Where the rest is written down, after the options as argparse's epilog.
+constexpr std::string_view kHelpEpilog =
+    "Settings come from the environment or config.env in the storage directory;\n"
+    "--show-settings lists them. Every option, setting, outcome and exit status:\n"
+    "man quillomat, and the README (/usr/share/doc/quillomat/README.md; in the\n"
+    "Windows zip, README.md beside quillomat.exe).";
+
 std::string help_text(std::string_view prog) {
   // Help texts start two columns after the longest invocation, at most at
   // column 24, as argparse lays them out.
@@ -456,7 +463,7 @@ std::string help_text(std::string_view prog) {
     }
     s += line + "\n";
   }
-  return s;
+  return s + "\n" + std::string(kHelpEpilog) + "\n";
 }
 
 std::string unescape_message(std::string_view message) {

@@ -37,7 +37,7 @@ std::optional<status::Ending> PaceGate::admit(const std::string& chat) {
     if (delay == 0) {
       pace_record(limits_, log, now, chat, drawn_spread(limits_.spread_ms));
       log.save(file_, now);
-      if (waited > 0) status::run().emit("pace", {{"waited_ms", waited}});
+      if (waited > 0) status::run().emit(status::Event::Pace, {{"waited_ms", waited}});
       return std::nullopt;
     }
     if (waited + delay > wait_ms_) {

@@ -41,12 +41,13 @@ namespace quillomat {
 namespace {
 
 using status::Outcome;
+using status::RunEnd;
 
-int usage_error(const std::string& error) {
+RunEnd usage_error(const std::string& error) {
   status::run().decide(Outcome::UsageError, error);
   progress().flush();
   std::fprintf(stderr, "%s\nquillomat: error: %s\n", usage_line("quillomat").c_str(), error.c_str());
-  return 2;
+  return RunEnd::AsPlanned;
 }
 
 // How the run reads the page: its wait mode and the locators a file
@@ -72,7 +73,7 @@ void emit_start(const SettingValues& settings, const std::optional<std::string>&
   fields["waits"] = page.waits ? ojson(wait_mode_name(*page.waits)) : ojson(nullptr);
   fields["locators"] = page.locators ? ojson(*page.locators) : ojson(nullptr);
   fields["settings"] = settings.to_json();
-  status::run().emit("start", fields);
+  status::run().emit(status::Event::Start, fields);
 }
 
 // QUILLOMAT_WAITS and QUILLOMAT_LOCATORS, read and put in use before the
@@ -112,7 +113,7 @@ KeyedSend check_key(const Job& job, const std::string& storage_dir, const Sessio
   return keyed;
 }
 
-int run(const std::vector<std::string>& args, const SettingValues& settings) {
+RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) {
   const std::string& storage_dir = settings.storage_dir();
   auto& st = status::run();
   progress().flushed("Process started...");
@@ -123,11 +124,11 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
     // The help text ends with its own line break.
     const std::string help = help_text("quillomat");
     progress().line(std::string_view(help).substr(0, help.size() - 1));
-    return 0;
+    return RunEnd::AsPlanned;
   }
   if (parsed.kind == ParseResult::Kind::Version) {
     progress().line("Quillomat " + std::string(version()));
-    return 0;
+    return RunEnd::AsPlanned;
   }
   if (parsed.kind == ParseResult::Kind::UsageError) {
     // The stream still gets its result where the command line names it.
@@ -144,7 +145,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
   // As --version does, it writes no stream.
   if (options.show_locators) {
     progress().line(webclient::builtin_locator_file().dump(2));
-    return 0;
+    return RunEnd::AsPlanned;
   }
   if (!options.status_file.empty()) {
     try {
@@ -158,7 +159,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
     st.begin_step("settings");
     show_settings(settings);
     st.decide(Outcome::SettingsShown);
-    return 0;
+    return RunEnd::AsPlanned;
   }
   std::optional<SettingError> bad_setting;
   const PageSettings page = read_page_settings(settings, bad_setting);
@@ -213,7 +214,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
     // Keys the journal lacks need no browser.
     if (std::none_of(job.keys.begin(), job.keys.end(), [&](const std::string& k) { return jobs_journal->find(k); })) {
       run_delivery_of(job, *jobs_journal, [](const Job&, std::vector<webclient::KeyLevel>&) {});
-      return 0;
+      return RunEnd::AsPlanned;
     }
   } else if (!jobs && job.sends()) {
     if (!job.key.empty()) {
@@ -231,7 +232,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
                    keyed.pending);
     if (keyed.sent) {
       st.decide(record->duplicate());
-      return 0;
+      return RunEnd::AsPlanned;
     }
   }
 
@@ -276,7 +277,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
     st.begin_step("close");
     browser::run_close_mode(*service, id.PORT, id.SESSION_DIR);
     st.decide(Outcome::Closed);
-    return 0;
+    return RunEnd::AsPlanned;
   }
 
   sys::throw_if_interrupted();
@@ -287,7 +288,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
   if (!attached.session) {
     st.decide(status::failure_outcome(status::SendStage::NotStarted, false, job.sends()), attached.error,
               attached.retry);
-    return 1;
+    return RunEnd::Failure;
   }
 
   browser::SessionPhaseGuard guard(*service);
@@ -311,14 +312,14 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
       first = false;
       take_over = context.take_over;
     });
-    return 0;
+    return RunEnd::AsPlanned;
   }
   webclient::JobContext context{*attached.session, job, id, storage_dir, record ? &*record : nullptr,
                                 {page.take_over, false}};
   context.waits = page.waits.value_or(WaitMode::Fixed);
   context.admit = admit;
   run_job_steps(context);
-  return 0;
+  return RunEnd::AsPlanned;
 }
 
 }  // namespace
@@ -335,17 +336,19 @@ int run_main(int argc, char** argv) {
   try {
     sys::install_interrupt_handlers();
     const SettingValues settings = SettingValues::read();
-    const int exit_status = run(args, settings);
-    st.finish(st.result_for_exit(exit_status));
-    return exit_status;
+    const status::Result result = st.result_of(run(args, settings));
+    st.finish(result);
+    return result.exit_status;
   } catch (const std::exception& e) {
     progress().flush();
     std::fprintf(stderr, "Error: %s\n", e.what());
     if (dynamic_cast<const SettingError*>(&e)) st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
     if (const auto* decided = dynamic_cast<const status::DecidedFailure*>(&e)) st.decide(decided->ending());
     webclient::report_missing_locator(e);
-    st.finish(st.result_for_failure(e.what(), webdriver::lost_contact(e) != webdriver::LostContact::No));
-    return 1;
+    const status::Result result =
+        st.result_for_failure(e.what(), webdriver::lost_contact(e) != webdriver::LostContact::No);
+    st.finish(result);
+    return result.exit_status;
   } catch (const sys::Interrupted& stop) {
     // The guard has stopped the driver on the way here; the browser stays.
     progress().flush();
@@ -355,8 +358,9 @@ int run_main(int argc, char** argv) {
   } catch (...) {
     progress().flush();
     std::fprintf(stderr, "Error: unknown failure\n");
-    st.finish(st.result_for_failure("unknown failure"));
-    return 1;
+    const status::Result result = st.result_for_failure("unknown failure");
+    st.finish(result);
+    return result.exit_status;
   }
 }
 

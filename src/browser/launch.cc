@@ -153,7 +153,7 @@ void emit_browser(const char* action, int port, std::optional<bool> sandbox, std
   if (sandbox) fields["sandbox"] = *sandbox;
   if (memory_mb) fields["memory_mb"] = *memory_mb;
   if (renewed_from) fields["memory_mb_before"] = *renewed_from;
-  status::run().emit("browser", fields);
+  status::run().emit(status::Event::Browser, fields);
 }
 
 struct Readiness {

@@ -44,6 +44,20 @@ enum class Outcome {
 };
 enum class Retry { Safe, Unsafe, Pointless };
 
+// How a run came to its end: through its steps, or because a failure ended
+// it (one no step caught, a browser that could not be attached, a browser
+// lost twice in a run of jobs).
+enum class RunEnd { AsPlanned, Failure };
+
+// The exit statuses a run with an outcome ends with, as hosts are told.
+enum class ExitRule {
+  Zero,       // 0
+  ZeroOrOne,  // 0 where a step decided it, 1 where a failure ended the run
+  OneOrZero,  // as ZeroOrOne, but mostly a failure's
+  Two,        // 2
+  Signal,     // the stop request's: 128 + its signal, 130 or 143
+};
+
 const char* outcome_name(Outcome outcome);
 const char* retry_name(Retry retry);
 // What running the same command again would do, unless a step knows better.
@@ -51,6 +65,31 @@ Retry default_retry(Outcome outcome);
 // A run that went as asked: its result names no step unless an error came
 // with it.
 bool is_success(Outcome outcome);
+ExitRule exit_rule(Outcome outcome);
+// A failure that ends a run gives 1 whatever a step decided before it; a
+// stop request's status is its signal's (Run::result_for_interrupt).
+int exit_status(Outcome outcome, RunEnd end);
+// After a job with this outcome no later job of a run of jobs can be done.
+bool ends_jobs_run(Outcome outcome);
+
+// The stream's events, one entry each in kEvents (status.cc): the name
+// hosts read, and whether a job's `job` event carries its fields. `result`
+// is written by Run::finish alone.
+enum class Event {
+  Start,
+  Browser,
+  Wait,
+  Qr,
+  Login,
+  PairingCode,
+  Sent,
+  Delivery,
+  PageCheck,
+  Pace,
+  Job,
+  Result,
+};
+const char* event_name(Event event);
 
 // "2026-12-16T18:30:00.123Z"
 std::string utc_timestamp(std::chrono::system_clock::time_point t);
@@ -111,7 +150,7 @@ class Run {
 
   // One line: {"event": ..., "time": ..., fields...}. A reader that is gone
   // only ends the stream, never the run.
-  void emit(std::string_view event, const nlohmann::ordered_json& fields = nlohmann::ordered_json::object());
+  void emit(Event event, const nlohmann::ordered_json& fields = nlohmann::ordered_json::object());
 
   // The step in progress, named for a failure that no step catches.
   void begin_step(std::string_view step) { step_ = step; }
@@ -141,8 +180,8 @@ class Run {
     warning_ += warning;
   }
 
-  // The result for a run that returned `exit_status` normally.
-  Result result_for_exit(int exit_status) const;
+  // The result for a run (or a job) whose code came to its end.
+  Result result_of(RunEnd end) const;
   // ... that a failure no step caught ended (status 1); `lost_contact` as
   // for failure_outcome.
   Result result_for_failure(std::string_view error, bool lost_contact = false) const;
@@ -153,8 +192,8 @@ class Run {
   void finish(const Result& result);
 
   // A run of many jobs: from begin_job on, decisions, the send's stage,
-  // warnings and result fields are the job's own, and the job's `sent` and
-  // `delivery` events are kept for its `job` event; end_jobs gives the run
+  // warnings and result fields are the job's own, and the job's events that
+  // kEvents marks are kept for its `job` event; end_jobs gives the run
   // back what was its own before the first job.
   void begin_job();
   const nlohmann::ordered_json& job_events() const { return job_events_; }

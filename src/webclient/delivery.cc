@@ -58,7 +58,7 @@ Flow run_delivery_verification(JobContext& job) {
   auto& st = status::run();
   const bool report = st.is_open() && job.record->stage() == status::SendStage::Done;
   const auto emit_level = [&](const std::string& level, std::chrono::duration<double> waited) {
-    st.emit("delivery", {{"level", level}, {"seconds", std::round(waited.count() * 100) / 100}});
+    st.emit(status::Event::Delivery, {{"level", level}, {"seconds", std::round(waited.count() * 100) / 100}});
   };
   try {
     const int before = job.outgoing_before < 0 ? 0 : job.outgoing_before;

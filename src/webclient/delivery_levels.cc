@@ -99,7 +99,7 @@ KeyLevel level_in_chat(const std::string& key, const JournalEntry& entry, const 
 void report_level(const KeyLevel& level, std::vector<KeyLevel>* levels) {
   nlohmann::ordered_json fields = {{"key", level.key}, {"level", level.level}};
   if (!level.reason.empty()) fields["reason"] = level.reason;
-  status::run().emit("delivery", fields);
+  status::run().emit(status::Event::Delivery, fields);
   progress().flushed("Delivery of key " + level.key + ": " + level.level +
                      (level.reason.empty() ? "" : " (" + level.reason + ")"));
   if (levels) levels->push_back(level);

@@ -36,7 +36,7 @@ Flow meets_open_elsewhere(webdriver::Session& driver, TakeOver& take_over) {
     throw LocatorMissing(Locator::Search,
                          missing_text(Locator::Search, kChatsBackSeconds) + " after \"Use here\" was clicked");
   }
-  status::run().emit("login", {{"state", "taken_over"}});
+  status::run().emit(status::Event::Login, {{"state", "taken_over"}});
   return Flow::renavigate();
 }
 

@@ -139,7 +139,7 @@ void report_code(const JobContext& job, const std::string& code, const std::stri
     event["lasts"] = expiry;
     if (const auto seconds = code_lifetime_seconds(expiry)) event["lasts_s"] = *seconds;
   }
-  status::run().emit("pairing_code", event);
+  status::run().emit(status::Event::PairingCode, event);
 }
 
 // A run that ends without the link leaves the page as a run finds it: on
@@ -258,7 +258,7 @@ std::optional<status::Ending> link_by_phone(JobContext& job, double link_wait_se
       return std::nullopt;
     });
   } catch (const webdriver::WaitTimeout& e) {
-    status::run().emit("login", {{"state", "timed_out"}});
+    status::run().emit(status::Event::Login, {{"state", "timed_out"}});
     return unlinked(job, status::Outcome::LoginRequired, describe(e));
   }
   return std::nullopt;

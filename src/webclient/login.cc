@@ -34,10 +34,10 @@ constexpr std::chrono::milliseconds kQrRecheckInterval{1000};
 // One event per export: the host shows the picture anew each time.
 void export_qr(const std::string& png, const std::string& qr_path, int renewal) {
   export_qr_image(png, qr_path);
-  status::run().emit("qr", {{"path", qr_path}, {"renewal", renewal}});
+  status::run().emit(status::Event::Qr, {{"path", qr_path}, {"renewal", renewal}});
 }
 
-void emit_login(const char* state) { status::run().emit("login", {{"state", state}}); }
+void emit_login(const char* state) { status::run().emit(status::Event::Login, {{"state", state}}); }
 
 // The scan wait ran out: the host must show the code and run again.
 class ScanTimeout : public webdriver::WaitTimeout {

@@ -270,7 +270,7 @@ Flow run_page_check(JobContext& job) {
   } catch (const std::exception& e) {
     progress().line("Page source failed: " + describe(e));
   }
-  st.emit("page_check", event);
+  st.emit(status::Event::PageCheck, event);
   status::Ending checked{status::Outcome::Checked};
   checked.fields["missing"] = missing;
   return Flow::end(std::move(checked));

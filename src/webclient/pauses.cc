@@ -252,7 +252,7 @@ class AdaptivePauses : public Pauses {
     // Not shown: the run goes on as after the sleep.
     if (!held) sleep_for(bound - waited);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    status::run().emit("wait", {{"pause", pause_name(pause)},
+    status::run().emit(status::Event::Wait, {{"pause", pause_name(pause)},
                                 {"seconds", std::round(seconds * 1000) / 1000},
                                 {"held", held}});
   }

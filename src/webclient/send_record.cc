@@ -73,7 +73,7 @@ void SendRecord::dispatched() {
       journal_error_ = e.what();
     }
   }
-  status::run().emit("sent", {{"kind", job_.kind == Job::Kind::SendFile ? "file" : "text"},
+  status::run().emit(status::Event::Sent, {{"kind", job_.kind == Job::Kind::SendFile ? "file" : "text"},
                               {"phone", job_.phone},
                               {"key", job_.key.empty() ? webdriver::json(nullptr) : webdriver::json(job_.key)}});
 }

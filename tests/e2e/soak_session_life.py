@@ -5,19 +5,20 @@ is launched anew (login kept) at least three times; the client tab's
 renderer is killed twice between runs. Every message must
 arrive exactly once and no run may take 60 s. The memory figure of every
 run's browser event is plotted against the run's number (a PNG, written to
-QM_SOAK_PLOT, else into the scratch dir)."""
+QM_SOAK_PLOT, else into the scratch dir; the figures it is drawn from go
+beside it, NAME.json, which `python3 soak_plot.py NAME.json NAME.png`
+draws again)."""
 
 import collections
 import json
 import os
 import signal
-import struct
 import sys
 import time
 import unittest
-import zlib
 
 from harness import SharedSessionCase, browsers_for_profile, children
+from soak_plot import write_data, write_plot
 
 CONTACTS = [
     {"name": "Asha Rao", "phone": "919876543210"},
@@ -44,59 +45,6 @@ def renderer_pids(profile_dir):
         except OSError:
             pass
     return out
-
-
-def write_plot(path, points, marks, width=900, height=420):
-    """A line of (x, y) points on a white canvas with axes; runs in `marks`
-    get a vertical tick. PNG, by hand: the test machine has no plotting
-    library."""
-    pixels = [[(255, 255, 255)] * width for _ in range(height)]
-    left, bottom, top, right = 50, height - 30, 20, width - 20
-    xs = [p[0] for p in points]
-    ys = [p[1] for p in points]
-    y_max = max(ys) * 1.1 if ys else 1
-    x_max = max(xs) if xs else 1
-
-    def at(x, y):
-        return (left + int((right - left) * x / x_max), bottom - int((bottom - top) * y / y_max))
-
-    def dot(px, py, colour):
-        if 0 <= px < width and 0 <= py < height:
-            pixels[py][px] = colour
-
-    for x in range(left, right + 1):
-        dot(x, bottom, (0, 0, 0))
-    for y in range(top, bottom + 1):
-        dot(left, y, (0, 0, 0))
-    # A grid line every 100 MB.
-    for mb in range(100, int(y_max) + 1, 100):
-        _, py = at(0, mb)
-        for x in range(left, right, 4):
-            dot(x, py, (200, 200, 200))
-    for run in marks:
-        px, _ = at(run, 0)
-        for y in range(top, bottom):
-            dot(px, y, (230, 120, 0))
-    previous = None
-    for x, y in points:
-        px, py = at(x, y)
-        if previous:
-            steps = max(abs(px - previous[0]), abs(py - previous[1]), 1)
-            for i in range(steps + 1):
-                dot(previous[0] + (px - previous[0]) * i // steps, previous[1] + (py - previous[1]) * i // steps,
-                    (20, 60, 200))
-        for dx in (-1, 0, 1):
-            for dy in (-1, 0, 1):
-                dot(px + dx, py + dy, (20, 60, 200))
-        previous = (px, py)
-    raw = b"".join(b"\0" + bytes(c for p in row for c in p) for row in pixels)
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
 class SoakTest(SharedSessionCase):
@@ -138,7 +86,8 @@ class SoakTest(SharedSessionCase):
         self.assertEqual(got, want)
         self.assertGreaterEqual(len(renewals), 3)
         plot = os.environ.get("QM_SOAK_PLOT") or os.path.join(self.scratch, "soak_memory.png")
-        write_plot(plot, [(n, mb) for n, mb in figures if mb is not None], renewals + kills)
+        write_plot(plot, [(n, mb) for n, mb in figures if mb is not None], renewals, kills, int(CAP_MB))
+        write_data(os.path.splitext(plot)[0] + ".json", figures, renewals, kills, int(CAP_MB))
         mbs = [mb for _, mb in figures if mb is not None]
         sys.stderr.write("\nsoak: %d runs, slowest %.1f s, renewed at %s, renderer killed before %s, memory %d..%d MB, "
                          "plot %s\n" % (SENDS, slowest, renewals, kills, min(mbs), max(mbs), plot))

@@ -92,8 +92,9 @@ class BadInputTest(SharedSessionCase):
         res = self.run_for("--help")
         self.assertEqual(res.status, 0, res.stdout + res.stderr)
         self.assertTrue(res.stdout.startswith("Process started...\nusage: quillomat "), res.stdout)
-        # The text ends with its last option's line: no blank line after it.
-        self.assertRegex(res.stdout, r"\n  --[a-z-]+[^\n]*\n\Z")
+        # The text ends with the lines that name the documents, as
+        # argparse's epilog: no blank line after them.
+        self.assertRegex(res.stdout, r"\n  --version [^\n]*\n\n(?:[^\n]+\n)+man quillomat, [^\n]*\n[^\n]+\.\n\Z")
 
     def test_user_id_too_long_for_a_file_name_is_a_usage_error(self):
         # 221 bytes is the longest a user id may be; counted in bytes, not

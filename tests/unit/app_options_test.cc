@@ -290,9 +290,9 @@ TEST(Options, HelpAndUsageTexts) {
             "\n"
             "options:\n"
             "  -h, --help            show this help message and exit\n"
-            "  --phone PHONE\n"
-            "  --message MESSAGE\n"
-            "  --file FILE\n"
+            "  --phone PHONE         The chat's phone number; without it the run initialises the session\n"
+            "  --message MESSAGE     Text to send (\\n: a line break); with --file, its caption\n"
+            "  --file FILE           File to send\n"
             "  --close               Close the background browser\n"
             "  --user-id USER_ID     User identifier to isolate sessions\n"
             "  --status-file PATH    Write the run's status events (JSON Lines) to PATH\n"
@@ -305,7 +305,12 @@ TEST(Options, HelpAndUsageTexts) {
             "  --link-phone NUMBER   Link the session by a pairing code for the account's NUMBER instead of the QR "
             "code\n"
             "  --delivery-of KEY     Report the delivery level of KEY's message now (repeatable); send nothing\n"
-            "  --version             show program's version number and exit\n");
+            "  --version             show program's version number and exit\n"
+            "\n"
+            "Settings come from the environment or config.env in the storage directory;\n"
+            "--show-settings lists them. Every option, setting, outcome and exit status:\n"
+            "man quillomat, and the README (/usr/share/doc/quillomat/README.md; in the\n"
+            "Windows zip, README.md beside quillomat.exe).\n");
 }
 
 // A usage error still reaches the stream the command line names.

@@ -77,7 +77,7 @@ TEST(Status, ResultOfEachWayARunEnds) {
     run.decide(Outcome::InvalidNumber, "invalid");
     run.begin_step("dispatch");
     run.decide(Outcome::NotSent, "later");
-    const Result r = run.result_for_exit(0);
+    const Result r = run.result_of(status::RunEnd::AsPlanned);
     expect(r, {Outcome::InvalidNumber, 0, Retry::Pointless, "login"});
     EXPECT_EQ(r.error, "invalid");
   }
@@ -86,7 +86,25 @@ TEST(Status, ResultOfEachWayARunEnds) {
     status::Run run;
     run.begin_step("dispatch");
     run.decide(Outcome::Sent);
-    expect(run.result_for_exit(0), {Outcome::Sent, 0, Retry::Unsafe, ""});
+    expect(run.result_of(status::RunEnd::AsPlanned), {Outcome::Sent, 0, Retry::Unsafe, ""});
+  }
+  {
+    SCOPED_TRACE("a usage error ends with 2, from the outcome table");
+    status::Run run;
+    run.begin_step("options");
+    run.decide(Outcome::UsageError, "unrecognized arguments: x");
+    expect(run.result_of(status::RunEnd::AsPlanned), {Outcome::UsageError, 2, Retry::Pointless, "options"});
+  }
+  {
+    SCOPED_TRACE("a decision, then a failure that ends the run: the decision with 1");
+    status::Run run;
+    run.set_send_run(true);
+    run.begin_step("browser");
+    run.decide(Outcome::NotSent, "attach failed");
+    expect(run.result_of(status::RunEnd::Failure), {Outcome::NotSent, 1, Retry::Safe, "browser"});
+    status::Run nothing_decided;
+    nothing_decided.begin_step("jobs");
+    expect(nothing_decided.result_of(status::RunEnd::Failure), {Outcome::Failed, 1, Retry::Safe, "jobs"});
   }
   {
     SCOPED_TRACE("a stop request before and after the send");
@@ -112,9 +130,9 @@ TEST(Status, StreamLinesAndOneResult) {
   const auto file = dir / "s.jsonl";
   {
     status::Run run;  // closes the file at the end of the block (Windows cannot remove an open one)
-    run.emit("ignored before open");
+    run.emit(Event::Start);  // before open: nowhere to go
     run.open(sys::path_text(file));
-    run.emit("qr", {{"path", "/x/QR.jpg"}, {"renewal", 0}});
+    run.emit(Event::Qr, {{"path", "/x/QR.jpg"}, {"renewal", 0}});
     // An error text that is not UTF-8 still gives valid JSON.
     run.set_warning("w");
     run.finish({Outcome::Failed, 1, Retry::Safe, "login", "bad \xff byte", "w", "msg_xpath", {{"number", "valid"}}});
