@@ -126,12 +126,12 @@ PortChoice choose_port(int derived, const std::string& session_dir) {
 }
 
 long own_browser_on_port(int port, const std::string& session_dir);
+long provable_pid(const PortCheck& check, int port, const std::string& session_dir, const HostView& view);
 
-// What the session's browser costs in memory, all its processes summed:
-// nothing when no process on the port is provably this session's, or the
-// system tells no process's figure.
-std::optional<long> browser_memory_mb(int port, const std::string& session_dir) {
-  const long pid = own_browser_on_port(port, session_dir);
+// What the session's browser (process `pid`, proven this session's) costs
+// in memory, all its processes summed: nothing without a proven process, or
+// when the system tells no process's figure.
+std::optional<long> browser_memory_mb(long pid) {
   if (pid <= 0) return std::nullopt;
   long long kib = 0;
   bool known = false;
@@ -272,7 +272,8 @@ Attached launch(DriverService& service, const LaunchSettings& s, bool replacing,
     }
     progress().flushed("Connected to new browser session.");
     const char* action = renewed_from ? "renewed" : replacing ? "replaced" : "launched";
-    emit_browser(action, s.port, sandbox, browser_memory_mb(s.port, s.session_dir), renewed_from);
+    emit_browser(action, s.port, sandbox, browser_memory_mb(own_browser_on_port(s.port, s.session_dir)),
+                 renewed_from);
     return {std::move(session), {}, status::Retry::Safe};
   } catch (const std::exception& e) {
     progress().flushed(std::string("Failed to connect to browser: ") + e.what());
@@ -302,12 +303,19 @@ bool close_gracefully(Session& session, int port) {
 // record vouches alone.
 long own_browser_on_port(int port, const std::string& session_dir) {
   const auto view = real_host_view();
-  const auto check = check_port(port, session_dir, read_browser_record(session_dir), view);
+  return provable_pid(check_port(port, session_dir, read_browser_record(session_dir), view), port, session_dir, view);
+}
+
+// The same for a port checked already. The process is this profile's main
+// browser by its arguments, or the one listening on the port: Chrome lets
+// one main process hold a profile, and reading one process's arguments
+// costs far less than looking through every process's sockets.
+long provable_pid(const PortCheck& check, int port, const std::string& session_dir, const HostView& view) {
   if (check.holder != Holder::Own || check.pid <= 0) return 0;
+  if (const auto args = view.arguments(check.pid)) return is_profile_browser(*args, session_dir) ? check.pid : 0;
   const auto listeners = view.listeners(port);
   if (std::find(listeners.begin(), listeners.end(), check.pid) != listeners.end()) return check.pid;
-  if (listeners.empty() && !view.arguments(check.pid)) return check.pid;
-  return 0;
+  return listeners.empty() ? check.pid : 0;
 }
 
 // "runs Chrome 100.0.4896.60, left from before ... drives Chrome 156 only"
@@ -482,7 +490,7 @@ Attached attach_or_launch(DriverService& service, const LaunchSettings& settings
         const auto record = read_browser_record(s.session_dir);
         const bool described = record && record->port == s.port && !choice.check.browser_id.empty() &&
                                record->browser_id == choice.check.browser_id;
-        const auto memory_mb = browser_memory_mb(s.port, s.session_dir);
+        const auto memory_mb = browser_memory_mb(provable_pid(choice.check, s.port, s.session_dir, real_host_view()));
         emit_browser("attached", s.port, described ? record->sandbox : std::nullopt, memory_mb);
         keep_record(s, choice.check, record);
         if (s.max_memory_mb && memory_mb && *memory_mb > *s.max_memory_mb) {
