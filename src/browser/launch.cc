@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/output.h"
@@ -96,7 +97,7 @@ bool record_launched_browser(const LaunchSettings& s, long spawned_pid, const st
   if (const auto args = view.arguments(pid); args && !args->empty()) {
     sandbox = std::find(args->begin(), args->end(), "--no-sandbox") == args->end();
   }
-  write_browser_record(s.session_dir, BrowserRecord{s.port, id, pid, sandbox});
+  write_browser_record(s.session_dir, BrowserRecord{s.port, id, pid, sandbox, std::nullopt, false});
   return sandbox;
 }
 
@@ -104,8 +105,12 @@ bool record_launched_browser(const LaunchSettings& s, long spawned_pid, const st
 // record was lost) gets its record now.
 void keep_record(const LaunchSettings& s, const PortCheck& check, const std::optional<BrowserRecord>& record) {
   if (check.holder != Holder::Own || check.browser_id.empty()) return;
-  BrowserRecord now{s.port, check.browser_id, check.pid, std::nullopt};
-  if (record && record->browser_id == now.browser_id) now.sandbox = record->sandbox;
+  BrowserRecord now{s.port, check.browser_id, check.pid, std::nullopt, std::nullopt, false};
+  if (record && record->browser_id == now.browser_id) {
+    now.sandbox = record->sandbox;
+    now.over_cap_mb = record->over_cap_mb;
+    now.over_cap_attached = record->over_cap_attached;
+  }
   if (record == now) return;
   try {
     write_browser_record(s.session_dir, now);
@@ -126,12 +131,14 @@ PortChoice choose_port(int derived, const std::string& session_dir) {
 }
 
 long own_browser_on_port(int port, const std::string& session_dir);
+long provable_pid(const PortCheck& check, int port, const std::string& session_dir, const HostView& view);
+void note_fresh_over_cap(const LaunchSettings& s, long memory_mb);
+void keep_over_cap_figure(const LaunchSettings& s, long memory_mb, bool attached);
 
-// What the session's browser costs in memory, all its processes summed:
-// nothing when no process on the port is provably this session's, or the
-// system tells no process's figure.
-std::optional<long> browser_memory_mb(int port, const std::string& session_dir) {
-  const long pid = own_browser_on_port(port, session_dir);
+// What the session's browser (process `pid`, proven this session's) costs
+// in memory, all its processes summed: nothing without a proven process, or
+// when the system tells no process's figure.
+std::optional<long> browser_memory_mb(long pid) {
   if (pid <= 0) return std::nullopt;
   long long kib = 0;
   bool known = false;
@@ -272,12 +279,39 @@ Attached launch(DriverService& service, const LaunchSettings& s, bool replacing,
     }
     progress().flushed("Connected to new browser session.");
     const char* action = renewed_from ? "renewed" : replacing ? "replaced" : "launched";
-    emit_browser(action, s.port, sandbox, browser_memory_mb(s.port, s.session_dir), renewed_from);
+    const auto memory_mb = browser_memory_mb(own_browser_on_port(s.port, s.session_dir));
+    emit_browser(action, s.port, sandbox, memory_mb, renewed_from);
+    if (s.max_memory_mb && memory_mb && *memory_mb > *s.max_memory_mb) note_fresh_over_cap(s, *memory_mb);
     return {std::move(session), {}, status::Retry::Safe};
   } catch (const std::exception& e) {
     progress().flushed(std::string("Failed to connect to browser: ") + e.what());
     return {nullptr, std::string("Failed to connect to browser: ") + e.what(), status::Retry::Safe};
   }
+}
+
+void keep_over_cap_figure(const LaunchSettings& s, long memory_mb, bool attached) {
+  auto record = read_browser_record(s.session_dir);
+  if (!record || record->port != s.port) return;
+  record->over_cap_mb = memory_mb;
+  record->over_cap_attached = attached;
+  try {
+    write_browser_record(s.session_dir, *record);
+  } catch (const std::exception&) {
+    // The next run renews it once more, then knows.
+  }
+}
+
+// Launched anew, the browser is above its cap already: renewing it at every
+// run would gain nothing, so the record keeps the figure and the host is
+// told that the cap is too low.
+void note_fresh_over_cap(const LaunchSettings& s, long memory_mb) {
+  const std::string warning = "the browser uses " + std::to_string(memory_mb) +
+                              " MB just after its launch, above QUILLOMAT_BROWSER_MAX_MB (" +
+                              std::to_string(*s.max_memory_mb) + " MB); it is launched anew only above " +
+                              std::to_string(memory_mb + memory_mb / 4) + " MB. Raise the setting.";
+  status::run().add_warning(warning);
+  std::fprintf(stderr, "Warning: %s\n", warning.c_str());
+  keep_over_cap_figure(s, memory_mb, false);
 }
 
 // Asks the browser to close itself, so its profile is written out whole.
@@ -302,12 +336,19 @@ bool close_gracefully(Session& session, int port) {
 // record vouches alone.
 long own_browser_on_port(int port, const std::string& session_dir) {
   const auto view = real_host_view();
-  const auto check = check_port(port, session_dir, read_browser_record(session_dir), view);
+  return provable_pid(check_port(port, session_dir, read_browser_record(session_dir), view), port, session_dir, view);
+}
+
+// The same for a port checked already. The process is this profile's main
+// browser by its arguments, or the one listening on the port: Chrome lets
+// one main process hold a profile, and reading one process's arguments
+// costs far less than looking through every process's sockets.
+long provable_pid(const PortCheck& check, int port, const std::string& session_dir, const HostView& view) {
   if (check.holder != Holder::Own || check.pid <= 0) return 0;
+  if (const auto args = view.arguments(check.pid)) return is_profile_browser(*args, session_dir) ? check.pid : 0;
   const auto listeners = view.listeners(port);
   if (std::find(listeners.begin(), listeners.end(), check.pid) != listeners.end()) return check.pid;
-  if (listeners.empty() && !view.arguments(check.pid)) return check.pid;
-  return 0;
+  return listeners.empty() ? check.pid : 0;
 }
 
 // "runs Chrome 100.0.4896.60, left from before ... drives Chrome 156 only"
@@ -446,9 +487,7 @@ Attached renew(DriverService& service, const LaunchSettings& s, std::unique_ptr<
   while (pid > 0 && sys::process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  LaunchSettings again = s;
-  again.max_memory_mb.reset();
-  return launch(service, again, true, memory_mb);
+  return launch(service, s, true, memory_mb);
 }
 
 }  // namespace
@@ -482,11 +521,14 @@ Attached attach_or_launch(DriverService& service, const LaunchSettings& settings
         const auto record = read_browser_record(s.session_dir);
         const bool described = record && record->port == s.port && !choice.check.browser_id.empty() &&
                                record->browser_id == choice.check.browser_id;
-        const auto memory_mb = browser_memory_mb(s.port, s.session_dir);
+        const auto memory_mb = browser_memory_mb(provable_pid(choice.check, s.port, s.session_dir, real_host_view()));
         emit_browser("attached", s.port, described ? record->sandbox : std::nullopt, memory_mb);
         keep_record(s, choice.check, record);
-        if (s.max_memory_mb && memory_mb && *memory_mb > *s.max_memory_mb) {
-          return renew(service, s, std::move(session), *memory_mb);
+        if (s.max_memory_mb && memory_mb) {
+          const auto verdict = memory_verdict(*memory_mb, *s.max_memory_mb, described ? record->over_cap_mb : std::nullopt,
+                                              described && record->over_cap_attached);
+          if (verdict == MemoryVerdict::Renew) return renew(service, s, std::move(session), *memory_mb);
+          if (verdict == MemoryVerdict::Rebase) keep_over_cap_figure(s, *memory_mb, true);
         }
         return {std::move(session), {}, status::Retry::Safe};
       } catch (const std::exception& e) {
@@ -506,6 +548,13 @@ Attached attach_or_launch(DriverService& service, const LaunchSettings& settings
     progress().line("Port " + port + " is closed. Starting new session...");
   }
   return launch(service, s, replacing);
+}
+
+MemoryVerdict memory_verdict(long memory_mb, long cap_mb, std::optional<long> over_cap_mb, bool over_cap_attached) {
+  if (memory_mb <= cap_mb) return MemoryVerdict::Keep;
+  if (!over_cap_mb) return MemoryVerdict::Renew;
+  if (!over_cap_attached) return MemoryVerdict::Rebase;
+  return memory_mb > *over_cap_mb + *over_cap_mb / 4 ? MemoryVerdict::Renew : MemoryVerdict::Keep;
 }
 
 SandboxPlan plan_sandbox(ChromeSandbox setting, bool windows, bool superuser) {

@@ -50,6 +50,14 @@ struct LaunchSettings {
   std::optional<long> max_memory_mb = std::nullopt;
 };
 
+// What a run does with a browser found using `memory_mb` under the cap. A
+// browser that was above the cap just after its launch would be above it
+// again after every renewal, so it is kept: the first attach after that
+// launch takes its figure as the browser's own (Rebase), and later runs
+// renew it only once it has grown by a quarter past that.
+enum class MemoryVerdict { Keep, Renew, Rebase };
+MemoryVerdict memory_verdict(long memory_mb, long cap_mb, std::optional<long> over_cap_mb, bool over_cap_attached);
+
 // The attached session, or none when the run must end with status 1
 // (Chrome not found, or the attach to a new browser failed), with why.
 struct Attached {

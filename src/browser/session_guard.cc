@@ -48,6 +48,10 @@ std::optional<BrowserRecord> read_browser_record(const std::string& session_dir)
     r.browser_id = j.value("browser_id", "");
     r.pid = j.value("pid", 0L);
     if (const auto s = j.find("sandbox"); s != j.end() && s->is_boolean()) r.sandbox = s->get<bool>();
+    if (const auto m = j.find("over_cap_mb"); m != j.end() && m->is_number_integer() && m->get<long>() > 0) {
+      r.over_cap_mb = m->get<long>();
+      r.over_cap_attached = j.value("over_cap_attached", false);
+    }
     if (r.port == 0 || r.browser_id.empty()) return std::nullopt;
     return r;
   } catch (const std::exception&) {
@@ -58,6 +62,10 @@ std::optional<BrowserRecord> read_browser_record(const std::string& session_dir)
 void write_browser_record(const std::string& session_dir, const BrowserRecord& r) {
   json j{{"port", r.port}, {"browser_id", r.browser_id}, {"pid", r.pid}, {"sandbox", nullptr}};
   if (r.sandbox) j["sandbox"] = *r.sandbox;
+  if (r.over_cap_mb) {
+    j["over_cap_mb"] = *r.over_cap_mb;
+    j["over_cap_attached"] = r.over_cap_attached;
+  }
   sys::write_file_atomic(browser_record_path(session_dir), j.dump());
 }
 

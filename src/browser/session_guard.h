@@ -26,6 +26,11 @@ struct BrowserRecord {
   // does not say (one written by an earlier version, or a browser found by
   // its process).
   std::optional<bool> sandbox;
+  // Set when it was above the memory cap just after its launch: what it
+  // used then, and from the next run's attach on what it used at that
+  // attach, with its page loaded (see memory_verdict).
+  std::optional<long> over_cap_mb;
+  bool over_cap_attached = false;
   bool operator==(const BrowserRecord&) const = default;
 };
 

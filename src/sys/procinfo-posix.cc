@@ -1,5 +1,7 @@
 // Linux: everything comes from /proc.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +28,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// /proc's files are small and read often (every process's stat in a tree
+// walk): plain reads, not a stream's character at a time.
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 bool all_digits(const std::string& s) {
@@ -38,11 +51,13 @@ bool all_digits(const std::string& s) {
 
 std::vector<long> all_pids() {
   std::vector<long> pids;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
     if (all_digits(name)) pids.push_back(std::stol(name));
   }
+  ::closedir(dir);
   return pids;
 }
 
@@ -59,21 +74,29 @@ std::vector<long> loopback_listener_pids(int port) {
   }
   std::vector<long> pids;
   if (inodes.empty()) return pids;
+  // Every descriptor of every process: plain directory reads and readlink,
+  // since a busy machine has thousands.
   for (long pid : all_pids()) {
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator(proc_dir(pid) / "fd", ec)) {
-      std::error_code link_ec;
-      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
+    DIR* dir = ::opendir(fd_dir.c_str());
+    if (!dir) continue;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[64];
+      const ssize_t n = ::readlink((fd_dir + entry->d_name).c_str(), target, sizeof target - 1);
       // "socket:[12345]"
-      if (link_ec || target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
-      try {
-        if (inodes.count(std::stoul(target.substr(8, target.size() - 9)))) {
-          pids.push_back(pid);
-          break;
-        }
-      } catch (const std::exception&) {
+      if (n <= 9 || std::strncmp(target, "socket:[", 8) != 0 || target[n - 1] != ']') continue;
+      target[n - 1] = '\0';
+      char* end = nullptr;
+      const unsigned long inode = std::strtoul(target + 8, &end, 10);
+      if (end == target + n - 1 && inodes.count(inode)) {
+        found = true;
+        break;
       }
     }
+    ::closedir(dir);
+    if (found) pids.push_back(pid);
   }
   return pids;
 }
@@ -127,12 +150,12 @@ std::vector<long> process_tree(long pid) {
   std::map<long, std::vector<long>> children;
   for (long p : all_pids()) {
     const std::string stat = slurp(proc_dir(p) / "stat");
+    // "PID (NAME) STATE PPID ...", NAME may hold blanks and parentheses.
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    if (rest >> state >> parent) children[parent].push_back(p);
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    char* end = nullptr;
+    const long parent = std::strtol(stat.c_str() + close + 4, &end, 10);
+    if (end != stat.c_str() + close + 4) children[parent].push_back(p);
   }
   std::vector<long> tree{pid};
   for (std::size_t i = 0; i < tree.size(); ++i) {

@@ -20,12 +20,20 @@ std::string hex_of(const unsigned char* digest, unsigned int size) {
   return out;
 }
 
+// Fetched once: OpenSSL 3 looks the implementation up among its providers
+// at every use of EVP_sha256(), at a cost many times the digest of a text.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md) throw SysError("SHA-256 is not available from libcrypto");
+  return md;
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), digest, &size, sha256(), nullptr) != 1) {
     throw SysError("SHA-256 failed in libcrypto");
   }
   return hex_of(digest, size);
@@ -37,7 +45,7 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1)
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, sha256(), nullptr) != 1)
     throw SysError("SHA-256 failed in libcrypto");
 }
 

@@ -113,20 +113,27 @@ return el.getRootNode().activeElement === el;
 json key_action(const char* type, const std::string& value) { return json{{"type", type}, {"value", value}}; }
 json pause_action() { return json{{"type", "pause"}, {"duration", 0}}; }
 
-// One command to the service: JSON in, the decoded "value" out.
-json service_command(DriverService& service, const std::string& method, const std::string& path, const json& body,
-                     milliseconds timeout) {
+// One command to the service: a JSON text in, the decoded "value" out.
+json service_command_text(DriverService& service, const std::string& method, const std::string& path,
+                          std::string body, milliseconds timeout) {
   service.drain_output();
   sys::HttpRequest request;
   request.method = method;
   request.url = service.base_url() + path;
-  if (method == "POST") request.body = body.is_null() ? "{}" : dump(body);
-  else if (!body.is_null()) request.body = dump(body);
+  request.body = std::move(body);
   if (!request.body.empty()) request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   request.connect_timeout = milliseconds{2000};
   request.timeout = timeout;
   sys::HttpResponse response = service.http().send(request);
   return decode_response(response.status, response.body);
+}
+
+json service_command(DriverService& service, const std::string& method, const std::string& path, const json& body,
+                     milliseconds timeout) {
+  std::string text;
+  if (method == "POST") text = body.is_null() ? "{}" : dump(body);
+  else if (!body.is_null()) text = dump(body);
+  return service_command_text(service, method, path, std::move(text), timeout);
 }
 
 // Appends the UTF-8 sequence of one code point.
@@ -533,19 +540,32 @@ namespace {
 // script's command may take that long beyond an ordinary one.
 constexpr milliseconds kScriptTimeout{30000};
 
-json script_body(const std::string& script, const json& args) {
-  json arguments = args.is_null() ? json::array() : args.is_array() ? args : json::array({args});
-  return json{{"script", script}, {"args", std::move(arguments)}};
-}
+// Scripts a run sends again and again (a wait's poll; the page prelude
+// before every script) are kept as JSON text: escaping a few kilobytes of
+// script cost more of the tool's time than all else a command does.
+constexpr std::size_t kScriptTextsKept = 32;
 
 }  // namespace
 
+std::string Session::script_body(const std::string& script, const json& args) {
+  auto kept = script_texts_.find(script);
+  if (kept == script_texts_.end()) {
+    if (script_texts_.size() >= kScriptTextsKept) script_texts_.clear();
+    kept = script_texts_.emplace(script, dump(json(script))).first;
+  }
+  const json arguments = args.is_null() ? json::array() : args.is_array() ? args : json::array({args});
+  // As json{{"script", ...}, {"args", ...}}.dump() writes it: keys in order.
+  return "{\"args\":" + dump(arguments) + ",\"script\":" + kept->second + "}";
+}
+
 json Session::execute_script(const std::string& script, const json& args) {
-  return command("POST", "/execute/sync", script_body(script, args), kScriptTimeout);
+  return service_command_text(service_, "POST", "/session/" + id_ + "/execute/sync", script_body(script, args),
+                              kCommandTimeout + kScriptTimeout);
 }
 
 json Session::execute_async_script(const std::string& script, const json& args) {
-  return command("POST", "/execute/async", script_body(script, args), kScriptTimeout);
+  return service_command_text(service_, "POST", "/session/" + id_ + "/execute/async", script_body(script, args),
+                              kCommandTimeout + kScriptTimeout);
 }
 
 void Session::perform(const Actions& actions) { command("POST", "/actions", actions.to_json()); }

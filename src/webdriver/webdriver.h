@@ -6,6 +6,7 @@
 // session and its elements, action sequences and waits.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -187,10 +188,12 @@ class Session {
   friend class Element;
   json element_command(const std::string& method, const std::string& element_id,
                        const std::string& what, const json& body = nullptr);
+  std::string script_body(const std::string& script, const json& args);
 
   DriverService& service_;
   std::string id_;
   std::chrono::milliseconds page_load_timeout_{300000};
+  std::map<std::string, std::string, std::less<>> script_texts_;  // script -> its JSON text
 };
 
 // The bound of an ordinary command, generous next to its work.

@@ -97,10 +97,23 @@ class SessionLifeTest(SharedSessionCase):
         self.assertNotEqual(after, before)
         # The login was in the profile: no QR, and the next run attaches.
         self.assertNotIn("QR Scan Required", res.stdout)
-        res, events = self.run_status("--phone", ASHA, "--message", "next run")
+        # The new browser is above the cap too: said, in the stream and on
+        # standard error, and not renewed again at the next runs until it
+        # grows a quarter past what it used at the first of them.
+        self.assertIn("just after its launch, above QUILLOMAT_BROWSER_MAX_MB (1 MB)", events[-1].get("warning", ""))
+        self.assertIn("Warning: the browser uses", res.stderr)
+        res, events = self.run_status("--phone", ASHA, "--message", "kept above the cap",
+                                      env={"QUILLOMAT_BROWSER_MAX_MB": "1"})
         self.assertEqual(events[-1]["outcome"], "sent", res.stdout + res.stderr)
-        self.assertEqual(self.browser_events(events)[0]["action"], "attached")
-        self.assertEqual([r["text"] for r in self.sandbox.received()], ["after renewal", "next run"])
+        (first,) = self.browser_events(events)
+        self.assertEqual(first["action"], "attached")
+        self.assertEqual(browsers_for_profile(self.profile_dir()), after)
+        res, events = self.run_status("--phone", ASHA, "--message", "next run", env={"QUILLOMAT_BROWSER_MAX_MB": "1"})
+        self.assertEqual(events[-1]["outcome"], "sent", res.stdout + res.stderr)
+        actions = [e["action"] for e in self.browser_events(events)]
+        grown = self.browser_events(events)[0]["memory_mb"] > first["memory_mb"] * 1.25
+        self.assertEqual(actions, ["attached", "renewed"] if grown else ["attached"], (first, events))
+        self.assertEqual([r["text"] for r in self.sandbox.received()], ["after renewal", "kept above the cap", "next run"])
 
     def test_under_the_cap_and_malformed_caps(self):
         res, events = self.run_status("--phone", ASHA, "--message", "kept", env={"QUILLOMAT_BROWSER_MAX_MB": "100000"})
