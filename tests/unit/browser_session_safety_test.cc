@@ -91,7 +91,7 @@ TEST(BrowserIdentity, RecordAndVersionId) {
   EXPECT_EQ(qb::read_browser_record(dir.text()), std::nullopt);
   for (const std::optional<bool> sandbox : {std::optional<bool>(true), std::optional<bool>(false),
                                              std::optional<bool>()}) {
-    const qb::BrowserRecord r{9283, "7f0c-11aa", 4242, sandbox};
+    const qb::BrowserRecord r{9283, "7f0c-11aa", 4242, sandbox, std::nullopt, false};
     qb::write_browser_record(dir.text(), r);
     EXPECT_EQ(qb::read_browser_record(dir.text()), r);
   }
@@ -100,7 +100,7 @@ TEST(BrowserIdentity, RecordAndVersionId) {
   for (const char* text : {R"({"port": 9283, "browser_id": "7f0c-11aa", "pid": 4242})",
                            R"({"port": 9283, "browser_id": "7f0c-11aa", "pid": 4242, "sandbox": "yes"})"}) {
     qs::write_file_atomic(qb::browser_record_path(dir.text()), text);
-    EXPECT_EQ(qb::read_browser_record(dir.text()), (qb::BrowserRecord{9283, "7f0c-11aa", 4242, std::nullopt}))
+    EXPECT_EQ(qb::read_browser_record(dir.text()), (qb::BrowserRecord{9283, "7f0c-11aa", 4242, std::nullopt, std::nullopt, false}))
         << text;
   }
   qs::write_file_atomic(qb::browser_record_path(dir.text()), "{\"port\": 9283");  // cut short
@@ -132,7 +132,7 @@ TEST(BrowserIdentity, ProfileArgumentMustMatchWholeAndMainProcessOnly) {
 TEST(BrowserIdentity, WhoHoldsThePort) {
   const std::string mine = "/s/whatsapp_session_a";
   const std::string theirs = "/s/whatsapp_session_b";
-  const qb::BrowserRecord rec{9282, "id-mine", 10, std::nullopt};
+  const qb::BrowserRecord rec{9282, "id-mine", 10, std::nullopt, std::nullopt, false};
   struct Case {
     const char* what;
     std::function<void(FakeHost&)> setup;
@@ -171,7 +171,7 @@ TEST(BrowserIdentity, WhoHoldsThePort) {
   // A record of another port does not vouch for this one.
   FakeHost h;
   h.browser(9282, 10, "id-mine", theirs);
-  EXPECT_EQ(qb::check_port(9282, mine, qb::BrowserRecord{9283, "id-mine", 10, std::nullopt}, h.view()).holder,
+  EXPECT_EQ(qb::check_port(9282, mine, qb::BrowserRecord{9283, "id-mine", 10, std::nullopt, std::nullopt, false}, h.view()).holder,
             qb::Holder::Other);
 }
 
@@ -198,7 +198,7 @@ TEST(PortChoice, NextFreeOrOwnPortWrappingAndFoundAgainFromTheRecord) {
 
   // Launched on 9284 and recorded: found there again, even once 9283 is free.
   h.browser(9284, 40, "id-mine", mine);
-  qb::write_browser_record(mine, {9284, "id-mine", 40, std::nullopt});
+  qb::write_browser_record(mine, {9284, "id-mine", 40, std::nullopt, std::nullopt, false});
   h.ports.erase(9283);
   c = choose(9282);
   EXPECT_EQ(c.port, 9284);
