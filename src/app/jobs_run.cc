@@ -20,9 +20,14 @@ using JobFields = nlohmann::ordered_json;
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
-// Outcomes after which no further job can be done in this run.
-bool ends_session(Outcome outcome) {
-  return outcome == Outcome::LoginRequired || outcome == Outcome::OpenElsewhere || outcome == Outcome::Restricted;
+// Results after which no further job can be done in this run. A notice
+// that one number may not be messaged is about that chat, not the account.
+bool ends_session(const status::Result& r) {
+  if (r.outcome == Outcome::Restricted) {
+    const auto kind = r.extra.find("restriction");
+    return !(kind != r.extra.end() && kind->is_string() && kind->get<std::string>() == "cannot_message");
+  }
+  return r.outcome == Outcome::LoginRequired || r.outcome == Outcome::OpenElsewhere;
 }
 
 void emit_job(const JobLine& line, const status::Result& r) {
@@ -67,7 +72,7 @@ class Jobs {
       ++counts_[status::outcome_name(r.outcome)];
       ++jobs_;
       retry_worth_it_ = retry_worth_it_ || r.retry == status::Retry::Safe;
-      if (!ended_ && ends_session(r.outcome)) {
+      if (!ended_ && ends_session(r)) {
         ended_ = status::Ending{r.outcome, "the session ended at line " + std::to_string(n) + ": " + r.error};
         if (r.outcome == Outcome::Restricted) {
           // Not worth a rerun until the service lifts it; the notice's
@@ -131,6 +136,7 @@ class Jobs {
     context.mark_not_awaited = run_.waits == WaitMode::Adaptive;
     context.open_chat = &open_chat_;
     context.admit = run_.admit;
+    context.sent_out = run_.sent_out;
     try {
       if (job.kind == Job::Kind::DeliveryOf) {
         run_delivery_of(job, run_.journal, [&](const Job& chat_job, std::vector<webclient::KeyLevel>& levels) {

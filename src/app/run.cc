@@ -240,7 +240,13 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
   std::unique_ptr<PaceGate> pace;
   if (jobs || job.sends()) {
     st.begin_step("settings");
-    pace = PaceGate::from(settings, storage_dir, id.user_id);
+    try {
+      pace = PaceGate::from(settings, storage_dir, id.user_id);
+    } catch (const PaceLogError& e) {
+      // Counting from nothing would loosen the limits that guard the account.
+      st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
+      throw;
+    }
   }
   std::optional<long> browser_max_mb;
   if (job.kind != Job::Kind::Close) {
@@ -250,7 +256,11 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
     }
   }
   std::function<std::optional<status::Ending>(const std::string&)> admit;
-  if (pace) admit = [&pace](const std::string& phone) { return pace->admit(phone); };
+  std::function<void()> sent_out;
+  if (pace) {
+    admit = [&pace](const std::string& phone) { return pace->admit(phone); };
+    sent_out = [&pace] { pace->sent(); };
+  }
 
   st.begin_step("cleanup");
   progress().flushed("Cleaning up existing chromedriver processes...");
@@ -295,6 +305,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
     JobsRun jobs_run{*jobs, id, storage_dir, *jobs_journal, page.take_over, page.waits.value_or(WaitMode::Fixed),
                      [&] { return browser::attach_or_launch(*service, launch); }};
     jobs_run.admit = admit;
+    jobs_run.sent_out = sent_out;
     return run_jobs(jobs_run, std::move(attached.session));
   }
   if (job.kind == Job::Kind::DeliveryOf) {
@@ -317,6 +328,7 @@ int run(const std::vector<std::string>& args, const SettingValues& settings) {
                                 {page.take_over, false}};
   context.waits = page.waits.value_or(WaitMode::Fixed);
   context.admit = admit;
+  context.sent_out = sent_out;
   run_job_steps(context);
   return 0;
 }
