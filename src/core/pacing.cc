@@ -118,11 +118,11 @@ namespace {
 
 // Beyond any clock the tool will meet; far from the edge of the type, so
 // that sums of times and gaps cannot overflow.
-constexpr std::int64_t kLatestMs = 253402300799999;  // 9999-12-31
+constexpr std::int64_t kPaceLatestMs = 253402300799999;  // 9999-12-31
 constexpr std::uint64_t kMaxPaceLogBytes = 1u << 20;
-constexpr std::int64_t kFormat = 2;
+constexpr std::int64_t kPaceLogFormat = 2;
 
-bool is_digest(const std::string& s) {
+bool is_chat_digest(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
@@ -144,7 +144,7 @@ PaceLog PaceLog::parse(std::string_view text, const std::string& where, const Di
   PaceLog log;
   try {
     const bool current = doc.contains("version");
-    if (current) core::json_integer(doc, "version", kFormat, kFormat);
+    if (current) core::json_integer(doc, "version", kPaceLogFormat, kPaceLogFormat);
     if (const auto s = doc.find("sends"); s != doc.end()) {
       if (!s->is_array()) throw core::JsonInputError("\"sends\" is not a list");
       for (std::size_t i = 0; i < s->size(); ++i) {
@@ -153,7 +153,7 @@ PaceLog PaceLog::parse(std::string_view text, const std::string& where, const Di
         if (!e.is_object()) throw core::JsonInputError(at + " is not an object");
         try {
           Send send;
-          send.at_ms = core::json_integer(e, "at", 0, kLatestMs);
+          send.at_ms = core::json_integer(e, "at", 0, kPaceLatestMs);
           if (const auto n = e.find("new"); n != e.end()) {
             if (!n->is_boolean()) throw core::JsonInputError("\"new\" is not true or false");
             send.new_chat = n->get<bool>();
@@ -168,7 +168,7 @@ PaceLog PaceLog::parse(std::string_view text, const std::string& where, const Di
     if (!current && doc.contains("next_after")) {
       // The earlier form kept where the last gap ended: what lies past the
       // last send's moment is kept as its spread, within today's bound.
-      const std::int64_t end = core::json_integer(doc, "next_after", 0, kLatestMs);
+      const std::int64_t end = core::json_integer(doc, "next_after", 0, kPaceLatestMs);
       const auto last = std::max_element(log.sends.begin(), log.sends.end(),
                                          [](const Send& a, const Send& b) { return a.at_ms < b.at_ms; });
       if (last != log.sends.end()) last->spread_ms = std::clamp<std::int64_t>(end - last->at_ms, 0, kDayMs);
@@ -180,7 +180,7 @@ PaceLog PaceLog::parse(std::string_view text, const std::string& where, const Di
         const std::string at = "chats[" + std::to_string(i) + "]";
         if (!e.is_string()) throw core::JsonInputError(at + " is not a text");
         const std::string& chat = e.get_ref<const std::string&>();
-        if (current && !is_digest(chat)) throw core::JsonInputError(at + " is not a digest");
+        if (current && !is_chat_digest(chat)) throw core::JsonInputError(at + " is not a digest");
         log.chats.push_back(current ? chat : digest(chat));
       }
     }
@@ -212,7 +212,7 @@ void PaceLog::save(const std::filesystem::path& path, std::int64_t now_ms) const
   for (const auto& s : sends) {
     if (s.at_ms > now_ms - kDayMs) sends_out.push_back({{"at", s.at_ms}, {"new", s.new_chat}, {"spread", s.spread_ms}});
   }
-  const nlohmann::json doc = {{"version", kFormat}, {"sends", sends_out}, {"chats", chats}};
+  const nlohmann::json doc = {{"version", kPaceLogFormat}, {"sends", sends_out}, {"chats", chats}};
   sys::write_file_private(path, doc.dump() + "\n");
 }
 
