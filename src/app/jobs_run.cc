@@ -20,6 +20,14 @@ using JobFields = nlohmann::ordered_json;
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
+// A notice that one number may not be messaged is about that chat, not
+// the account: it ends its own job only.
+bool about_one_chat(const status::Result& r) {
+  const auto kind = r.extra.find("restriction");
+  return r.outcome == Outcome::Restricted && kind != r.extra.end() && kind->is_string() &&
+         kind->get<std::string>() == "cannot_message";
+}
+
 void emit_job(const JobLine& line, const status::Result& r) {
   auto& st = status::run();
   JobFields fields = {{"line", line.line},
@@ -62,7 +70,7 @@ class Jobs {
       ++counts_[status::outcome_name(r.outcome)];
       ++jobs_;
       retry_worth_it_ = retry_worth_it_ || r.retry == status::Retry::Safe;
-      if (!ended_ && status::ends_jobs_run(r.outcome)) {
+      if (!ended_ && status::ends_jobs_run(r.outcome) && !about_one_chat(r)) {
         ended_ = status::Ending{r.outcome, "the session ended at line " + std::to_string(n) + ": " + r.error};
         if (r.outcome == Outcome::Restricted) {
           // Not worth a rerun until the service lifts it; the notice's
@@ -126,6 +134,7 @@ class Jobs {
     context.mark_not_awaited = run_.waits == WaitMode::Adaptive;
     context.open_chat = &open_chat_;
     context.admit = run_.admit;
+    context.sent_out = run_.sent_out;
     try {
       if (job.kind == Job::Kind::DeliveryOf) {
         run_delivery_of(job, run_.journal, [&](const Job& chat_job, std::vector<webclient::KeyLevel>& levels) {

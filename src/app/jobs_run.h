@@ -30,6 +30,7 @@ struct JobsRun {
   std::function<browser::Attached()> reattach;
   // The host's pace limits (webclient::JobContext::admit); empty: none.
   std::function<std::optional<status::Ending>(const std::string& phone)> admit = {};
+  std::function<void()> sent_out = {};
 };
 
 // Does the jobs until the input ends; returns how the run ended.

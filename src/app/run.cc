@@ -241,7 +241,13 @@ RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) 
   std::unique_ptr<PaceGate> pace;
   if (jobs || job.sends()) {
     st.begin_step("settings");
-    pace = PaceGate::from(settings, storage_dir, id.user_id);
+    try {
+      pace = PaceGate::from(settings, storage_dir, id.user_id);
+    } catch (const PaceLogError& e) {
+      // Counting from nothing would loosen the limits that guard the account.
+      st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
+      throw;
+    }
   }
   std::optional<long> browser_max_mb;
   if (job.kind != Job::Kind::Close) {
@@ -251,7 +257,11 @@ RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) 
     }
   }
   std::function<std::optional<status::Ending>(const std::string&)> admit;
-  if (pace) admit = [&pace](const std::string& phone) { return pace->admit(phone); };
+  std::function<void()> sent_out;
+  if (pace) {
+    admit = [&pace](const std::string& phone) { return pace->admit(phone); };
+    sent_out = [&pace] { pace->sent(); };
+  }
 
   st.begin_step("cleanup");
   progress().flushed("Cleaning up existing chromedriver processes...");
@@ -296,6 +306,7 @@ RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) 
     JobsRun jobs_run{*jobs, id, storage_dir, *jobs_journal, page.take_over, page.waits.value_or(WaitMode::Fixed),
                      [&] { return browser::attach_or_launch(*service, launch); }};
     jobs_run.admit = admit;
+    jobs_run.sent_out = sent_out;
     return run_jobs(jobs_run, std::move(attached.session));
   }
   if (job.kind == Job::Kind::DeliveryOf) {
@@ -318,6 +329,7 @@ RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) 
                                 {page.take_over, false}};
   context.waits = page.waits.value_or(WaitMode::Fixed);
   context.admit = admit;
+  context.sent_out = sent_out;
   run_job_steps(context);
   return RunEnd::AsPlanned;
 }

@@ -14,7 +14,8 @@ nlohmann::json parse_json_input(std::string_view text, int max_depth) {
   };
   try {
     return json::parse(text.begin(), text.end(), bound);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A number past a double's range (1e800) is out_of_range, not parse_error.
     throw JsonInputError(std::string("not JSON: ") + e.what());
   }
 }

@@ -157,4 +157,41 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr Lookalike kLookalikes[] = {
+    {U'\u2018', '\''}, {U'\u2019', '\''}, {U'\u201A', '\''}, {U'\u201B', '\''}, {U'\u02BC', '\''},
+    {U'\u2032', '\''}, {U'\uFF07', '\''}, {U'\u201C', '"'},  {U'\u201D', '"'},  {U'\u201E', '"'},
+    {U'\u201F', '"'},  {U'\u2033', '"'},  {U'\uFF02', '"'},  {U'\u2010', '-'},  {U'\u2011', '-'},
+    {U'\u2012', '-'},  {U'\u2013', '-'},  {U'\u2014', '-'},  {U'\u2015', '-'},  {U'\u2212', '-'},
+};
+
+}  // namespace
+
+std::span<const Lookalike> lookalikes() { return kLookalikes; }
+
+std::string fold_lookalikes(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    // Every look-alike is three bytes (E2 80 xx and the like) or two (CA BC).
+    std::size_t len = 0;
+    for (const Lookalike& l : static_cast<unsigned char>(utf8[i]) >= 0xC0 ? std::span(kLookalikes)
+                                                                           : std::span<const Lookalike>()) {
+      const std::string enc = encode_utf8(std::u32string(1, l.c));
+      if (utf8.compare(i, enc.size(), enc) == 0) {
+        out += l.ascii;
+        len = enc.size();
+        break;
+      }
+    }
+    if (len == 0) {
+      out += utf8[i];
+      len = 1;
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace quillomat::unicode

@@ -3,6 +3,7 @@
 // Database: white space (White_Space property), digits (numeric type
 // Decimal or Digit) and the simple lower-case mapping.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,15 @@ std::u32string trim(std::u32string_view text);
 // A-Z as a-z, byte by byte; every other byte as it is (so that no stray
 // byte of a setting or a name vanishes into a word).
 std::string ascii_lower(std::string_view text);
+
+// The typographic quotes, apostrophes and dashes that pages write where a
+// text written by hand has the ASCII one, each with that ASCII character.
+struct Lookalike {
+  char32_t c;
+  char ascii;
+};
+std::span<const Lookalike> lookalikes();
+// `utf8` with each look-alike as its ASCII character, the rest as it is.
+std::string fold_lookalikes(std::string_view utf8);
 
 }  // namespace quillomat::unicode

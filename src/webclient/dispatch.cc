@@ -161,6 +161,7 @@ status::Ending send_text(JobContext& job, Element& msg_box) {
     const sys::InterruptShield shield;
     record.in_flight();
     driver.perform(webdriver::Actions().press(Key::Enter));
+    if (job.sent_out) job.sent_out();
     record.dispatched();
     progress().line("Text Sent.");
     record.mark();
@@ -316,6 +317,7 @@ status::Ending send_file(JobContext& job, Element& msg_box) {
     progress().line("Dispatching...");
     record.in_flight();
     click_send(driver);
+    if (job.sent_out) job.sent_out();
 
     progress().line("Waiting for send button to disappear...");
     const bool disappeared = send_button_disappeared(driver);

@@ -40,14 +40,18 @@ const [codeX, expiryX, refusedX, exclusion, doneX, inputX] = arguments;
 const shownFirst = (xpath) =>
   matches(xpath).find((n) => n.nodeType === Node.ELEMENT_NODE && displayed(n)) || null;
 const textOf = (el) => el.innerText || el.textContent || '';
-const code = shownFirst(codeX);
+// A page may draw the code one character a box: every shown match counts,
+// in the document's order, but one inside another match is that one's.
+const codeShown = matches(codeX).filter((n) => n.nodeType === Node.ELEMENT_NODE && displayed(n));
+const codeEls = codeShown.filter((el) => !codeShown.some((o) => o !== el && o.contains(el)));
 const expiry = shownFirst(expiryX);
 const refused = noticeRead(refusedX, exclusion);
 const inputs = matches(inputX);
 const linked = matches(doneX).some(
   (n) => n.nodeType === Node.ELEMENT_NODE && displayed(n) && !inputs.includes(n));
 return {
-  code: code ? visible(textOf(code)) : null,
+  code: codeEls.length ? codeEls.map((el) => visible(textOf(el))).join('') : null,
+  codeShown: codeEls.length,
   expiry: expiry ? norm(textOf(expiry)) : null,
   refused: refused && !refused.error ? norm(textOf(refused)) : null,
   linked: linked,
@@ -56,6 +60,7 @@ return {
 
 struct LinkRead {
   std::string code;  // the code's text as shown; empty: none shown
+  int code_elements = 0;  // the shown matches it was read from
   std::string expiry;
   std::string refused;  // the words of the notice refusing the number
   bool linked = false;
@@ -73,8 +78,11 @@ LinkRead read_link_page(Session& driver) {
                                       xpath(Locator::LinkPhoneRefused), locator_value(Locator::NoticeExclusion),
                                       xpath(Locator::LoginDone), xpath(Locator::LinkPhoneInput)}));
   if (!answer.is_object()) throw webdriver::ProtocolError("unexpected answer of the pairing code read: " + answer.dump());
-  LinkRead r{text_field(answer, "code"), text_field(answer, "expiry"), text_field(answer, "refused"),
+  LinkRead r{text_field(answer, "code"), 0, text_field(answer, "expiry"), text_field(answer, "refused"),
              answer.value("linked", false)};
+  if (const auto n = answer.find("codeShown"); n != answer.end() && n->is_number()) {
+    r.code_elements = static_cast<int>(n->get<double>());
+  }
   return r;
 }
 
@@ -219,17 +227,27 @@ std::optional<status::Ending> link_by_phone(JobContext& job, double link_wait_se
   });
 
   LinkRead first;
+  LinkRead last;
   try {
     first = webdriver::wait_until(kCodeWaitSeconds, "a pairing code", [&]() -> std::optional<LinkRead> {
       LinkRead r = read_link_page(driver);
       if (!r.refused.empty() || pairing_code_of(r.code)) return r;
+      last = r;
       return std::nullopt;
     });
   } catch (const webdriver::WaitTimeout&) {
     const std::string words = page_words(driver);
+    // What the locator found, when it found something that is no code.
+    std::string found;
+    if (last.code_elements > 0) {
+      std::string text = last.code.size() > 60 ? last.code.substr(0, 60) + "..." : last.code;
+      found = " (" + std::string(locator_name(Locator::PairingCode)) + " matched " +
+              std::to_string(last.code_elements) + " shown element" + (last.code_elements == 1 ? "" : "s") +
+              ", reading \"" + text + "\", which is no code of 8 letters and digits)";
+    }
     status::Ending ending = unlinked(job, status::Outcome::NoPairingCode,
-                                     missing_text(Locator::PairingCode, kCodeWaitSeconds) + "; the page shows: " +
-                                         (words.empty() ? std::string("nothing") : words));
+                                     missing_text(Locator::PairingCode, kCodeWaitSeconds) + found +
+                                         "; the page shows: " + (words.empty() ? std::string("nothing") : words));
     ending.locator = locator_name(Locator::PairingCode);
     return ending;
   }

@@ -60,6 +60,23 @@ std::string xpath_literal(const std::string& text) {
   return "concat(" + joined(pieces, ", ") + ")";
 }
 
+// A text of the page as the table writes its phrases: XPath 1.0 compares
+// code points, and the page writes ’ where the table has '.
+std::string folded(const std::string& of) {
+  std::string from;
+  std::string to;
+  for (const unicode::Lookalike& l : unicode::lookalikes()) {
+    from += unicode::encode_utf8(std::u32string(1, l.c));
+    to += l.ascii;
+  }
+  return "translate(" + of + ", " + xpath_literal(from) + ", " + xpath_literal(to) + ")";
+}
+
+// Whether `of` (".", "text()") holds `phrase`, look-alikes as one.
+std::string holds(const std::string& of, const std::string& phrase) {
+  return "contains(" + folded(of) + ", " + xpath_literal(unicode::fold_lookalikes(phrase)) + ")";
+}
+
 std::string union_of(const std::vector<const json*>& parts) {
   std::vector<std::string> alternatives;
   for (const json* p : parts) alternatives.push_back(p->get<std::string>());
@@ -132,20 +149,17 @@ std::vector<LocatorEntry> make_table() {
            R"(//div[@data-testid="chat-list"]//div[@role="row"])",
            R"(//div[@data-testid="chat-list-item"])",
        })},
-      // Items 5 and 10 carry the typographic apostrophe U+2019 the client
-      // renders.
+      // Phrases with an apostrophe match the page's typographic one too.
       {Locator::Invalid, "invalid_xpath", "the invalid-number notice", K::XPath,
        join_alternatives({
            R"(//*[contains(text(), 'Phone number shared via url is invalid')])",
            R"(//*[contains(text(), 'Phone number shared via URL is invalid')])",
            R"(//*[contains(text(), 'is not on WhatsApp')])",
-           R"(//*[contains(text(), "isn't on WhatsApp")])",
-           "//*[contains(text(), 'isn\u2019t on WhatsApp')]",
+           "//*[" + holds("text()", "isn't on WhatsApp") + "]",
            R"(//*[contains(., 'Phone number shared via url is invalid')])",
            R"(//*[contains(., 'Phone number shared via URL is invalid')])",
            R"(//*[contains(., 'is not on WhatsApp')])",
-           R"(//*[contains(., "isn't on WhatsApp")])",
-           "//*[contains(., 'isn\u2019t on WhatsApp')]",
+           "//*[" + holds(".", "isn't on WhatsApp") + "]",
            R"(//*[contains(., 'not on WhatsApp')])",
            R"(//*[@data-animate-invalid-number='true'])",
        }),
@@ -245,8 +259,7 @@ std::vector<LocatorEntry> make_table() {
       {Locator::CannotMessage, "cannot_message_xpath", "the notice that this number may not be messaged now",
        K::XPath,
        join_alternatives({
-           R"(//*[contains(., "can't message this")])",
-           "//*[contains(., 'can\u2019t message this')]",
+           "//*[" + holds(".", "can't message this") + "]",
            R"(//*[contains(., 'cannot message this')])",
        }),
        true},
@@ -297,9 +310,8 @@ std::vector<LocatorEntry> make_table() {
        K::XPath,
        join_alternatives({
            R"(//*[contains(text(), "Invalid phone number")])",
-           R"(//*[contains(text(), "isn't a valid phone number")])",
-           "//*[contains(text(), 'isn\u2019t a valid phone number')]",
-           R"(//*[contains(., "Couldn't link device")])",
+           "//*[" + holds("text()", "isn't a valid phone number") + "]",
+           "//*[" + holds(".", "Couldn't link device") + "]",
        }),
        true},
   };
@@ -416,9 +428,9 @@ std::optional<std::string> kind_problem(const LocatorEntry& entry, const json& v
 }
 
 bool holds_word(const json& words, const std::string& word) {
-  const std::string lower = unicode::ascii_lower(word);
-  return std::any_of(words.begin(), words.end(),
-                     [&](const json& w) { return unicode::ascii_lower(w.get<std::string>()) == lower; });
+  const auto key = [](const std::string& w) { return unicode::ascii_lower(unicode::fold_lookalikes(w)); };
+  const std::string wanted = key(word);
+  return std::any_of(words.begin(), words.end(), [&](const json& w) { return key(w.get<std::string>()) == wanted; });
 }
 
 std::string shown(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -48,11 +48,11 @@ const describe = (el) => {
   return {tag: el.tagName.toLowerCase(), attributes: attributes};
 };
 const withWord = (words) => {
-  const wanted = new Set(words.map((w) => norm(w).toLowerCase()));
+  const wanted = new Set(words.map((w) => fold(norm(w)).toLowerCase()));
   const found = new Set();
   const walker = document.createTreeWalker(document.body || document.documentElement, NodeFilter.SHOW_TEXT);
   for (let t = walker.nextNode(); t; t = walker.nextNode()) {
-    if (t.data.length <= 40 && t.parentElement && wanted.has(norm(t.data).toLowerCase())) found.add(t.parentElement);
+    if (t.data.length <= 40 && t.parentElement && wanted.has(fold(norm(t.data)).toLowerCase())) found.add(t.parentElement);
   }
   return [...found];
 };
@@ -239,10 +239,11 @@ Flow run_page_check(JobContext& job) {
   progress().line("Page check: the page shows " + state_line + ".");
   progress().line(padded("Locator", 22) + "  matches  shown  first shown match");
   ojson locators = ojson::array();
+  // One list: iterators of two calls' copies would never meet.
+  const std::vector<Locator> from_file = replaced_locators();
   for (const Finding& f : found) {
     const auto l = locator_named(f.name);
-    const bool replaced = l && std::find(replaced_locators().begin(), replaced_locators().end(), *l) !=
-                                   replaced_locators().end();
+    const bool replaced = l && std::find(from_file.begin(), from_file.end(), *l) != from_file.end();
     const std::string name = f.name + (replaced ? "*" : "");
     if (!f.error.empty()) {
       progress().line(padded(name, 22) + "  rejected: " + f.error);
@@ -254,7 +255,7 @@ Flow run_page_check(JobContext& job) {
     if (!f.error.empty()) row["error"] = f.error;
     locators.push_back(std::move(row));
   }
-  if (!replaced_locators().empty()) progress().line("(* from the locator file " + locator_file() + ")");
+  if (!from_file.empty()) progress().line("(* from the locator file " + locator_file() + ")");
   progress().line("Missing: " + (missing_line.empty() ? std::string("none") : missing_line));
 
   ojson event = {{"state", states}, {"locators", locators}, {"missing", missing}};

@@ -1,5 +1,6 @@
 #include "webclient/page_scripts.h"
 
+#include "core/unicode.h"
 #include "webclient/search_rows.h"
 #include "webdriver/page_reads.h"
 
@@ -59,12 +60,27 @@ const noticeRead = (xpath, exclusionCss) => {
 };
 )JS";
 
+// fold(s): the page's typographic quotes, apostrophes and dashes as the
+// ASCII ones the locator table writes, for comparing a page's words with
+// the table's. The texts of messages keep theirs: their digests are kept.
+std::string fold_function() {
+  webdriver::json map = webdriver::json::object();
+  std::string chars;
+  for (const unicode::Lookalike& l : unicode::lookalikes()) {
+    const std::string c = unicode::encode_utf8(std::u32string(1, l.c));
+    map[c] = std::string(1, l.ascii);
+    chars += c;
+  }
+  return "const LOOKALIKES = " + map.dump() + ";\nconst fold = (s) => String(s).replace(/[" + chars +
+         "]/g, (c) => LOOKALIKES[c]);\n";
+}
+
 }  // namespace
 
 const std::string& page_prelude() {
   static const std::string prelude = std::string(webdriver::kDisplayedFunction) + webdriver::kFirstMatchFunction +
                                      webdriver::kCountFunction + webdriver::kMatchStateFunction + kHelpers +
-                                     search_row_functions();
+                                     fold_function() + search_row_functions();
   return prelude;
 }
 

@@ -76,6 +76,8 @@ struct JobContext {
   // The host's pace limits, asked just before a send: an ending holds the
   // send back. Empty: no limits.
   std::function<std::optional<status::Ending>(const std::string& phone)> admit = {};
+  // Told the moment an admitted send goes out (its Enter, its send click).
+  std::function<void()> sent_out = {};
   // A DeliveryOf job: the journal its keys are in, and where their answers
   // are kept (null: nowhere).
   const SendJournal* journal = nullptr;

@@ -9,8 +9,8 @@ namespace quillomat::webclient {
 const std::string& search_row_functions() {
   static const std::string functions = R"JS(
 const rowsRead = (rowsXpath, headerWords) => {
-  const words = new Set(headerWords.map((w) => w.toLowerCase()));
-  const word = (s) => (s.length <= 40 ? norm(s).toLowerCase() : '');
+  const words = new Set(headerWords.map((w) => fold(norm(w)).toLowerCase()));
+  const word = (s) => (s.length <= 40 ? fold(norm(s)).toLowerCase() : '');
   const isWord = (s) => words.has(word(s));
   const items = [];
   const rows = [];

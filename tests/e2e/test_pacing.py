@@ -127,6 +127,48 @@ class PacingTest(SharedSessionCase):
                 self.assertIn('QUILLOMAT_PACE is "%s"' % pace, result["error"])
                 self.assertEqual(self.receipts(), [])
 
+    def test_a_damaged_pace_log_refuses_the_send_and_is_left_as_it_is(self):
+        log = self.path("whatsapp_send_pace_%s.json" % self.user_id)
+        for text, says in (('{"sends":[{"at":1,"new":"yes"}]}', 'field sends[0]: "new" is not true or false'),
+                           ('{"sends":[{"at":1}],"next_after":-9223372036854775808}', '"next_after" is out of range'),
+                           ("[" * 100000 + "]" * 100000, "nested deeper than 32")):
+            with self.subTest(says):
+                with open(log, "w") as f:
+                    f.write(text)
+                res, events, _, _ = self.send("never")
+                result = events[-1]
+                self.assertEqual((result["outcome"], result["retry"], result["step"]), ("failed", "pointless", "settings"),
+                                 res.stdout + res.stderr)
+                self.assertIn("the pace log %s is damaged" % log, result["error"])
+                self.assertIn(says, result["error"])
+                self.assertFalse(any(e["event"] == "browser" for e in events), events)
+                with open(log) as f:
+                    self.assertEqual(f.read(), text)
+        self.assertEqual(self.receipts(), [])
+
+    def test_the_pace_log_is_private_keeps_no_number_and_takes_over_the_earlier_form(self):
+        log = self.path("whatsapp_send_pace_%s.json" % self.user_id)
+        earlier = int(time.time() * 1000) - 1000
+        with open(log, "w") as f:
+            json.dump({"sends": [{"at": earlier, "new": True}], "next_after": earlier + 1000, "chats": [BILAL]}, f)
+        os.chmod(log, 0o644)
+        res, events, _, _ = self.send("after the earlier form", wait=30, pace="gap=1s")
+        self.assertEqual(events[-1]["outcome"], "sent", res.stdout + res.stderr)
+        with open(log) as f:
+            text = f.read()
+        self.assertNotIn(ASHA, text)
+        self.assertNotIn(BILAL, text)
+        self.assertEqual(len(json.loads(text)["chats"]), 2)
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+        os.remove(log)
+        old_mask = os.umask(0o022)
+        try:
+            res, events, _, _ = self.send("a new log", wait=30, pace="gap=1s")
+        finally:
+            os.umask(old_mask)
+        self.assertEqual(events[-1]["outcome"], "sent", res.stdout + res.stderr)
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
+
 
 if __name__ == "__main__":
     unittest.main()

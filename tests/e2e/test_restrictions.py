@@ -1,7 +1,8 @@
 """The service's own restrictions: an account restricted or banned, and a
 number it may not message now. Each ends the run `restricted` with the
-notice's words, sends nothing, and in a jobs run ends the jobs after it the
-same way; --check-page names the notice."""
+notice's words and sends nothing; in a jobs run a notice about the account
+ends the jobs after it the same way, one about a number only its own job;
+--check-page names the notice."""
 
 import json
 import os
@@ -11,9 +12,13 @@ from harness import SharedSessionCase
 
 ASHA = "919876543210"
 BILAL = "447911123456"
+CHEN = "8613812345678"
+DANA = "972541234567"
 CONTACTS = [
     {"name": "Asha Rao", "phone": ASHA, "time": "10:45"},
     {"name": "Bilal Khan", "phone": BILAL, "time": "09:12"},
+    {"name": "Chen Wei", "phone": CHEN, "time": "08:30"},
+    {"name": "Dana Levi", "phone": DANA, "time": "08:01"},
 ]
 
 
@@ -55,26 +60,43 @@ class RestrictionTest(SharedSessionCase):
         res, events = self.run_status("--phone", ASHA, "--message", "after the notice")
         self.assertEqual(events[-1]["outcome"], "sent", res.stdout + res.stderr)
 
-    def test_a_jobs_run_ends_its_jobs_after_the_notice(self):
-        self.reset_sandbox(contacts=CONTACTS, blocked_numbers=[BILAL])
+    def test_a_chats_notice_ends_only_its_job_an_account_notice_the_rest(self):
+        path = os.path.join(self.scratch, "jobs.jsonl")
         lines = [{"phone": ASHA, "message": "first", "key": "r-1"},
                  {"phone": BILAL, "message": "blocked", "key": "r-2"},
-                 {"phone": ASHA, "message": "third", "key": "r-3"},
-                 {"phone": ASHA, "message": "fourth", "key": "r-4"}]
-        path = os.path.join(self.scratch, "jobs.jsonl")
+                 {"phone": CHEN, "message": "third", "key": "r-3"},
+                 {"phone": DANA, "message": "fourth", "key": "r-4"}]
         with open(path, "w") as f:
             f.write("".join(json.dumps(line) + "\n" for line in lines))
+        for waits in ("adaptive", "fixed"):
+            with self.subTest(waits=waits):
+                self.reset_sandbox(contacts=CONTACTS, blocked_numbers=[BILAL])
+                self.forget_journal()
+                res, events = self.run_status("--jobs", path, waits=waits)
+                jobs = {e["line"]: e for e in events if e["event"] == "job"}
+                self.assertEqual([jobs[n]["outcome"] for n in (1, 2, 3, 4)], ["sent", "restricted", "sent", "sent"],
+                                 res.stdout + res.stderr)
+                self.assertEqual((jobs[2]["retry"], jobs[2]["restriction"]), ("pointless", "cannot_message"))
+                self.assertIn("You can\u2019t message this number right now.", jobs[2]["notice"])
+                self.assertEqual(self.sandbox.received(), [{"kind": "text", "chat": phone, "text": text}
+                                                           for phone, text in ((ASHA, "first"), (CHEN, "third"),
+                                                                               (DANA, "fourth"))])
+                result = events[-1]
+                self.assertEqual((result["outcome"], result["counts"]), ("done", {"sent": 3, "restricted": 1}))
+        # A notice about the account still ends every job after it.
+        self.reset_sandbox(contacts=CONTACTS, restriction="restricted")
+        self.forget_journal()
         res, events = self.run_status("--jobs", path)
         jobs = {e["line"]: e for e in events if e["event"] == "job"}
-        self.assertEqual([jobs[n]["outcome"] for n in (1, 2, 3, 4)], ["sent", "restricted", "restricted", "restricted"],
-                         res.stdout + res.stderr)
-        for n in (2, 3, 4):
-            self.assertEqual((jobs[n]["retry"], jobs[n]["restriction"]), ("pointless", "cannot_message"))
-            self.assertIn("You can\u2019t message this number right now.", jobs[n]["notice"])
-        self.assertIn("the session ended at line 2", jobs[3]["error"])
-        self.assertEqual(self.sandbox.received(), [{"kind": "text", "chat": ASHA, "text": "first"}])
-        result = events[-1]
-        self.assertEqual((result["outcome"], result["counts"]), ("restricted", {"sent": 1, "restricted": 3}))
+        self.assertEqual([(jobs[n]["outcome"], jobs[n]["retry"], jobs[n]["restriction"]) for n in (1, 2, 3, 4)],
+                         [("restricted", "pointless", "restricted")] * 4, res.stdout + res.stderr)
+        self.assertIn("the session ended at line 1", jobs[4]["error"])
+        self.assertEqual(self.sandbox.received(), [])
+
+    def forget_journal(self):
+        for name in os.listdir(self.storage_dir):
+            if name.startswith("whatsapp_send_journal"):
+                os.remove(self.path(name))
 
     def test_page_check_names_the_notice(self):
         for config, name in (({"restriction": "restricted"}, "restricted_xpath"),

@@ -828,6 +828,8 @@
     }
     const phone = openPhone;
     const event = { kind: 'text', chat: phone, text, page: pageId };
+    // The moment the page took the message, beside the send-file click's.
+    log('send-text', { chat: phone });
     if (config.stall_on === 'after-send') postNow('/__sandbox/event', event); else post('/__sandbox/event', event);
     addSent(phone, { text, out: true, status: 'pending', time: clock(), at: Date.now() });
     composerEditor.set('');
@@ -1244,7 +1246,9 @@
       const phone = normalise(input.value);
       log('link-phone-entered', { phone, typed: input.value });
       if ((config.refused_link_numbers || []).some((n) => normalise(n) === phone)) {
-        linkError = 'Invalid phone number. Check the number and try again.';
+        // The service's own texts write the typographic apostrophe.
+        linkError = config.link_refusal === 'couldnt' ? 'Couldn\u2019t link device. Try again later.'
+          : 'Invalid phone number. Check the number and try again.';
         log('link-phone-refused', { phone });
         return render();
       }
@@ -1295,7 +1299,12 @@
         : el('span', { class: 'code-half' }, s));
       const first = half(linkCode.slice(0, 4));
       const second = half(linkCode.slice(4));
-      const code = primary()
+      // "boxes": eight boxes of one character each, nothing around them
+      // that a locator names.
+      const boxes = () => el('div', { class: 'link-code' }, ...Array.from(linkCode, (c, i) => [
+        ...(i === 4 ? [el('span', { class: 'code-dash' }, '-')] : []),
+        el('span', { class: 'code-box', 'data-testid': 'link-device-phone-number-code' }, c)]).flat());
+      const code = config.link_code === 'boxes' ? boxes() : primary()
         ? el('div', { class: 'link-code', 'data-link-code': Array.from(linkCode).join(',') },
           first, el('span', { class: 'code-dash' }, '-'), second)
         : el('div', { class: 'link-code', 'aria-details': 'link-device-phone-number-code-screen-instructions' },

@@ -69,9 +69,11 @@ DEFAULTS = {
     "jitter_seed": 0,
     "open_elsewhere": False,
     "logout": 0,
-    # Linking by phone number: numbers the page refuses, "never" shows no
-    # code, how often a code is renewed, and the page's direction.
+    # Linking by phone number: numbers the page refuses (and the words it
+    # refuses them with), "never" shows no code, "boxes" draws it one
+    # character a box, how often a code is renewed, and the page's direction.
     "refused_link_numbers": [],
+    "link_refusal": "invalid",
     "link_code": "normal",
     "link_code_refresh_s": 60,
     "page_dir": "ltr",
@@ -91,7 +93,8 @@ CHOICES = {
     "send_button": ("normal", "sticky", "rerender"),
     "login_state": ("normal", "never"),
     "stall_on": ("", "composer-click", "after-send"),
-    "link_code": ("normal", "never"),
+    "link_code": ("normal", "never", "boxes"),
+    "link_refusal": ("invalid", "couldnt"),
     "page_dir": ("ltr", "rtl"),
     "restriction": ("", "restricted", "banned"),
 }

@@ -20,6 +20,7 @@ TEST(JsonInput, BoundsNestingAndChecksWholeNumbers) {
   EXPECT_NO_THROW(parse_json_input(ok_depth));
   EXPECT_THROW(parse_json_input(std::string(33, '[') + std::string(33, ']')), JsonInputError);
   EXPECT_THROW(parse_json_input("{\"a\":"), JsonInputError);
+  EXPECT_THROW(parse_json_input("{\"a\": 1E800}"), JsonInputError);  // beyond a double
 
   const auto doc = parse_json_input(R"({"i": 5, "f": 1e300, "s": "5", "b": true, "neg": -9223372036854775808,
                                         "big": 18446744073709551615})");

@@ -94,4 +94,10 @@ TEST(Unicode, EncodeRoundTrips) {
 }
 
 }  // namespace
+TEST(Unicode, LookalikesFoldToTheirAsciiForms) {
+  EXPECT_EQ(fold_lookalikes("Couldn\u2019t \u201Clink\u201D \u2013 \u02BCa\u2011b\u2212"), "Couldn't \"link\" - 'a-b-");
+  // Everything else stays, bytes that are no UTF-8 included.
+  EXPECT_EQ(fold_lookalikes("caf\u00e9 \u2026 \xff\xe2\x80"), "caf\u00e9 \u2026 \xff\xe2\x80");
+}
+
 }  // namespace quillomat::unicode

@@ -87,6 +87,35 @@ TEST(NoticeCheck, OnlyAShownNoticeOutsideMessagesAndRows) {
   EXPECT_EQ(notice_id(s, read_notice(s)), "r");
 }
 
+TEST(NoticeCheck, PhrasesMatchThePagesTypographicQuotesAndDashes) {
+  auto browser = webdriver::testing::Browser::start();
+  if (!browser) GTEST_SKIP() << "no chromium or chromedriver";
+  struct Case {
+    Locator locator;
+    const char* body;
+    bool found;
+  };
+  const Case cases[] = {
+      {Locator::LinkPhoneRefused, "Couldn\u2019t link device. Try again later.", true},
+      {Locator::LinkPhoneRefused, "Couldn't link device.", true},
+      {Locator::LinkPhoneRefused, "Couldn\u02BCt link device.", true},
+      {Locator::LinkPhoneRefused, "+91 90000 00001 isn\u2018t a valid phone number", true},
+      {Locator::LinkPhoneRefused, "Couldnt link device.", false},
+      {Locator::CannotMessage, "You can\u2019t message this number right now.", true},
+      {Locator::Invalid, "+91 90000 00001 isn\u2019t on WhatsApp.", true},
+  };
+  webdriver::Session& s = browser->session();
+  static const std::string script = page_script("return noticeRead(arguments[0], arguments[1]);");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    browser->show(std::string("<!doctype html><meta charset=\"utf-8\"><body><div id=\"n\">") + c.body +
+                  "</div></body>");
+    const NoticeRead read = notice_read_from(
+        s, s.execute_script(script, json::array({xpath(c.locator), locator_value(Locator::NoticeExclusion)})));
+    EXPECT_EQ(notice_id(s, read), c.found ? "n" : "");
+  }
+}
+
 TEST(PageScripts, ContentAndStatusMarksFollowTheLocatorFile) {
   auto browser = webdriver::testing::Browser::start();
   if (!browser) GTEST_SKIP() << "no chromium or chromedriver";
