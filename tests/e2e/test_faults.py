@@ -30,6 +30,7 @@ OUTDATED = ("runs Chrome 100.0.4896.60, left from before an upgrade, and this Ch
 
 
 class FaultTest(SharedSessionCase):
+    WAITS = "adaptive"  # the checks are not about the fixed pauses
 
     def setUp(self):
         super().setUp()

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import REPO, E2ETestCase, fresh_user_id, kill_browsers, tool_binary, tool_env
+from harness import PATIENCE, REPO, E2ETestCase, fresh_user_id, kill_browsers, tool_binary, tool_env
 from test_host_protocol import ASHA, CONTACTS
 
 NUMBER = "98765 43210"          # normalised as --phone is: 919876543210
@@ -200,7 +200,7 @@ class LinkPhoneTest(E2ETestCase):
                     t.start()
                 try:
                     # The host shows the code while the tool still waits.
-                    deadline = time.monotonic() + 90
+                    deadline = time.monotonic() + 90 * PATIENCE
                     while not any(line.startswith("Enter the code") for line in lines) and host.poll() is None:
                         self.assertLess(time.monotonic(), deadline, lines)
                         time.sleep(0.1)

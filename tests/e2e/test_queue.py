@@ -29,7 +29,7 @@ import unittest
 import uuid
 import warnings
 
-from harness import (REPO, E2ETestCase, browsers_for_profile, children, fresh_user_id, is_chromedriver,
+from harness import (PATIENCE, REPO, E2ETestCase, browsers_for_profile, children, fresh_user_id, is_chromedriver,
                      kill_browsers, port_for_user, start_tool, tool_binary, tool_env)
 
 EXAMPLE = REPO / "examples" / "queue"
@@ -230,7 +230,7 @@ class QueueTest(E2ETestCase):
         for uid, m in sessions.items():
             runs.append(start_tool(["--user-id", uid], self.storage[m], self.sandbox.port, marker_env))
             self.runs.append(runs[-1])
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 120 * PATIENCE
         while any(r.proc.poll() is None for r in runs) and time.monotonic() < deadline:
             self.sandbox.request("POST", "scan", {})
             time.sleep(0.3)

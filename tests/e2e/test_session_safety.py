@@ -13,7 +13,7 @@ import time
 import unittest
 import uuid
 
-from harness import (CHROMEDRIVER, E2ETestCase, WRAPPER, browsers_for_profile, port_for_user, port_in_use)
+from harness import (PATIENCE, CHROMEDRIVER, E2ETestCase, WRAPPER, browsers_for_profile, port_for_user, port_in_use)
 
 CONTACTS = [
     {"name": "Asha Rao", "phone": "919876543210", "time": "10:45"},
@@ -80,6 +80,7 @@ def pid_alive(pid):
 
 
 class SessionSafetyTest(E2ETestCase):
+    WAITS = "adaptive"  # the checks are not about the fixed pauses
 
     def setUp(self):
         super().setUp()
@@ -98,7 +99,7 @@ class SessionSafetyTest(E2ETestCase):
         and the scanned token (the page that showed it is this run's)."""
         run = self.start_tool(*self.args(uid, *rest), storage_dir=storage)
         qr = self.qr_path(uid, storage)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 60 * PATIENCE
         while not os.path.exists(qr) and time.monotonic() < deadline and alive(run.proc):
             time.sleep(0.1)
         self.assertTrue(os.path.exists(qr), "no QR code of its own:\n" + run.stdout())
