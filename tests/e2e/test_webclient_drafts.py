@@ -15,8 +15,6 @@ CONTACTS = [{"name": "Asha Rao", "phone": ASHA, "time": "10:45"}]
 
 
 class DraftTest(SharedSessionCase):
-    WAITS = "adaptive"  # the checks are not about the fixed pauses
-
     def setUp(self):
         super().setUp()
         self.reset_sandbox(contacts=CONTACTS)
