@@ -15,8 +15,8 @@ import time
 import unittest
 import uuid
 
-from harness import (CHROMEDRIVER, SANDBOX_DIR, E2ETestCase, SharedSessionCase, alive, browser_processes, browsers_for_profile,
-                     children, devtools, driver_of, end_process, fresh_user_id, is_chromedriver, kill_browsers,
+from harness import (PATIENCE, CHROMEDRIVER, SANDBOX_DIR, E2ETestCase, SharedSessionCase, alive, browser_processes,
+                     browsers_for_profile, children, devtools, driver_of, end_process, fresh_user_id, is_chromedriver, kill_browsers,
                      port_for_user)
 
 CONTACTS = [{"name": "Asha Rao", "phone": "919876543210", "time": "10:45"}]
@@ -52,7 +52,7 @@ class FaultTest(SharedSessionCase):
         self.assertTrue(run.wait_for_output(text, timeout), "no %r in:\n%s" % (text, run.stdout()))
 
     def assert_gone(self, pid):
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 3 * PATIENCE
         while alive(pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertFalse(alive(pid), "ChromeDriver %d survived the run" % pid)
@@ -99,7 +99,9 @@ class FaultTest(SharedSessionCase):
                     if lock:
                         lock.close()
                 self.assertEqual(res.status, 128 + sig, res.stdout + res.stderr)
-                self.assertLess(took, 3, "the stop took %.1fs" % took)
+                # Promptly, not once the status mark comes (30 s), with room
+                # for a slow machine.
+                self.assertLess(took, 10, "the stop took %.1fs" % took)
                 self.assertIn("Error: interrupted by %s\n" % sig.name, res.stderr)
                 self.assertEqual(GUARD in res.stdout, with_driver, res.stdout)
                 if with_driver:

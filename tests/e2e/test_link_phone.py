@@ -161,7 +161,7 @@ class LinkPhoneTest(E2ETestCase):
                     self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
                 self.assertFalse(os.path.exists(self.path("whatsapp_login_success_%s.txt" % self.user_id)))
                 # The page is left on its QR code for the next run.
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 10 * PATIENCE
                 while True:
                     views = [e["view"] for e in self.sandbox.log() if e.get("event") == "view"]
                     if views[-1] == "login" or time.monotonic() > deadline:

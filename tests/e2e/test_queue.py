@@ -204,7 +204,7 @@ class QueueTest(E2ETestCase):
             self.addCleanup(self.end, proc)
             self.redis = proc
             client = redis.Redis(host="127.0.0.1", port=port)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 10 * PATIENCE
             while proc.poll() is None and time.monotonic() < deadline:
                 try:
                     client.ping()
@@ -460,7 +460,7 @@ class QueueTest(E2ETestCase):
         for m in MACHINES:
             kill_browsers(self.storage[m], under=True)
         self.end(self.redis)
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 15 * PATIENCE
         while marked_processes(marker.encode()) and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(marked_processes(marker.encode()), [])

@@ -139,7 +139,7 @@ class SessionSafetyTest(E2ETestCase):
                 "s.bind(('127.0.0.1', %d)); s.listen(16); held = []\n"
                 "while True: held.append(s.accept())\n" % port)
         proc = self.spawn([sys.executable, "-c", code])
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 5 * PATIENCE
         while not port_in_use(port):
             self.assertLess(time.monotonic(), deadline, "the listener did not start")
             time.sleep(0.05)
@@ -324,7 +324,7 @@ class SessionSafetyTest(E2ETestCase):
             "Warning: the session lock could not be taken (cannot open lock file ",
             "); closing anyway.\n",
             "Closing browser on port "])
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10 * PATIENCE
         while browsers_for_profile(self.profile_dir()) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(browsers_for_profile(self.profile_dir()), [])
@@ -358,7 +358,7 @@ class SessionSafetyTest(E2ETestCase):
             fcntl.flock(lock, fcntl.LOCK_EX)
             waiting = self.start_tool("--user-id", self.user_id, "--phone", "9876543210", "--message", "killed")
             self.assertTrue(waiting.wait_for_output(WAITING, 30), waiting.stdout())
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 10 * PATIENCE
             drivers = []
             while not drivers and time.monotonic() < deadline:
                 drivers = [p for p in chromedriver_pids() if parent_of(p) == waiting.proc.pid]
