@@ -172,18 +172,22 @@ class FaultTest(SharedSessionCase):
 
     def test_browser_frozen_during_delivery_is_replaced_next_run(self):
         self.reset_sandbox(contacts=CONTACTS, status_delay_ms=60000)
-        run = self.send_text()
+        # Fixed waits: their delivery check asks until the request bound ends it.
+        run = self.start("--phone", ASHA, "--message", "fault test", extra_env={"QUILLOMAT_WAITS": "fixed"})
         self.await_line(run, "Waiting for message delivery status to update...")
         frozen = browser_processes(self.profile_dir())
         try:
             for pid, _ in frozen:
                 os.kill(pid, signal.SIGSTOP)
+            frozen_at = time.monotonic()
             res = run.wait(90)
+            after_freeze = time.monotonic() - frozen_at
             self.assertEqual(res.status, 0, res.stdout + res.stderr)
             # The tool's own request bound (30 s) ends the wait.
             self.assertRegex(res.stdout, r"(?m)^Dynamic delivery verification timed out/failed: .*timed out.*"
                                          r"Falling back to safety sleep\.$")
-            self.assertLess(res.duration, 60)
+            # One bound and the fallback's sleep (4 s) after the freeze, not two.
+            self.assertLess(after_freeze, 55, res.stdout)
             self.assertIn(GUARD, res.stdout)
             with open(self.marker, "rb") as f:
                 self.assertEqual(f.read(), b"success")
