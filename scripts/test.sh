@@ -71,7 +71,10 @@ builds_pid=$!
 set +m
 trap 'kill -- -"$builds_pid" 2>/dev/null || true; wait "$setup_pid" 2>/dev/null || true; wineserver -k 2>/dev/null || true' EXIT
 
-ctest --preset ci --timeout 900 "$@"
+# Twice as many test files at once as there are cores: most of an
+# end-to-end file's time is waiting (the heavy files take more slots: their
+# PROCESSORS in tests/CMakeLists.txt).
+ctest --preset ci -j "$((2 * $(nproc)))" --timeout 900 "$@"
 
 builds_status=0
 wait "$builds_pid" || builds_status=$?

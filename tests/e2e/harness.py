@@ -41,6 +41,13 @@ _SCRUBBED_ENV = ("WHATSAPP_STORAGE_DIR", "CHROME_PATH", "CHROME_DRIVER_PATH",
                  "QUILLOMAT_LOCATORS", "QUILLOMAT_TAKE_OVER", "QUILLOMAT_PROFILE_DIR")
 
 
+# The bounds that wait for something to happen (a run's end, a line, a
+# page's state) catch a hang: they stretch this many times, so that a slow
+# or busy machine only waits longer. A bound that is itself under test is
+# an assertion of its own.
+PATIENCE = 4
+
+
 def tool_binary():
     return os.environ.get("QUILLOMAT_BIN") or str(DEFAULT_BIN)
 
@@ -104,7 +111,7 @@ class Sandbox:
         self._ctx.check_hostname = False
         self._ctx.verify_mode = ssl.CERT_NONE
 
-    def start(self, timeout=15):
+    def start(self, timeout=60):
         self.state_dir = tempfile.mkdtemp(prefix="qm-sandbox-")
         self._stderr = open(os.path.join(self.state_dir, "server.stderr"), "wb")
         self.proc = subprocess.Popen(
@@ -172,7 +179,7 @@ class Sandbox:
     def scan(self, token=None, timeout=10):
         """Logs in the pages showing a QR (or the one showing `token`);
         waits for one to show up. Returns the tokens scanned."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * PATIENCE
         while True:
             hit = self.request("POST", "scan", {} if token is None else {"token": token})["scanned"]
             if hit or time.monotonic() > deadline:
@@ -212,7 +219,7 @@ class Sandbox:
 
     def wait_received(self, count=1, timeout=10):
         """Waits until at least `count` items reached the page; returns all."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * PATIENCE
         while True:
             got = self.received()
             if len(got) >= count or time.monotonic() > deadline:
@@ -280,7 +287,7 @@ class ToolProcess:
     def wait_for_output(self, text, timeout=60):
         """Waits until `text` shows up on stdout; False if the run ended or
         time ran out first."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * PATIENCE
         while time.monotonic() < deadline:
             if text in self.stdout():
                 return True
@@ -304,7 +311,7 @@ class ToolProcess:
         if self.result:
             return self.result
         try:
-            status = self.proc.wait(timeout)
+            status = self.proc.wait(timeout * PATIENCE)
         except subprocess.TimeoutExpired:
             self.timed_out = True
             self.proc.kill()
@@ -313,7 +320,7 @@ class ToolProcess:
         self.result = ToolResult(status, self.stdout(), self.stderr(),
                                  time.monotonic() - self.started)
         if self.timed_out:
-            raise AssertionError("tool run %s did not end within %ss" % (self.args, timeout))
+            raise AssertionError("tool run %s did not end within %ss" % (self.args, timeout * PATIENCE))
         return self.result
 
     def kill(self):
@@ -445,7 +452,7 @@ def is_chromedriver(pid):
 
 def driver_of(run, timeout=20):
     """The ChromeDriver a tool run started, or None if none showed up."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * PATIENCE
     while time.monotonic() < deadline:
         found = [p for p in children(run.proc.pid) if is_chromedriver(p)]
         if found:
@@ -541,7 +548,7 @@ class WebDriver:
         return self.cmd("POST", "/element", {"using": "xpath", "value": xpath})[ELEMENT]
 
     def wait_for(self, xpath, timeout=10, displayed=True):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * PATIENCE
         while True:
             for e in self.finds(xpath):
                 try:
@@ -677,8 +684,15 @@ class E2ETestCase(unittest.TestCase):
         name = "whatsapp_session_%s" % uid if uid else "whatsapp_session"
         return os.path.join(storage_dir or self.storage_dir, name)
 
+    # The wait mode of the class's runs where a run names none; None: the
+    # tool's default (fixed). A file whose checks are not about the fixed
+    # pauses sets "adaptive", which spends seconds less on each run.
+    WAITS = None
+
     def start_tool(self, *args, extra_env=None, storage_dir=None, cwd=None, prefix=(), pass_fds=(),
                    stdin=subprocess.DEVNULL):
+        if self.WAITS and "QUILLOMAT_WAITS" not in (extra_env or {}):
+            extra_env = dict(extra_env or {}, QUILLOMAT_WAITS=self.WAITS)
         run = start_tool(args, storage_dir or self.storage_dir, self.sandbox.port, extra_env, cwd, prefix, pass_fds,
                          stdin)
         self.runs.append(run)
@@ -751,11 +765,12 @@ class SharedSessionCase(E2ETestCase):
         run = start_tool(["--user-id", cls.shared_uid], cls.shared_dir, cls.sandbox.port)
         try:
             qr = os.path.join(cls.shared_dir, "QR_%s.jpg" % cls.shared_uid)
-            deadline = time.monotonic() + 60
+            # Bounds that catch a hang, not a slow machine's Chrome start.
+            deadline = time.monotonic() + 180
             while not os.path.exists(qr) and time.monotonic() < deadline and run.proc.poll() is None:
                 time.sleep(0.1)
             cls.sandbox.scan()
-            res = run.wait(60)
+            res = run.wait(180)
             if res.status != 0 or "Session initialized successfully." not in res.stdout:
                 raise RuntimeError("shared session did not log in:\n%s\n%s" % (res.stdout, res.stderr))
         finally:

@@ -11,7 +11,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import (CHROMEDRIVER, E2ETestCase, browser_processes, browsers_for_profile, port_in_use,
+from harness import (PATIENCE, CHROMEDRIVER, E2ETestCase, browser_processes, browsers_for_profile, port_in_use,
                      tool_binary, tool_env)
 
 
@@ -65,7 +65,7 @@ class BrowserHostTest(E2ETestCase):
         run = self.start_tool("--user-id", self.user_id, *extra)
         # The waiting lines are not flushed; the QR image is the host's cue.
         qr = self.path("QR_%s.jpg" % self.user_id)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 60 * PATIENCE
         while not os.path.exists(qr) and time.monotonic() < deadline and run.proc.poll() is None:
             time.sleep(0.1)
         self.assertTrue(os.path.exists(qr), run.stdout())
@@ -106,7 +106,7 @@ class BrowserHostTest(E2ETestCase):
         self.assertEqual(browsers_for_profile(profile), mains, "no second browser")
 
     def _scan_when_waiting(self, proc):
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 60 * PATIENCE
         while time.monotonic() < deadline and proc.poll() is None:
             if self.sandbox.pending():
                 self.sandbox.scan()

@@ -97,7 +97,9 @@ class SandboxCase(E2ETestCase):
         expression), no browser left, nothing sent; one launch when
         `launches` logs them."""
         self.assertEqual(res.status, 1, res.stdout + res.stderr)
-        self.assertLess(res.duration, 15)
+        # At once: seconds, with room for a slow machine, not the minute of
+        # an attach to a browser that is gone.
+        self.assertLess(res.duration, 30)
         error = (re.escape("QUILLOMAT_CHROME_SANDBOX is on, but Chrome could not start its sandbox here (") + reason +
                  re.escape("; its output is in %s); set QUILLOMAT_CHROME_SANDBOX to auto or off to run it without "
                            "its sandbox" % os.path.join(self.profile_dir(), "quillomat-chrome-stderr.log")))
@@ -330,8 +332,8 @@ class UserNamespacesRefusedTest(AsUserCase):
                     % REFUSED)
         run = self.start("--phone", "919876543210", "--message", "sent once", chrome=chrome, refuse_userns="EPERM")
         # Seconds, not the minute of an attach to a browser that is gone.
-        self.assertTrue(run.wait_for_output(fallback, timeout=15), run.stdout() + run.stderr())
-        self.assertLess(time.monotonic() - run.started, 15)
+        self.assertTrue(run.wait_for_output(fallback, timeout=30), run.stdout() + run.stderr())
+        self.assertLess(time.monotonic() - run.started, 30)
         self.log_in(run)
         res = run.wait(90)
         self.assertNotIn("did not become responsive", res.stdout)

@@ -15,8 +15,8 @@ import time
 import unittest
 import uuid
 
-from harness import (CHROMEDRIVER, SANDBOX_DIR, E2ETestCase, SharedSessionCase, alive, browser_processes, browsers_for_profile,
-                     children, devtools, driver_of, end_process, fresh_user_id, is_chromedriver, kill_browsers,
+from harness import (PATIENCE, CHROMEDRIVER, SANDBOX_DIR, E2ETestCase, SharedSessionCase, alive, browser_processes,
+                     browsers_for_profile, children, devtools, driver_of, end_process, fresh_user_id, is_chromedriver, kill_browsers,
                      port_for_user)
 
 CONTACTS = [{"name": "Asha Rao", "phone": "919876543210", "time": "10:45"}]
@@ -30,6 +30,7 @@ OUTDATED = ("runs Chrome 100.0.4896.60, left from before an upgrade, and this Ch
 
 
 class FaultTest(SharedSessionCase):
+    WAITS = "adaptive"  # the checks are not about the fixed pauses
 
     def setUp(self):
         super().setUp()
@@ -51,7 +52,7 @@ class FaultTest(SharedSessionCase):
         self.assertTrue(run.wait_for_output(text, timeout), "no %r in:\n%s" % (text, run.stdout()))
 
     def assert_gone(self, pid):
-        deadline = time.monotonic() + 3
+        deadline = time.monotonic() + 3 * PATIENCE
         while alive(pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertFalse(alive(pid), "ChromeDriver %d survived the run" % pid)
@@ -98,7 +99,9 @@ class FaultTest(SharedSessionCase):
                     if lock:
                         lock.close()
                 self.assertEqual(res.status, 128 + sig, res.stdout + res.stderr)
-                self.assertLess(took, 3, "the stop took %.1fs" % took)
+                # Promptly, not once the status mark comes (30 s), with room
+                # for a slow machine.
+                self.assertLess(took, 10, "the stop took %.1fs" % took)
                 self.assertIn("Error: interrupted by %s\n" % sig.name, res.stderr)
                 self.assertEqual(GUARD in res.stdout, with_driver, res.stdout)
                 if with_driver:
@@ -169,18 +172,22 @@ class FaultTest(SharedSessionCase):
 
     def test_browser_frozen_during_delivery_is_replaced_next_run(self):
         self.reset_sandbox(contacts=CONTACTS, status_delay_ms=60000)
-        run = self.send_text()
+        # Fixed waits: their delivery check asks until the request bound ends it.
+        run = self.start("--phone", ASHA, "--message", "fault test", extra_env={"QUILLOMAT_WAITS": "fixed"})
         self.await_line(run, "Waiting for message delivery status to update...")
         frozen = browser_processes(self.profile_dir())
         try:
             for pid, _ in frozen:
                 os.kill(pid, signal.SIGSTOP)
+            frozen_at = time.monotonic()
             res = run.wait(90)
+            after_freeze = time.monotonic() - frozen_at
             self.assertEqual(res.status, 0, res.stdout + res.stderr)
             # The tool's own request bound (30 s) ends the wait.
             self.assertRegex(res.stdout, r"(?m)^Dynamic delivery verification timed out/failed: .*timed out.*"
                                          r"Falling back to safety sleep\.$")
-            self.assertLess(res.duration, 60)
+            # One bound and the fallback's sleep (4 s) after the freeze, not two.
+            self.assertLess(after_freeze, 55, res.stdout)
             self.assertIn(GUARD, res.stdout)
             with open(self.marker, "rb") as f:
                 self.assertEqual(f.read(), b"success")

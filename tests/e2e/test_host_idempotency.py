@@ -12,7 +12,7 @@ import sys
 import time
 import unittest
 
-from harness import REPO, driver_of, fresh_user_id, kill_browsers, tool_binary, tool_env
+from harness import PATIENCE, REPO, driver_of, fresh_user_id, kill_browsers, tool_binary, tool_env
 from test_host_protocol import ASHA, CONFIRMED, HostCase
 
 # The chat's earlier messages show this long after it opens, as a client
@@ -215,7 +215,7 @@ class IdempotencyTest(HostCase):
             try:
                 # Scanned once the code is exported: the canvas settled, the
                 # chats did not cut its pause short.
-                deadline = time.monotonic() + 60
+                deadline = time.monotonic() + 60 * PATIENCE
                 while not os.path.exists(qr) and time.monotonic() < deadline and run.proc.poll() is None:
                     time.sleep(0.1)
                 self.assertTrue(self.sandbox.scan(), run.stdout())
@@ -249,7 +249,7 @@ class IdempotencyTest(HostCase):
                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             qr = os.path.join(storage, "QR_%s.jpg" % uid)
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + 60 * PATIENCE
             while not os.path.exists(qr) and time.monotonic() < deadline:
                 time.sleep(0.1)
             self.assertTrue(self.sandbox.scan())

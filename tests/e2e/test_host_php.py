@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import REPO, E2ETestCase, fresh_user_id, kill_browsers, tool_binary, tool_env
+from harness import PATIENCE, REPO, E2ETestCase, fresh_user_id, kill_browsers, tool_binary, tool_env
 from test_host_protocol import ASHA, CONTACTS
 
 # No shell may see it: a shell would expand, split or strip any of these.
@@ -39,7 +39,7 @@ class PhpHostTest(E2ETestCase):
         try:
             # The host prints each renewal while the tool still waits: scan
             # only after the second code was shown.
-            deadline = time.monotonic() + 90
+            deadline = time.monotonic() + 90 * PATIENCE
             while not any("(renewal 1)" in line for line in lines) and host.poll() is None:
                 self.assertLess(time.monotonic(), deadline, lines)
                 time.sleep(0.1)

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import REPO, SharedSessionCase, browsers_for_profile, fresh_user_id, kill_browsers
+from harness import PATIENCE, REPO, SharedSessionCase, browsers_for_profile, fresh_user_id, kill_browsers
 
 CONTACTS = [{"name": "Asha Rao", "phone": "919876543210", "time": "10:45"}]
 ASHA = "919876543210"
@@ -272,10 +272,16 @@ class HostProtocolTest(HostCase):
         self.sandbox.config(qr_refresh_s=2)
         run, stream = self.start(user_id=uid, storage_dir=storage, via="pipe")
         qr = os.path.join(storage, "QR_%s.jpg" % uid)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(qr) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        time.sleep(4.5)  # two renewals of the code
+        # Two renewals of the code: the file is written anew each time.
+        deadline = time.monotonic() + 60 * PATIENCE
+        seen = set()
+        while len(seen) < 3 and time.monotonic() < deadline and run.proc.poll() is None:
+            try:
+                st = os.stat(qr)
+                seen.add((st.st_ino, st.st_mtime_ns))
+            except FileNotFoundError:
+                pass
+            time.sleep(0.05)
         self.assertTrue(self.sandbox.scan())
         res = run.wait(60)
         self.assertEqual(res.status, 0, res.stdout + res.stderr)

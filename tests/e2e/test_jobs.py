@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import SharedSessionCase
+from harness import PATIENCE, SharedSessionCase
 
 CONTACTS = [
     {"name": "Asha Rao", "phone": "919876543210", "time": "10:45"},
@@ -139,7 +139,7 @@ class JobsTest(SharedSessionCase):
             run.proc.stdin.write((json.dumps({"phone": phone, "message": "piped %d" % n, "key": "p%d" % n})
                                   + "\n").encode())
             run.proc.stdin.flush()
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + 60 * PATIENCE
             while len(self.events("job")) < n and time.monotonic() < deadline:
                 time.sleep(0.05)
             job = self.events("job")[-1]
@@ -164,7 +164,7 @@ class JobsTest(SharedSessionCase):
         # Nobody scans: the QR image is shown for the scan wait, then the
         # jobs not done end login_required.
         qr = self.path("QR_%s.jpg" % self.user_id)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 60 * PATIENCE
         while not os.path.exists(qr) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertTrue(os.path.exists(qr), run.stdout())

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import REPO, E2ETestCase, fresh_user_id, kill_browsers, tool_binary, tool_env
+from harness import PATIENCE, REPO, E2ETestCase, fresh_user_id, kill_browsers, tool_binary, tool_env
 from test_host_protocol import ASHA, CONTACTS
 
 NUMBER = "98765 43210"          # normalised as --phone is: 919876543210
@@ -161,7 +161,7 @@ class LinkPhoneTest(E2ETestCase):
                     self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
                 self.assertFalse(os.path.exists(self.path("whatsapp_login_success_%s.txt" % self.user_id)))
                 # The page is left on its QR code for the next run.
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 10 * PATIENCE
                 while True:
                     views = [e["view"] for e in self.sandbox.log() if e.get("event") == "view"]
                     if views[-1] == "login" or time.monotonic() > deadline:
@@ -200,7 +200,7 @@ class LinkPhoneTest(E2ETestCase):
                     t.start()
                 try:
                     # The host shows the code while the tool still waits.
-                    deadline = time.monotonic() + 90
+                    deadline = time.monotonic() + 90 * PATIENCE
                     while not any(line.startswith("Enter the code") for line in lines) and host.poll() is None:
                         self.assertLess(time.monotonic(), deadline, lines)
                         time.sleep(0.1)

@@ -8,7 +8,7 @@ import os
 import time
 import unittest
 
-from harness import E2ETestCase
+from harness import PATIENCE, E2ETestCase
 
 
 class LinkPhoneExpiryTest(E2ETestCase):
@@ -17,7 +17,7 @@ class LinkPhoneExpiryTest(E2ETestCase):
         code_file = self.path("pairing_code_%s.txt" % self.user_id)
         stream = os.path.join(self.new_storage_dir(), "status.jsonl")
         run = self.start_tool("--user-id", self.user_id, "--link-phone", "+44 7700 900123", "--status-file", stream)
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + 90 * PATIENCE
         while not os.path.exists(code_file) and run.proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.1)
         with open(code_file, encoding="ascii") as f:
@@ -37,7 +37,7 @@ class LinkPhoneExpiryTest(E2ETestCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertFalse(os.path.exists(self.path("whatsapp_login_success_%s.txt" % self.user_id)))
         # Left on the QR code: the next run does not meet the number's box.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10 * PATIENCE
         while True:
             views = [e["view"] for e in self.sandbox.log() if e.get("event") == "view"]
             if views[-1] == "login" or time.monotonic() > deadline:

@@ -17,7 +17,11 @@ CONTACTS = [
     {"name": "Asha Rao", "phone": ASHA, "time": "10:45"},
     {"name": "Bilal Khan", "phone": BILAL, "time": "09:12"},
 ]
-PACE = "gap=5s,hour=3"
+# A gap far longer than a run takes, even on a slow or busy machine: a send
+# that follows another must find it still on, or the test would not show the
+# wait it is about.
+GAP = 60
+PACE = "gap=%ds,hour=3" % GAP
 # The page's own send follows the admission by the typing, which varies a
 # little from send to send.
 TYPING_SLACK = 0.25
@@ -28,9 +32,7 @@ class PacingTest(SharedSessionCase):
     def setUp(self):
         super().setUp()
         self.reset_sandbox(contacts=CONTACTS)
-        for name in os.listdir(self.storage_dir):
-            if name.startswith("whatsapp_send_pace"):
-                os.remove(self.path(name))
+        self.forget_sends()
         self.streams = 0
 
     def start_send(self, text, wait=0, pace=PACE, phone=ASHA):
@@ -57,22 +59,53 @@ class PacingTest(SharedSessionCase):
         """(time, text) of each text the page sent, in order."""
         return [(e["t"], e["text"]) for e in self.sandbox.log() if e.get("kind") == "text"]
 
-    def assert_gaps(self, times, least=5.0):
+    def assert_gaps(self, times, least=GAP):
         for a, b in zip(times, times[1:]):
             self.assertGreaterEqual(b - a, least - TYPING_SLACK, times)
 
+    def pace_waits(self, events):
+        """The `pace` events' waits, in seconds; each within the gap."""
+        waits = [e["waited_ms"] / 1000 for e in events if e["event"] == "pace"]
+        for w in waits:
+            self.assertGreater(w, 0, events)
+            self.assertLessEqual(w, GAP, events)
+        return waits
+
+    def sends_at(self):
+        """The times (s) the pace log counts the session's sends from."""
+        with open(self.path("whatsapp_send_pace_%s.json" % self.user_id)) as f:
+            return sorted(e["at"] / 1000 for e in json.load(f)["sends"])
+
+    def forget_sends(self):
+        for name in os.listdir(self.storage_dir):
+            if name.startswith("whatsapp_send_pace"):
+                os.remove(self.path(name))
+
     def test_five_in_a_row_three_wait_their_gap_the_rest_are_paced_for_the_hour(self):
-        outcomes, waited, paced = [], [], []
+        outcomes, waited, paced, since = [], [], [], []
+        at = []
         for n in range(1, 6):
-            res, events, begun, ended = self.send("paced %d" % n, wait=30)
+            res, events, begun, ended = self.send("paced %d" % n, wait=2 * GAP)
             result = events[-1]
             self.assertEqual(res.status, 0, res.stdout + res.stderr)
             outcomes.append(result["outcome"])
-            waited.append(any(e["event"] == "pace" for e in events))
+            waits = self.pace_waits(events)
+            waited.append(len(waits) == 1)
             if result["outcome"] == "paced":
                 paced.append((result, begun, ended, res))
+            elif at:
+                # From the tool's own records: how long after the last send
+                # this one asked, and that a wait ended with the gap.
+                now = self.sends_at()[-1]
+                since.append(round(now - sum(waits) - at[-1], 1))
+                if waits:
+                    self.assertLessEqual(now - at[-1], GAP + 5, (now, at))
+                at.append(now)
+            else:
+                at.append(self.sends_at()[-1])
         self.assertEqual(outcomes, ["sent", "sent", "sent", "paced", "paced"])
-        self.assertEqual(waited, [False, True, True, False, False])
+        # A send that asks within the gap waits; `since` shows when they asked.
+        self.assertEqual(waited, [False, True, True, False, False], "asked %s s after the last send" % since)
         got = self.receipts()
         self.assertEqual([t for _, t in got], ["paced 1", "paced 2", "paced 3"])
         self.assert_gaps([t for t, _ in got])
@@ -92,8 +125,8 @@ class PacingTest(SharedSessionCase):
         result = events[-1]
         self.assertEqual((result["outcome"], result["retry"]), ("paced", "safe"), res.stdout + res.stderr)
         first = self.receipts()[0][0]
-        self.assertGreaterEqual(result["retry_after"], max(1, math.floor(5 - (ended - first))) - 1)
-        self.assertLessEqual(result["retry_after"], 5)
+        self.assertGreaterEqual(result["retry_after"], max(1, math.floor(GAP - (ended - first))) - 1)
+        self.assertLessEqual(result["retry_after"], GAP)
         self.assertEqual([t for _, t in self.receipts()], ["gap 1"])
         # Once that long has passed, the send goes.
         time.sleep(result["retry_after"])
@@ -104,19 +137,20 @@ class PacingTest(SharedSessionCase):
     def test_two_runs_at_once_keep_the_gap(self):
         for pair in range(2):
             if pair:
-                time.sleep(5.5)  # the last gap over: each pair starts afresh
-            runs = [self.start_send("at once %s" % who, wait=30, pace="gap=5s", phone=phone)
+                self.forget_sends()  # each pair starts afresh
+            before = len(self.receipts())
+            runs = [self.start_send("at once %s%d" % (who, pair), wait=2 * GAP, pace="gap=%ds" % GAP, phone=phone)
                     for who, phone in (("a", ASHA), ("b", BILAL))]
-            waits = 0
+            waits = []
             for started in runs:
                 res, events = self.finish(started)
                 self.assertEqual(events[-1]["outcome"], "sent", res.stdout + res.stderr)
-                waits += sum(e["event"] == "pace" for e in events)
+                waits += self.pace_waits(events)
             # The lock lets them in one after the other; the later one waits the rest of the gap.
-            self.assertEqual(waits, 1)
-        got = self.receipts()
-        self.assertEqual(len(got), 4)
-        self.assert_gaps([t for t, _ in got])
+            self.assertEqual(len(waits), 1)
+            got = self.receipts()[before:]
+            self.assertEqual(len(got), 2)
+            self.assert_gaps([t for t, _ in got])
 
     def test_a_malformed_pace_is_refused_naming_it(self):
         for pace in ("gap=5x", "hourly=3"):

@@ -20,7 +20,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import CHROMEDRIVER, E2ETestCase, REPO, fresh_user_id, tool_binary, tool_env
+from harness import PATIENCE, CHROMEDRIVER, E2ETestCase, REPO, fresh_user_id, tool_binary, tool_env
 
 sys.path.insert(0, str(REPO / "tests" / "provision"))
 from mirror import (CertAuthority, Mirror, Response, builds_doc, html_body, json_body,  # noqa: E402
@@ -333,7 +333,7 @@ class ProvisionedToolRun(E2ETestCase):
         env = dict({k: "" for k in _PROXIES}, PATH=restricted_path(self.storage_dir), **{LOG_ENV: "2"})
         run = self.start_tool("--user-id", self.user_id, extra_env=env)
         qr = self.path("QR_%s.jpg" % self.user_id)
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + 90 * PATIENCE
         while not os.path.exists(qr) and time.monotonic() < deadline and run.proc.poll() is None:
             time.sleep(0.1)
         self.assertTrue(os.path.exists(qr), run.stdout() + run.stderr())

@@ -29,7 +29,7 @@ import unittest
 import uuid
 import warnings
 
-from harness import (REPO, E2ETestCase, browsers_for_profile, children, fresh_user_id, is_chromedriver,
+from harness import (PATIENCE, REPO, E2ETestCase, browsers_for_profile, children, fresh_user_id, is_chromedriver,
                      kill_browsers, port_for_user, start_tool, tool_binary, tool_env)
 
 EXAMPLE = REPO / "examples" / "queue"
@@ -204,7 +204,7 @@ class QueueTest(E2ETestCase):
             self.addCleanup(self.end, proc)
             self.redis = proc
             client = redis.Redis(host="127.0.0.1", port=port)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 10 * PATIENCE
             while proc.poll() is None and time.monotonic() < deadline:
                 try:
                     client.ping()
@@ -230,7 +230,7 @@ class QueueTest(E2ETestCase):
         for uid, m in sessions.items():
             runs.append(start_tool(["--user-id", uid], self.storage[m], self.sandbox.port, marker_env))
             self.runs.append(runs[-1])
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 120 * PATIENCE
         while any(r.proc.poll() is None for r in runs) and time.monotonic() < deadline:
             self.sandbox.request("POST", "scan", {})
             time.sleep(0.3)
@@ -460,7 +460,7 @@ class QueueTest(E2ETestCase):
         for m in MACHINES:
             kill_browsers(self.storage[m], under=True)
         self.end(self.redis)
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 15 * PATIENCE
         while marked_processes(marker.encode()) and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(marked_processes(marker.encode()), [])

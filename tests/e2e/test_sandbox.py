@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (BACKSPACE, CONTROL, ENTER, ESCAPE, SHIFT, Sandbox, WebDriver, WebDriverError,
+from harness import (PATIENCE, BACKSPACE, CONTROL, ENTER, ESCAPE, SHIFT, Sandbox, WebDriver, WebDriverError,
                      kill_browsers, browsers_for_profile, test_failed, tool_binary)
 
 # The tool's own locators, as --show-locators prints them; set up once for
@@ -273,7 +273,7 @@ class LoggedInTest(SandboxCase):
         # The result row found before the Enter is still the live row. The
         # page posts its events without waiting, so they are awaited.
         wd.click(row)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10 * PATIENCE
         while len(self.log_events("open-chat")) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual([e.get("already") for e in self.log_events("open-chat")][-2:], [None, True])

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import SharedSessionCase, browsers_for_profile, children
+from harness import PATIENCE, SharedSessionCase, browsers_for_profile, children
 
 ASHA = "919876543210"
 CONTACTS = [{"name": "Asha Rao", "phone": ASHA, "time": "10:45"}]
@@ -156,7 +156,7 @@ class SessionLifeTest(SharedSessionCase):
         self.sandbox.wait_received(3, timeout=90)
         run.wait_for_output("Job 3 (key crashjob-3):", timeout=30)
         # Between two jobs: the third has been received and its result written.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 30 * PATIENCE
         while time.monotonic() < deadline:
             with open(stream) as f:
                 if sum(1 for line in f if '"event":"job"' in line.replace(" ", "")) >= 3:

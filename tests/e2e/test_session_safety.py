@@ -13,7 +13,7 @@ import time
 import unittest
 import uuid
 
-from harness import (CHROMEDRIVER, E2ETestCase, WRAPPER, browsers_for_profile, port_for_user, port_in_use)
+from harness import (PATIENCE, CHROMEDRIVER, E2ETestCase, WRAPPER, browsers_for_profile, port_for_user, port_in_use)
 
 CONTACTS = [
     {"name": "Asha Rao", "phone": "919876543210", "time": "10:45"},
@@ -80,6 +80,7 @@ def pid_alive(pid):
 
 
 class SessionSafetyTest(E2ETestCase):
+    WAITS = "adaptive"  # the checks are not about the fixed pauses
 
     def setUp(self):
         super().setUp()
@@ -98,7 +99,7 @@ class SessionSafetyTest(E2ETestCase):
         and the scanned token (the page that showed it is this run's)."""
         run = self.start_tool(*self.args(uid, *rest), storage_dir=storage)
         qr = self.qr_path(uid, storage)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 60 * PATIENCE
         while not os.path.exists(qr) and time.monotonic() < deadline and alive(run.proc):
             time.sleep(0.1)
         self.assertTrue(os.path.exists(qr), "no QR code of its own:\n" + run.stdout())
@@ -138,7 +139,7 @@ class SessionSafetyTest(E2ETestCase):
                 "s.bind(('127.0.0.1', %d)); s.listen(16); held = []\n"
                 "while True: held.append(s.accept())\n" % port)
         proc = self.spawn([sys.executable, "-c", code])
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 5 * PATIENCE
         while not port_in_use(port):
             self.assertLess(time.monotonic(), deadline, "the listener did not start")
             time.sleep(0.05)
@@ -323,7 +324,7 @@ class SessionSafetyTest(E2ETestCase):
             "Warning: the session lock could not be taken (cannot open lock file ",
             "); closing anyway.\n",
             "Closing browser on port "])
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10 * PATIENCE
         while browsers_for_profile(self.profile_dir()) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(browsers_for_profile(self.profile_dir()), [])
@@ -357,7 +358,7 @@ class SessionSafetyTest(E2ETestCase):
             fcntl.flock(lock, fcntl.LOCK_EX)
             waiting = self.start_tool("--user-id", self.user_id, "--phone", "9876543210", "--message", "killed")
             self.assertTrue(waiting.wait_for_output(WAITING, 30), waiting.stdout())
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 10 * PATIENCE
             drivers = []
             while not drivers and time.monotonic() < deadline:
                 drivers = [p for p in chromedriver_pids() if parent_of(p) == waiting.proc.pid]

@@ -8,14 +8,13 @@ import signal
 import time
 import unittest
 
-from harness import SharedSessionCase
+from harness import PATIENCE, SharedSessionCase
 
 ASHA = "919876543210"
 CONTACTS = [{"name": "Asha Rao", "phone": ASHA, "time": "10:45"}]
 
 
 class DraftTest(SharedSessionCase):
-
     def setUp(self):
         super().setUp()
         self.reset_sandbox(contacts=CONTACTS)
@@ -45,7 +44,7 @@ class DraftTest(SharedSessionCase):
             return sorted((e for e in self.sandbox.log()
                            if e.get("event") == "draft" and e.get("chat") == ASHA and e["seq"] > after),
                           key=lambda e: e["at"])
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 5 * PATIENCE
         while not (drafts() and drafts()[-1]["at"] >= pasted["at"]) and time.monotonic() < deadline:
             time.sleep(0.1)
         time.sleep(0.3)  # and a change right after it, by an Enter that came first

@@ -21,6 +21,7 @@ CONFIRMED = re.compile(r"^Message delivery confirmed in \d+\.\d\ds\.$", re.M)
 
 
 class FileSendTest(SharedSessionCase):
+    WAITS = "adaptive"  # the checks are not about the fixed pauses
 
     def setUp(self):
         super().setUp()

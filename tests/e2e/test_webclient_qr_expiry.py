@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from harness import E2ETestCase
+from harness import PATIENCE, E2ETestCase
 
 
 class QrExpiryTest(E2ETestCase):
@@ -14,7 +14,7 @@ class QrExpiryTest(E2ETestCase):
     def test_qr_image_goes_when_the_scan_wait_runs_out(self):
         qr = self.path("QR_%s.jpg" % self.user_id)
         run = self.start_tool("--user-id", self.user_id)
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + 90 * PATIENCE
         while not os.path.exists(qr) and run.proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.1)
         # Written whole while the code is live.
