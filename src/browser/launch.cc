@@ -121,12 +121,16 @@ void keep_record(const LaunchSettings& s, const PortCheck& check, const std::opt
 
 // The derived port may be taken by someone else; the session then runs on
 // the port chosen for it and says so.
-PortChoice choose_port(int derived, const std::string& session_dir) {
-  auto choice = choose_session_port(derived, session_dir, real_host_view());
+void say_moved_port(int derived, const PortChoice& choice) {
   if (choice.port != derived && choice.derived_held) {
     progress().flushed("Port " + port_text(derived) + " is held by another program; this session uses port " +
                        port_text(choice.port) + " instead.");
   }
+}
+
+PortChoice choose_port(int derived, const std::string& session_dir) {
+  auto choice = choose_session_port(derived, session_dir, real_host_view());
+  say_moved_port(derived, choice);
   return choice;
 }
 
@@ -496,10 +500,22 @@ Attached attach_or_launch(DriverService& service, const LaunchSettings& settings
   // Also when a browser already runs on it: a profile left readable by an
   // older version is mended on the first run after an upgrade.
   secure_profile_dir(settings.session_dir);
-  // Held until the browser is up and recorded, so that two sessions whose
-  // ports collide never launch on one port together.
-  const auto port_lock = lock_port_choice(kPortChoiceWait);
-  const auto choice = choose_port(settings.port, settings.session_dir);
+  // Held from the choice of a port until a launched browser is up and
+  // recorded, so that two sessions whose ports collide never launch on one
+  // port together. A session whose own browser holds its port launches
+  // nothing: it attaches without waiting for the other sessions' launches,
+  // and takes the lock only if it must launch after all.
+  std::unique_ptr<sys::FileLock> port_lock;
+  const auto hold_port_choice = [&] {
+    if (!port_lock) port_lock = lock_port_choice(kPortChoiceWait);
+  };
+  auto choice = choose_session_port(settings.port, settings.session_dir, real_host_view());
+  if (choice.check.holder == Holder::Own) {
+    say_moved_port(settings.port, choice);
+  } else {
+    hold_port_choice();
+    choice = choose_port(settings.port, settings.session_dir);
+  }
   LaunchSettings s = settings;
   s.port = choice.port;
   const auto port = port_text(s.port);
@@ -527,12 +543,16 @@ Attached attach_or_launch(DriverService& service, const LaunchSettings& settings
         if (s.max_memory_mb && memory_mb) {
           const auto verdict = memory_verdict(*memory_mb, *s.max_memory_mb, described ? record->over_cap_mb : std::nullopt,
                                               described && record->over_cap_attached);
-          if (verdict == MemoryVerdict::Renew) return renew(service, s, std::move(session), *memory_mb);
+          if (verdict == MemoryVerdict::Renew) {
+            hold_port_choice();
+            return renew(service, s, std::move(session), *memory_mb);
+          }
           if (verdict == MemoryVerdict::Rebase) keep_over_cap_figure(s, *memory_mb, true);
         }
         return {std::move(session), {}, status::Retry::Safe};
       } catch (const std::exception& e) {
         progress().flushed(std::string("Connection failed: ") + e.what() + ". Starting fresh...");
+        hold_port_choice();
         if (const auto mismatch = browser_version_mismatch(e)) {
           end_outdated_browser(s, *mismatch);
           replacing = true;
@@ -541,12 +561,14 @@ Attached attach_or_launch(DriverService& service, const LaunchSettings& settings
     } else {
       progress().flushed("Debugger is UNRESPONSIVE. Chrome might be frozen/deadlocked. Force killing on port " +
                          port + "...");
+      hold_port_choice();
       force_kill_chrome_on_port(s.port, s.session_dir);
       replacing = true;
     }
   } else {
     progress().line("Port " + port + " is closed. Starting new session...");
   }
+  hold_port_choice();
   return launch(service, s, replacing);
 }
 
