@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/json_input.h"
 #include "core/output.h"
 #include "core/settings.h"
 #include "core/status.h"
@@ -53,10 +54,10 @@ void ensure_page_open(int port) {
     sys::HttpRequest req;
     req.url = "http://127.0.0.1:" + port_text(port) + "/json/list";
     req.timeout = 2s;
-    auto list = json::parse(http->send(req).body, nullptr, false);
+    const auto list = core::parse_json_input(http->send(req).body);
     if (list.is_array()) {
       for (const auto& target : list) {
-        if (target.value("type", "") == "page") return;
+        if (target.is_object() && target.contains("type") && target["type"] == "page") return;
       }
     }
     req.method = "PUT";

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -100,8 +101,12 @@ void empty_box(Session& driver, Element& box, const std::string& what) {
 SentPlace place_from(const json& same) {
   SentPlace place;
   if (!same.is_array() || same.size() != 2 || !same[0].is_number() || !same[1].is_string()) return place;
-  place.same_before = static_cast<int>(same[0].get<double>());
-  place.shown_sha256 = sys::sha256_hex(same[1].get<std::string>());
+  // The page's count, a double: one out of range is no place at all.
+  const double count = same[0].get<double>();
+  if (!(count >= 0 && count <= std::numeric_limits<int>::max())) return place;
+  place.same_before = static_cast<int>(count);
+  place.shown_text = same[1].get<std::string>();
+  place.shown_sha256 = sys::sha256_hex(place.shown_text);
   return place;
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <thread>
 
+#include "core/json_input.h"
 #include "webdriver/base64.h"
 #include "webdriver/driver_lease.h"
 #include "sys/fs.h"
@@ -185,8 +186,14 @@ std::string key_chars(Key key) {
 }
 
 json decode_response(long http_status, std::string_view body) {
-  json doc = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("value")) {
+  json doc;
+  try {
+    doc = core::parse_json_input(body);
+  } catch (const core::JsonInputError& e) {
+    throw ProtocolError("not a WebDriver response (HTTP " + std::to_string(http_status) + ", " + e.what() +
+                        "): " + body_excerpt(body));
+  }
+  if (!doc.is_object() || !doc.contains("value")) {
     throw ProtocolError("not a WebDriver response (HTTP " + std::to_string(http_status) + "): " + body_excerpt(body));
   }
   json& value = doc["value"];
