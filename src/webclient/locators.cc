@@ -503,8 +503,10 @@ void use_locator_file(const std::string& path) {
   std::optional<std::string> text;
   try {
     // The host names the file, so a link is followed; what it leads to is
-    // judged on the open file: a regular one, within the size.
-    text = sys::read_owned_file(sys::u8path(path), {.max_bytes = kMaxLocatorFileBytes, .follow_link = true});
+    // judged on the open file: a regular one, within the size, that no one
+    // but the tool's user (or root) can change, since it decides which chat
+    // row is clicked.
+    text = sys::read_owned_file(sys::u8path(path), {.max_bytes = kMaxLocatorFileBytes, .follow_link = true, .trusted_owner = true});
     if (!text) throw Error("it does not exist");
   } catch (const std::exception& e) {
     throw fail("cannot be read: " + std::string(e.what()));
