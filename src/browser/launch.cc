@@ -15,6 +15,7 @@
 #include "browser/session_guard.h"
 #include "sys/env.h"
 #include "sys/fs.h"
+#include "sys/owned_file.h"
 #include "sys/privilege.h"
 #include "sys/procinfo.h"
 #include "sys/procscan.h"
@@ -170,7 +171,8 @@ std::optional<std::string> launched_sandbox_failure(const LaunchSettings& s,
                                                     std::optional<sys::UserNamespaceProbe>& probed) {
   EarlyEnd end;
   try {
-    end.chrome_stderr = sys::read_file(chrome_error_path(s.session_dir));
+    // Read as any file in the profile: a link or a FIFO there is not the log.
+    end.chrome_stderr = sys::read_owned_file(chrome_error_path(s.session_dir), {.max_bytes = 4 << 20}).value_or("");
   } catch (const std::exception&) {
   }
   end.superuser = sys::running_as_superuser();
