@@ -366,7 +366,10 @@ bool Element::is_displayed() { return bool_from(session_->element_command("GET",
 bool Element::is_enabled() { return bool_from(session_->element_command("GET", id_, "enabled"), "enabled"); }
 void Element::click() {
   json point = session_->execute_script(kClickPointScript, json::array({to_json()}));
-  bool is_point = point.is_array() && point.size() == 2 && point[0].is_number_integer() && point[1].is_number_integer();
+  const auto coordinate = [](const json& v) {
+    return v.is_number_integer() && core::json_whole_number(v, -1000000, 1000000).has_value();
+  };
+  bool is_point = point.is_array() && point.size() == 2 && coordinate(point[0]) && coordinate(point[1]);
   bool is_error = point.is_array() && point.size() == 2 && point[0].is_string() && point[1].is_string();
   if (!is_point && !is_error) throw ProtocolError("unexpected answer of the click script: " + body_excerpt(dump(point)));
   if (is_error) {
