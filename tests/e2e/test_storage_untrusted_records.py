@@ -28,8 +28,11 @@ DEEP = 200000
 
 def run_measured(args, storage, extra_env=None, timeout=60):
     """Runs the tool; returns (status, stdout, stderr, seconds, peak RSS in KiB)."""
-    out = tempfile.TemporaryFile()
-    err = tempfile.TemporaryFile()
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        return _run_measured(args, storage, extra_env, timeout, out, err)
+
+
+def _run_measured(args, storage, extra_env, timeout, out, err):
     started = time.monotonic()
     proc = subprocess.Popen([tool_binary()] + [str(a) for a in args], stdin=subprocess.DEVNULL, stdout=out,
                             stderr=err, env=tool_env(storage, NO_SANDBOX, extra_env))
@@ -193,7 +196,8 @@ class UntrustedRecordsTest(unittest.TestCase):
             f.write(journal_text())
         os.chmod(self.journal, 0o600)
         before = self.state_of(self.journal)
-        for name, phone, text in (("another phone", "919876543211", "hello"), ("another text", "919876543210", "hullo")):
+        for name, phone, text in (("another phone number", "919876543211", "hello"),
+                                  ("another text", "919876543210", "hullo")):
             with self.subTest(name):
                 status, stdout, stderr, seconds, rss = run_measured(
                     ["--user-id", self.user_id, "--status-file", self.status_file, "--phone", phone,
