@@ -180,9 +180,12 @@ TEST_F(SendJournalTest, SentEntriesThirtyDaysOlderThanTheNewestArePruned) {
 // a rerun as a duplicate and still refuse another message. New entries are
 // keyed, so the file gives no text away to whoever tries likely ones.
 TEST_F(SendJournalTest, PlainDigestsOfEarlierEntriesAndKeyedNewOnes) {
+  const std::string now =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count());
   sys::write_file_private(path_, "{\"format\": 1, \"entries\": {" +
                                      entry_json("old", "\"text_sha256\": \"" + sys::sha256_hex("code 4711") +
-                                                           "\", \"file_sha256\": \"\", \"created\": 5, \"updated\": 5") +
+                                                           "\", \"file_sha256\": \"\", \"created\": " + now +
+                                                           ", \"updated\": " + now) +
                                      "}}");
   auto j = load();
   EXPECT_EQ(j.lookup("old", fingerprint("91", "code 4711", "")), KeyState::Sent);
