@@ -21,7 +21,13 @@ std::string hex_of(const unsigned char* digest, std::size_t size) {
 
 PUCHAR bytes(std::string_view data) { return reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())); }
 
-// One hash object of CNG, plain or keyed.
+}  // namespace
+
+// One hash object of CNG, plain or keyed. In a named namespace: Sha256's
+// state holds one, and a unity build would take an anonymous one as a
+// header's.
+namespace cng {
+
 class Hash {
  public:
   Hash(ULONG flags, std::string_view key) {
@@ -56,7 +62,9 @@ class Hash {
   BCRYPT_HASH_HANDLE hash_ = nullptr;
 };
 
-}  // namespace
+}  // namespace cng
+
+using cng::Hash;
 
 std::string sha256_hex(std::string_view data) {
   Hash h(0, {});
