@@ -88,7 +88,11 @@ SendJournal SendJournal::load(const std::filesystem::path& path) {
     if (!doc.is_object() || !doc.contains("format") || doc["format"] != kFormat) throw JournalError("unknown format");
     if (!doc.contains("entries") || !doc["entries"].is_object()) throw JournalError("no object of entries");
     long long newest = 0;
-    for (const auto& [key, e] : doc["entries"].items()) {
+    // Named, not bound: lambdas below capture them, which clang before 16
+    // refuses for structured bindings.
+    for (const auto& item : doc["entries"].items()) {
+      const std::string& key = item.key();
+      const json& e = item.value();
       const auto fail = [&key](const std::string& why) { return JournalError("entry " + key + ": " + why); };
       if (!e.is_object()) throw fail("not an object");
       const auto text_of = [&](const char* field) {
