@@ -25,15 +25,32 @@ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TY
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 if [[ -n ${FUZZ_BUILD_ONLY:-} ]]; then exit 0; fi
 
+# The JSON documents' targets take inputs long enough to nest far past the
+# parsers' depth bound; the others keep the short default.
+long_inputs=" jobs_line journal locators "
+max_len() { [[ $long_inputs == *" $1 "* ]] && echo 1048576 || echo 65536; }
+
+# Nesting far past the depth bound, made here rather than kept in the tree:
+# the crashes these parsers once had.
+nested() { printf '%s' "$1"; head -c "$2" /dev/zero | tr '\0' '['; head -c "$2" /dev/zero | tr '\0' ']'; printf '%s' "$3"; }
+deep_seed() {
+  case $1 in
+    jobs_line) nested '{"delivery_of": ' 200000 '}' ;;
+    journal) nested '{"format": 1, "entries": {"k": ' 200000 '}}' ;;
+    locators) nested '{"msg_xpath": ' 100000 '}' ;;
+  esac
+}
+
 mkdir -p "$build/crashes"
 failed=()
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"
+  [[ $long_inputs == *" $t "* ]] && deep_seed "$t" >"$corpus/deep-seed"
   echo "fuzz: $t for ${seconds}s"
   # Leak checks off: the parsers' static tables are meant to live forever.
   if ! ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$build/fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+      "$build/fuzz_$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$build/crashes/$t-" -print_final_stats=1 "$corpus" "fuzz/seeds/$t" \
       >"$build/$t.log" 2>&1; then
     failed+=("$t")

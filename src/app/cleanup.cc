@@ -10,6 +10,7 @@
 #include "sys/env.h"
 #include "sys/filelock.h"
 #include "sys/fs.h"
+#include "sys/owned_file.h"
 #include "sys/procinfo.h"
 
 namespace quillomat {
@@ -41,7 +42,7 @@ std::unique_ptr<sys::FileLock> take_unheld(const fs::path& lease) {
 
 std::string read_token(const fs::path& lease) {
   try {
-    return sys::read_file(lease);
+    return sys::read_owned_file(lease, {.max_bytes = 4096}).value_or("");
   } catch (const std::exception&) {
     return {};
   }

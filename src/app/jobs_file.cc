@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/options.h"
+#include "core/json_input.h"
 #include "sys/error.h"
 #include "sys/fs.h"
 #include "webclient/phases.h"
@@ -56,9 +57,9 @@ JobLine JobLineParser::parse(std::string_view text, int line) {
   };
   json object;
   try {
-    object = json::parse(text);
-  } catch (const json::exception& e) {
-    return refuse(std::string("not JSON: ") + e.what());
+    object = core::parse_json_input(text);
+  } catch (const core::JsonInputError& e) {
+    return refuse(e.what());  // not JSON, or nested deeper than any job
   }
   if (!object.is_object()) return refuse("a job is one JSON object, with phone, message, file and key");
   if (object.contains("delivery_of")) return parse_delivery_of(object, refuse, out);

@@ -105,8 +105,8 @@ struct KeyedSend {
 
 KeyedSend check_key(const Job& job, const std::string& storage_dir, const SessionIdentity& id) {
   KeyedSend keyed;
-  keyed.journal = SendJournal::load(SendJournal::path_for(storage_dir, id.user_id), SendJournal::Clock::now());
-  keyed.fingerprint = fingerprint_message(job.phone, job.text, job.file);
+  keyed.journal = SendJournal::load(SendJournal::path_for(storage_dir, id.user_id));
+  keyed.fingerprint = keyed.journal->fingerprint(job.phone, job.text, job.file);
   const KeyState state = keyed.journal->lookup(job.key, keyed.fingerprint);
   keyed.pending = state == KeyState::Pending;
   keyed.sent = state == KeyState::Sent;
@@ -204,7 +204,7 @@ RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) 
   if (jobs || job.kind == Job::Kind::DeliveryOf) {
     st.begin_step("journal");
     try {
-      jobs_journal = SendJournal::load(SendJournal::path_for(storage_dir, id.user_id), SendJournal::Clock::now());
+      jobs_journal = SendJournal::load(SendJournal::path_for(storage_dir, id.user_id));
     } catch (const JournalError& e) {
       st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
       throw;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/json_input.h"
 #include "core/output.h"
 #include "core/settings.h"
 #include "core/status.h"
@@ -15,6 +16,7 @@
 #include "browser/session_guard.h"
 #include "sys/env.h"
 #include "sys/fs.h"
+#include "sys/owned_file.h"
 #include "sys/privilege.h"
 #include "sys/procinfo.h"
 #include "sys/procscan.h"
@@ -54,10 +56,10 @@ void ensure_page_open(int port) {
     sys::HttpRequest req;
     req.url = "http://127.0.0.1:" + port_text(port) + "/json/list";
     req.timeout = 2s;
-    auto list = json::parse(http->send(req).body, nullptr, false);
+    const auto list = core::parse_json_input(http->send(req).body);
     if (list.is_array()) {
       for (const auto& target : list) {
-        if (target.value("type", "") == "page") return;
+        if (target.is_object() && target.contains("type") && target["type"] == "page") return;
       }
     }
     req.method = "PUT";
@@ -180,7 +182,8 @@ std::optional<std::string> launched_sandbox_failure(const LaunchSettings& s,
                                                     std::optional<sys::UserNamespaceProbe>& probed) {
   EarlyEnd end;
   try {
-    end.chrome_stderr = sys::read_file(chrome_error_path(s.session_dir));
+    // Read as any file in the profile: a link or a FIFO there is not the log.
+    end.chrome_stderr = sys::read_owned_file(chrome_error_path(s.session_dir), {.max_bytes = 4 << 20}).value_or("");
   } catch (const std::exception&) {
   }
   end.superuser = sys::running_as_superuser();

@@ -1,10 +1,12 @@
 #include "browser/session_guard.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_input.h"
 #include "core/output.h"
 #include "core/settings.h"
 #include "core/session_identity.h"
@@ -13,6 +15,7 @@
 #include "sys/fs.h"
 #include "sys/http.h"
 #include "sys/net.h"
+#include "sys/owned_file.h"
 #include "sys/private_dir.h"
 #include "sys/procinfo.h"
 
@@ -41,12 +44,17 @@ fs::path browser_record_path(const std::string& session_dir) { return sys::u8pat
 
 std::optional<BrowserRecord> read_browser_record(const std::string& session_dir) {
   try {
-    const auto j = json::parse(sys::read_file(browser_record_path(session_dir)), nullptr, false);
+    // A record in the session's folder, judged as any file found there.
+    const auto text = sys::read_owned_file(browser_record_path(session_dir), {.max_bytes = 64 << 10});
+    if (!text) return std::nullopt;
+    const auto j = core::parse_json_input(*text);
     if (!j.is_object()) return std::nullopt;
     BrowserRecord r;
-    r.port = j.value("port", 0);
-    r.browser_id = j.value("browser_id", "");
-    r.pid = j.value("pid", 0L);
+    r.port = static_cast<int>(core::json_integer(j, "port", 1, 65535));
+    const auto id = j.find("browser_id");
+    if (id == j.end() || !id->is_string()) return std::nullopt;
+    r.browser_id = id->get<std::string>();
+    r.pid = j.contains("pid") ? static_cast<long>(core::json_integer(j, "pid", 0, std::numeric_limits<int>::max())) : 0;
     if (const auto s = j.find("sandbox"); s != j.end() && s->is_boolean()) r.sandbox = s->get<bool>();
     if (const auto m = j.find("over_cap_mb"); m != j.end() && m->is_number_integer() && m->get<long>() > 0) {
       r.over_cap_mb = m->get<long>();
@@ -70,9 +78,14 @@ void write_browser_record(const std::string& session_dir, const BrowserRecord& r
 }
 
 std::string browser_id_from_version(std::string_view body) {
-  const auto j = json::parse(body, nullptr, false);
-  if (!j.is_object()) return {};
-  const auto url = j.value("webSocketDebuggerUrl", "");
+  json j;
+  try {
+    j = core::parse_json_input(body);
+  } catch (const core::JsonInputError&) {
+    return {};
+  }
+  if (!j.is_object() || !j.contains("webSocketDebuggerUrl") || !j["webSocketDebuggerUrl"].is_string()) return {};
+  const std::string url = j["webSocketDebuggerUrl"].get<std::string>();
   const std::string marker = "/devtools/browser/";
   const auto pos = url.find(marker);
   if (pos == std::string::npos) return {};

@@ -38,4 +38,23 @@ std::int64_t json_integer(const nlohmann::json& object, std::string_view field, 
   return value;
 }
 
+std::optional<std::int64_t> json_whole_number(const nlohmann::json& value, std::int64_t min, std::int64_t max) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max) || static_cast<std::int64_t>(u) < min) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) {
+    const auto i = value.get<std::int64_t>();
+    if (i < min || i > max) return std::nullopt;
+    return i;
+  }
+  if (!value.is_number_float()) return std::nullopt;
+  const double d = value.get<double>();
+  // Compared as doubles before the cast, which is undefined out of range.
+  if (!(d >= static_cast<double>(min) && d <= static_cast<double>(max)) || d != static_cast<double>(static_cast<std::int64_t>(d)))
+    return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
 }  // namespace quillomat::core

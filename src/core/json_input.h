@@ -5,6 +5,7 @@
 // the type and range each field must have.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ nlohmann::json parse_json_input(std::string_view text, int max_depth = kMaxJsonD
 // A field that must be a whole number within [min, max]; floats, texts
 // and booleans are refused, not converted.
 std::int64_t json_integer(const nlohmann::json& object, std::string_view field, std::int64_t min, std::int64_t max);
+
+// A number a page script answered (JavaScript has only doubles) as a whole
+// number within [min, max]; nothing for anything else, a fraction included.
+std::optional<std::int64_t> json_whole_number(const nlohmann::json& value, std::int64_t min, std::int64_t max);
 
 }  // namespace quillomat::core

@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/storage_secret.h"
 #include "sys/error.h"
 
 namespace quillomat {
@@ -29,16 +32,18 @@ class KeyReuseError : public Error {
 };
 
 // What identifies a message: digests, so the journal holds no message text.
+// Entries written since digests are keyed with the storage directory's
+// secret hold keyed ones (`keyed`); a fresh fingerprint holds both kinds, so
+// that it compares with entries of either kind.
 struct SendFingerprint {
   std::string phone;        // the digits used
   std::string text_sha256;  // of the text (the caption with a file)
   std::string file_name;    // base name, empty for a text
   std::string file_sha256;  // of the file's content; empty for a text or an unreadable file
+  bool keyed = false;       // the two below are set
+  std::string text_digest;  // keyed digest of the text
+  std::string file_digest;  // keyed digest of file_sha256; empty with it
 };
-
-// Throws SysError when the file cannot be read.
-SendFingerprint fingerprint_message(const std::string& phone_digits, const std::string& text,
-                                    const std::string& file);
 
 enum class KeyState { New, Pending, Sent };
 
@@ -49,6 +54,7 @@ enum class KeyState { New, Pending, Sent };
 struct SentPlace {
   int same_before = -1;      // -1: not recorded
   std::string shown_sha256;  // of the text as the page shows it (caption, else file name)
+  std::string shown_text;    // that text, while the run holds it; never written
 };
 
 // What the journal holds of one key.
@@ -61,6 +67,9 @@ struct JournalEntry {
   long long sent_at = 0;  // Unix seconds of the dispatch; 0: not recorded
 };
 
+// The largest journal read: far beyond what 30 days of sends write.
+inline constexpr std::uint64_t kMaxJournalBytes = 64ull << 20;
+
 inline constexpr std::chrono::hours kJournalKeepFor{24 * 30};
 
 class SendJournal {
@@ -70,14 +79,26 @@ class SendJournal {
   // {storage dir}/whatsapp_send_journal.json, or ..._{user}.json
   static std::filesystem::path path_for(const std::string& storage_dir, const std::string& user_id);
 
-  // A missing file is an empty journal; entries older than 30 days are
-  // dropped. Throws JournalError when the file cannot be read or parsed.
-  static SendJournal load(const std::filesystem::path& path, Clock::time_point now);
+  // A missing file is an empty journal; sent entries 30 days older than
+  // the newest one are dropped (the file's own times, so that a clock that
+  // jumps forward drops nothing), pending ones kept until they are resolved.
+  // Throws JournalError when the file cannot be read or parsed, or is not
+  // the tool's (a link, not a regular file, over kMaxJournalBytes, another
+  // user's or writable by others).
+  static SendJournal load(const std::filesystem::path& path);
+
+  // The message's fingerprint, keyed with the storage directory's secret
+  // (made on first use). The file is read in slices. Throws SysError.
+  SendFingerprint fingerprint(const std::string& phone_digits, const std::string& text, const std::string& file) const;
+
+  // The digest of a shown text as the entry's digests were taken.
+  std::function<std::string(std::string_view)> digest_for(const JournalEntry& entry) const;
 
   // Throws KeyReuseError when the key was recorded for another message.
   KeyState lookup(const std::string& key, const SendFingerprint& message) const;
 
-  // Durable before they return; throw SysError.
+  // Durable before they return; throw SysError. A keyed entry keeps the
+  // keyed digest of `place.shown_text`.
   void mark_pending(const std::string& key, const SendFingerprint& message, Clock::time_point now);
   void mark_sent(const std::string& key, Clock::time_point now, const SentPlace& place = {});
 
@@ -89,8 +110,11 @@ class SendJournal {
   using Entry = JournalEntry;
   void save() const;
 
+  const core::StorageSecret& secret() const;
+
   std::filesystem::path path_;
   std::map<std::string, Entry> entries_;
+  mutable std::optional<core::StorageSecret> secret_;
 };
 
 }  // namespace quillomat

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "provision/provision_parts.h"
+#include "core/json_input.h"
 #include "sys/fs.h"
 
 namespace quillomat::provision::detail {
@@ -51,7 +52,7 @@ EntryState check_entry(const CacheEntry& entry) {
 
   Manifest m;
   try {
-    auto doc = nlohmann::json::parse(sys::read_file(entry.manifest()));
+    auto doc = core::parse_json_input(sys::read_file(entry.manifest()));
     m.version = doc.at("version").get<std::string>();
     m.sha256 = doc.at("sha256").get<std::string>();
     m.url = doc.value("url", "");

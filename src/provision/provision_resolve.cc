@@ -1,4 +1,5 @@
 #include "provision/provision_parts.h"
+#include "core/json_input.h"
 #include "core/settings.h"
 #include "sys/fs.h"
 
@@ -185,8 +186,13 @@ std::optional<std::string> fetch(sys::HttpClient& http, const std::string& url, 
 }
 
 json parse_json_document(const std::string& body, const std::string& url) {
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object())
+  json doc;
+  try {
+    doc = core::parse_json_input(body);
+  } catch (const core::JsonInputError&) {
+    doc = nullptr;  // reported below as any other document that is not the mirror's
+  }
+  if (!doc.is_object())
     throw ProvisionError(Kind::Mirror, url + " is not a JSON document (it begins \"" + preview(body) +
                                            "\"); check " + kDriverJsonUrlSetting);
   return doc;

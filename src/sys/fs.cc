@@ -185,8 +185,8 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
   write_whole(target, content, false);
 }
 
-void write_file_durable(const std::filesystem::path& target, std::string_view content) {
-  write_whole(target, content, true);
+void write_file_durable(const std::filesystem::path& target, std::string_view content, bool owner_only) {
+  write_whole(target, content, true, owner_only);
 }
 
 void write_file_private(const std::filesystem::path& target, std::string_view content) {

@@ -23,8 +23,9 @@ void write_file_private(const std::filesystem::path& target, std::string_view co
 // as write_file_private.
 bool write_file_new(const std::filesystem::path& target, std::string_view content, bool owner_only = false);
 // The same, and on disk before it returns (file and directory entry), for a
-// record that must survive a crash of the machine too.
-void write_file_durable(const std::filesystem::path& target, std::string_view content);
+// record that must survive a crash of the machine too; `owner_only` as
+// write_file_private.
+void write_file_durable(const std::filesystem::path& target, std::string_view content, bool owner_only = false);
 
 // Reads a whole file as bytes. Throws SysError with the cause.
 std::string read_file(const std::filesystem::path& p);

@@ -53,7 +53,7 @@ std::vector<ShownMessage> shown_from(const json& read) {
     if (!b.is_array() || b.size() != 2 || !b[0].is_array()) continue;
     ShownMessage m;
     for (const json& t : b[0]) {
-      if (t.is_string()) m.text_sha256.push_back(sys::sha256_hex(t.get<std::string>()));
+      if (t.is_string()) m.texts.push_back(t.get<std::string>());
     }
     m.marks = b[1];
     out.push_back(std::move(m));
@@ -63,21 +63,22 @@ std::vector<ShownMessage> shown_from(const json& read) {
 
 // The digest a message's bubble shows it by: the recorded one, else (an
 // older entry) its text's, or its file's name without a caption.
-std::string shown_digest(const JournalEntry& e) {
+std::string shown_digest(const JournalEntry& e, const std::function<std::string(std::string_view)>& digest) {
   if (e.place.same_before >= 0) return e.place.shown_sha256;
-  if (e.message.text_sha256 == sys::sha256_hex("") && !e.message.file_name.empty()) {
-    return sys::sha256_hex(e.message.file_name);
-  }
-  return e.message.text_sha256;
+  const std::string& text = e.message.keyed ? e.message.text_digest : e.message.text_sha256;
+  if (text == digest("") && !e.message.file_name.empty()) return digest(e.message.file_name);
+  return text;
 }
 
 }  // namespace
 
-KeyLevel level_in_chat(const std::string& key, const JournalEntry& entry, const std::vector<ShownMessage>& shown) {
-  const std::string digest = shown_digest(entry);
+KeyLevel level_in_chat(const std::string& key, const JournalEntry& entry, const std::vector<ShownMessage>& shown,
+                       const std::function<std::string(std::string_view)>& digest_of) {
+  const std::string digest = shown_digest(entry, digest_of);
   std::vector<const ShownMessage*> with_text;
   for (const ShownMessage& m : shown) {
-    if (std::find(m.text_sha256.begin(), m.text_sha256.end(), digest) != m.text_sha256.end()) with_text.push_back(&m);
+    if (std::any_of(m.texts.begin(), m.texts.end(), [&](const std::string& t) { return digest_of(t) == digest; }))
+      with_text.push_back(&m);
   }
   const auto n = static_cast<int>(with_text.size());
   const auto unknown = [&](std::string reason) { return KeyLevel{key, "unknown", std::move(reason)}; };
@@ -117,7 +118,7 @@ Flow run_delivery_levels(JobContext& job) {
   }
   const auto all_found = [&](const std::vector<ShownMessage>& shown) {
     return std::all_of(keys.begin(), keys.end(), [&](const auto& k) {
-      return level_in_chat(k.first, *k.second, shown).level != "unknown";
+      return level_in_chat(k.first, *k.second, shown, job.journal->digest_for(*k.second)).level != "unknown";
     });
   };
   std::vector<ShownMessage> shown;
@@ -135,7 +136,8 @@ Flow run_delivery_levels(JobContext& job) {
     }
     return Flow::next_step();
   }
-  for (const auto& [key, entry] : keys) report_level(level_in_chat(key, *entry, shown), job.levels);
+  for (const auto& [key, entry] : keys)
+    report_level(level_in_chat(key, *entry, shown, job.journal->digest_for(*entry)), job.levels);
   return Flow::next_step();
 }
 

@@ -3,7 +3,9 @@
 // chat now, the message found again by what the journal recorded at its
 // send.
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/send_journal.h"
@@ -20,19 +22,20 @@ struct KeyLevel {
   std::string reason;  // only for "unknown"
 };
 
-// An outgoing message as the chat shows it: the digests of the texts it
-// shows (its own and each element's inside, as norm leaves them) and its
-// marks (marksOf).
+// An outgoing message as the chat shows it: the texts it shows (its own and
+// each element's inside, as norm leaves them) and its marks (marksOf).
 struct ShownMessage {
-  std::vector<std::string> text_sha256;
+  std::vector<std::string> texts;
   webdriver::json marks;
 };
 
 // The level of `entry`'s message among the chat's outgoing messages, oldest
 // first. An entry with its place is the same_before-th of those that show
 // its text; one written before places were recorded answers only when one
-// message alone shows its text.
-KeyLevel level_in_chat(const std::string& key, const JournalEntry& entry, const std::vector<ShownMessage>& shown);
+// message alone shows its text. `digest` takes a text's digest as the
+// entry's were taken (SendJournal::digest_for).
+KeyLevel level_in_chat(const std::string& key, const JournalEntry& entry, const std::vector<ShownMessage>& shown,
+                       const std::function<std::string(std::string_view)>& digest);
 
 // The `delivery` event and progress line of one key; kept in `levels` too
 // when given.

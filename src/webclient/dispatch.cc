@@ -1,10 +1,12 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "core/json_input.h"
 #include "core/output.h"
 #include "core/status.h"
 #include "core/unicode.h"
@@ -100,8 +102,12 @@ void empty_box(Session& driver, Element& box, const std::string& what) {
 SentPlace place_from(const json& same) {
   SentPlace place;
   if (!same.is_array() || same.size() != 2 || !same[0].is_number() || !same[1].is_string()) return place;
-  place.same_before = static_cast<int>(same[0].get<double>());
-  place.shown_sha256 = sys::sha256_hex(same[1].get<std::string>());
+  // The page's count: one out of range is no place at all.
+  const auto count = core::json_whole_number(same[0], 0, std::numeric_limits<int>::max());
+  if (!count) return place;
+  place.same_before = static_cast<int>(*count);
+  place.shown_text = same[1].get<std::string>();
+  place.shown_sha256 = sys::sha256_hex(place.shown_text);
   return place;
 }
 
@@ -127,13 +133,14 @@ try {
       script, json::array({xpath(Locator::Msg), xpath(Locator::Outgoing), locator_value(Locator::Content),
                            xpath(Locator::OutgoingBubble), text}));
   if (result.is_null()) throw DispatchError("the composer is gone after the paste");
-  if (!result.is_array() || result.size() != 3 || !result[0].is_boolean() || !result[1].is_number()) {
+  if (!result.is_array() || result.size() != 3 || !result[0].is_boolean() ||
+      !core::json_whole_number(result[1], std::numeric_limits<int>::min(), std::numeric_limits<int>::max())) {
     require_script_success(result);
     throw PageScriptError("unexpected answer of the content check: " + result.dump());
   }
   if (!result[0].get<bool>()) throw DispatchError("the composer did not take the pasted text");
   place = place_from(result[2]);
-  return static_cast<int>(result[1].get<double>());
+  return static_cast<int>(*core::json_whole_number(result[1], std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 status::Ending send_text(JobContext& job, Element& msg_box) {
@@ -376,11 +383,12 @@ return [arrived, noticeRead(arguments[1], arguments[5]), matchState(arguments[2]
   };
   if (!answer.is_array() || answer.empty()) throw unexpected();
   if (!webdriver::match_state_from(driver, answer[0], waited_for)) return std::nullopt;
-  if (answer.size() != 7 || !answer[3].is_number()) throw unexpected();
+  if (answer.size() != 7 || !core::json_whole_number(answer[3], std::numeric_limits<int>::min(), std::numeric_limits<int>::max())) throw unexpected();
   return DispatchRead{notice_read_from(driver, answer[1]), notice_read_from(driver, answer[4]),
                       notice_read_from(driver, answer[5]),
                       webdriver::match_state_from(driver, answer[2], xpath(Locator::Msg)),
-                      static_cast<int>(answer[3].get<double>()), place_from(answer[6])};
+                      static_cast<int>(*core::json_whole_number(answer[3], std::numeric_limits<int>::min(), std::numeric_limits<int>::max())),
+                      place_from(answer[6])};
 }
 
 // The composer (or a notice) is what a chat shows; one that never shows is

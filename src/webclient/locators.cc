@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/json_input.h"
 #include "core/status.h"
 #include "core/unicode.h"
 #include "sys/fs.h"
+#include "sys/owned_file.h"
 
 namespace quillomat::webclient {
 
@@ -510,22 +512,22 @@ void use_locator_file(const std::string& path) {
   const auto fail = [&](const std::string& why) -> SettingError {
     return SettingError("the locator file " + path + " (QUILLOMAT_LOCATORS) " + why);
   };
-  std::string text;
+  std::optional<std::string> text;
   try {
-    std::error_code ec;
-    const auto p = sys::u8path(path);
-    if (std::filesystem::is_directory(p, ec)) throw Error("it is a directory");
-    const auto size = std::filesystem::file_size(p, ec);
-    if (!ec && size > kMaxLocatorFileBytes) throw Error("it is larger than 1 MiB");
-    text = sys::read_file(p);
+    // The host names the file, so a link is followed; what it leads to is
+    // judged on the open file: a regular one, within the size, that no one
+    // but the tool's user (or root) can change, since it decides which chat
+    // row is clicked.
+    text = sys::read_owned_file(sys::u8path(path), {.max_bytes = kMaxLocatorFileBytes, .follow_link = true, .trusted_owner = true});
+    if (!text) throw Error("it does not exist");
   } catch (const std::exception& e) {
     throw fail("cannot be read: " + std::string(e.what()));
   }
   json file;
   try {
-    file = json::parse(text);
-  } catch (const json::exception& e) {
-    throw fail("is not JSON: " + std::string(e.what()));
+    file = core::parse_json_input(*text);
+  } catch (const core::JsonInputError& e) {
+    throw fail("is " + std::string(e.what()));  // not JSON, or nested deeper than the tool reads
   }
   if (!file.is_object()) throw fail("must hold one JSON object of locator names and their values");
   InUse next = builtin_in_use();

@@ -1,5 +1,8 @@
 #include "webdriver/page_reads.h"
 
+#include <limits>
+
+#include "core/json_input.h"
 #include "webdriver/errors.h"
 
 namespace quillomat::webdriver {
@@ -72,8 +75,9 @@ std::optional<ElementState> first_match_state(Session& session, const std::strin
 long count_matches(Session& session, const std::string& xpath) {
   static const std::string script = std::string(kCountFunction) + "return countMatches(arguments[0]);";
   const json n = session.execute_script(script, json::array({xpath}));
-  if (!n.is_number()) throw ProtocolError("unexpected answer of the match count: " + n.dump());
-  return static_cast<long>(n.get<double>());
+  const auto count = core::json_whole_number(n, 0, std::numeric_limits<int>::max());
+  if (!count) throw ProtocolError("unexpected answer of the match count: " + n.dump());
+  return static_cast<long>(*count);
 }
 
 }  // namespace quillomat::webdriver

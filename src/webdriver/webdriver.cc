@@ -4,6 +4,7 @@
 #include <cctype>
 #include <thread>
 
+#include "core/json_input.h"
 #include "webdriver/base64.h"
 #include "webdriver/driver_lease.h"
 #include "sys/fs.h"
@@ -192,8 +193,14 @@ std::string key_chars(Key key) {
 }
 
 json decode_response(long http_status, std::string_view body) {
-  json doc = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("value")) {
+  json doc;
+  try {
+    doc = core::parse_json_input(body);
+  } catch (const core::JsonInputError& e) {
+    throw ProtocolError("not a WebDriver response (HTTP " + std::to_string(http_status) + ", " + e.what() +
+                        "): " + body_excerpt(body));
+  }
+  if (!doc.is_object() || !doc.contains("value")) {
     throw ProtocolError("not a WebDriver response (HTTP " + std::to_string(http_status) + "): " + body_excerpt(body));
   }
   json& value = doc["value"];
@@ -366,7 +373,10 @@ bool Element::is_displayed() { return bool_from(session_->element_command("GET",
 bool Element::is_enabled() { return bool_from(session_->element_command("GET", id_, "enabled"), "enabled"); }
 void Element::click() {
   json point = session_->execute_script(kClickPointScript, json::array({to_json()}));
-  bool is_point = point.is_array() && point.size() == 2 && point[0].is_number_integer() && point[1].is_number_integer();
+  const auto coordinate = [](const json& v) {
+    return v.is_number_integer() && core::json_whole_number(v, -1000000, 1000000).has_value();
+  };
+  bool is_point = point.is_array() && point.size() == 2 && coordinate(point[0]) && coordinate(point[1]);
   bool is_error = point.is_array() && point.size() == 2 && point[0].is_string() && point[1].is_string();
   if (!is_point && !is_error) throw ProtocolError("unexpected answer of the click script: " + body_excerpt(dump(point)));
   if (is_error) {

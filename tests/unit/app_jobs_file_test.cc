@@ -23,6 +23,9 @@ TEST(JobsFile, LinesToJobsOrTheirErrors) {
     std::string error_part;    // for a refused line: what its error names
     std::string key = {};
   };
+  // 200,000 deep, under the line cap: once a crash in a recursive copy.
+  const std::string deep = "{\"delivery_of\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+  const std::string deep_key = "{\"phone\": \"1\", \"key\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
   const std::vector<Case> cases = {
       {R"({"phone": "9876543210", "message": "Hi\nthere", "key": "a"})", Kind::SendText, "", "a"},
       {R"({"phone": "+44 7700 900123", "file": "r.pdf", "message": "cap", "key": "b"})", Kind::SendFile, "", "b"},
@@ -51,6 +54,8 @@ TEST(JobsFile, LinesToJobsOrTheirErrors) {
       {R"({"delivery_of": "a", "phone": "9876543210"})", std::nullopt, "a delivery_of job has no other fields"},
       {R"({"delivery_of": ["a", 3]})", std::nullopt, "each key must be a non-empty text"},
       {R"({"delivery_of": ["a\u0007"]})", std::nullopt, "field delivery_of: a key must not contain control"},
+      {deep.c_str(), std::nullopt, "nested deeper than 32 levels"},
+      {deep_key.c_str(), std::nullopt, "nested deeper than 32 levels"},
   };
   JobLineParser parser;
   int n = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 using quillomat::core::json_integer;
+using quillomat::core::json_whole_number;
 using quillomat::core::JsonInputError;
 using quillomat::core::parse_json_input;
 
@@ -29,6 +30,17 @@ TEST(JsonInput, BoundsNestingAndChecksWholeNumbers) {
     EXPECT_THROW(json_integer(doc, bad, 0, 10), JsonInputError) << bad;
   EXPECT_THROW(json_integer(doc, "neg", 0, INT64_MAX), JsonInputError);
   EXPECT_THROW(json_integer(doc, "i", 6, 10), JsonInputError);
+}
+
+// A page's answer: JavaScript numbers are doubles, so 3.0 is a count too,
+// but a fraction, an infinity's stand-in or a count out of range is none
+// (a cast of 1e300 to int is undefined).
+TEST(JsonInput, PageNumbersAsWholeNumbers) {
+  const auto doc = parse_json_input(R"([3, 3.0, 2.5, 1e300, -1, "3", null, 18446744073709551615, -9.3e18])");
+  const std::optional<std::int64_t> want[] = {3, 3, std::nullopt, std::nullopt, std::nullopt,
+                                              std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  for (std::size_t i = 0; i < doc.size(); ++i) EXPECT_EQ(json_whole_number(doc[i], 0, INT32_MAX), want[i]) << doc[i];
+  EXPECT_EQ(json_whole_number(doc[4], -5, 5), -1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage_secret.h"
 #include "sys/sha256.h"
 #include "webclient/locators.h"
 #include "webclient/send_status.h"
@@ -50,16 +51,20 @@ TEST(DeliveryLevels, LevelFromTheMarks) {
 
 ShownMessage shown(const std::vector<std::string>& texts, const char* label) {
   ShownMessage m;
-  for (const auto& t : texts) m.text_sha256.push_back(sys::sha256_hex(t));
+  m.texts = texts;
   m.marks = json::array({mark(label)});
   return m;
 }
 
-JournalEntry entry(const std::string& text, int same_before) {
+using Digest = std::function<std::string(std::string_view)>;
+
+// An entry as a run wrote it: plain digests (earlier versions) or keyed.
+JournalEntry entry(const std::string& text, int same_before, const Digest& digest, bool keyed) {
   JournalEntry e;
   e.state = KeyState::Sent;
-  e.message.text_sha256 = sys::sha256_hex(text);
-  if (same_before >= 0) e.place = SentPlace{same_before, sys::sha256_hex(text)};
+  e.message.keyed = keyed;
+  (keyed ? e.message.text_digest : e.message.text_sha256) = digest(text);
+  if (same_before >= 0) e.place = SentPlace{same_before, digest(text), ""};
   return e;
 }
 
@@ -77,26 +82,36 @@ TEST(DeliveryLevels, MessageFoundByItsPlace) {
     const char* level;
     const char* reason_part;
   };
-  const Case cases[] = {
-      {"first of two", entry("hello", 0), "read", ""},
-      {"second of two", entry("hello", 1), "delivered", ""},
-      {"a third that the chat no longer shows", entry("hello", 2), "unknown",
-       "shows 2 outgoing messages with the key's text; the key's was number 3"},
-      {"text not shown at all", entry("gone", 0), "unknown", "shows no outgoing message with the key's text"},
-      {"older entry, one message of its text", entry("other", -1), "sent", ""},
-      {"older entry, two messages of its text", entry("hello", -1), "unknown", "does not tell which one"},
-  };
-  for (const Case& c : cases) {
-    const KeyLevel got = level_in_chat("k", c.entry, chat);
-    EXPECT_EQ(got.key, "k");
-    EXPECT_EQ(got.level, c.level) << c.name;
-    EXPECT_NE(got.reason.find(c.reason_part), std::string::npos) << c.name << ": " << got.reason;
-    EXPECT_EQ(got.reason.empty(), std::string(c.level) != "unknown") << c.name;
+  const core::StorageSecret secret(std::string(64, 'a'));
+  const Digest plain = [](std::string_view t) { return sys::sha256_hex(t); };
+  const Digest keyed = [&](std::string_view t) { return secret.digest(t); };
+  for (const bool is_keyed : {false, true}) {
+    SCOPED_TRACE(is_keyed ? "keyed digests" : "plain digests");
+    const Digest& digest = is_keyed ? keyed : plain;
+    const auto e = [&](const std::string& text, int same_before) { return entry(text, same_before, digest, is_keyed); };
+    const Case cases[] = {
+        {"first of two", e("hello", 0), "read", ""},
+        {"second of two", e("hello", 1), "delivered", ""},
+        {"a third that the chat no longer shows", e("hello", 2), "unknown",
+         "shows 2 outgoing messages with the key's text; the key's was number 3"},
+        {"text not shown at all", e("gone", 0), "unknown", "shows no outgoing message with the key's text"},
+        {"older entry, one message of its text", e("other", -1), "sent", ""},
+        {"older entry, two messages of its text", e("hello", -1), "unknown", "does not tell which one"},
+    };
+    for (const Case& c : cases) {
+      const KeyLevel got = level_in_chat("k", c.entry, chat, digest);
+      EXPECT_EQ(got.key, "k");
+      EXPECT_EQ(got.level, c.level) << c.name;
+      EXPECT_NE(got.reason.find(c.reason_part), std::string::npos) << c.name << ": " << got.reason;
+      EXPECT_EQ(got.reason.empty(), std::string(c.level) != "unknown") << c.name;
+    }
+    // An older entry of a file without caption shows by the file's name.
+    JournalEntry file = e("", -1);
+    file.message.file_name = "other";
+    EXPECT_EQ(level_in_chat("f", file, chat, digest).level, "sent");
+    // A digest of the other kind matches nothing.
+    EXPECT_EQ(level_in_chat("x", e("other", -1), chat, is_keyed ? plain : keyed).level, "unknown");
   }
-  // An older entry of a file without caption shows by the file's name.
-  JournalEntry file = entry("", -1);
-  file.message.file_name = "other";
-  EXPECT_EQ(level_in_chat("f", file, chat).level, "sent");
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
 #include "webclient/locators.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "webclient/search_rows.h"
 
 namespace quillomat::webclient {
@@ -169,6 +176,61 @@ TEST_F(LocatorFile, RefusedFilesNameTheFileAndTheEntry) {
     EXPECT_EQ(xpath(Locator::Msg), builtin_xpath(Locator::Msg));
   }
 }
+
+#ifndef _WIN32
+// The host names the file, so a link is followed, but only to a regular
+// file within the size; a 100,000-deep value once crashed the error text's
+// dump. Each is refused at once, naming the file.
+TEST_F(LocatorFile, OnlyARegularFileOfBoundedSizeAndDepthIsRead) {
+  const auto at = [&](const char* name) { return (dir_ / name).string(); };
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the path to give
+    const char* says;
+  };
+  const Case cases[] = {
+      {"the zero device", [] { return std::string("/dev/zero"); }, "is a device, not a regular file"},
+      {"a link to the zero device",
+       [&] {
+         std::filesystem::create_symlink("/dev/zero", at("zero.json"));
+         return at("zero.json");
+       },
+       "is a device"},
+      {"a FIFO",
+       [&] {
+         EXPECT_EQ(::mkfifo(at("fifo.json").c_str(), 0600), 0);
+         return at("fifo.json");
+       },
+       "is a FIFO"},
+      {"a folder", [&] { return dir_.string(); }, "is a folder"},
+      {"over 1 MiB",
+       [&] {
+         const std::string path = write("{}");
+         std::filesystem::resize_file(path, (1u << 20) + 1);
+         return path;
+       },
+       "is larger than 1048576 bytes"},
+      {"100,000-deep value",
+       [&] { return write("{\"msg_xpath\": " + std::string(100000, '[') + std::string(100000, ']') + "}"); },
+       "nested deeper than 32 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      use_locator_file(path);
+      ADD_FAILURE() << "taken";
+    } catch (const SettingError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("the locator file " + path + " (QUILLOMAT_LOCATORS) "), std::string::npos) << what;
+      EXPECT_NE(what.find(c.says), std::string::npos) << what;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(replaced_locators().empty());
+  }
+}
+#endif
 
 TEST_F(LocatorFile, TheUnknownNameErrorListsEveryReplaceableEntry) {
   try {
