@@ -199,7 +199,7 @@ void SendJournal::mark_sent(const std::string& key, Clock::time_point now, const
   e.state = KeyState::Sent;
   if (place.same_before >= 0) {
     e.place = place;
-    if (e.message.keyed) e.place.shown_sha256 = secret().digest(place.shown_text);
+    e.place.shown_sha256 = e.message.keyed ? secret().digest(place.shown_text) : sys::sha256_hex(place.shown_text);
     e.place.shown_text.clear();
     e.sent_at = unix_seconds(now);
   }

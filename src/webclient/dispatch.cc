@@ -14,7 +14,6 @@
 #include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 #include "sys/fs.h"
-#include "sys/sha256.h"
 #include "sys/http.h"
 #include "sys/readable_file.h"
 #include "sys/signals.h"
@@ -106,8 +105,8 @@ SentPlace place_from(const json& same) {
   const auto count = core::json_whole_number(same[0], 0, std::numeric_limits<int>::max());
   if (!count) return place;
   place.same_before = static_cast<int>(*count);
+  // Its digest is the journal's to take, for a keyed send only.
   place.shown_text = same[1].get<std::string>();
-  place.shown_sha256 = sys::sha256_hex(place.shown_text);
   return place;
 }
 
