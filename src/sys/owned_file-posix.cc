@@ -27,9 +27,9 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-struct Fd {
+struct ClosedAtEnd {
   int fd;
-  ~Fd() { ::close(fd); }
+  ~ClosedAtEnd() { ::close(fd); }
 };
 
 }  // namespace
@@ -44,7 +44,7 @@ std::optional<std::string> read_owned_file(const std::filesystem::path& path, co
     if (err == ELOOP && !rules.follow_link) throw FileRefused(name + " is a symbolic link; it is not followed");
     throw SysError("cannot read " + name + ": " + std::strerror(err));
   }
-  const Fd guard{fd};
+  const ClosedAtEnd guard{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw SysError("cannot read " + name + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw FileRefused(name + " is " + kind_of(st.st_mode) + ", not a regular file");

@@ -8,9 +8,9 @@
 namespace quillomat::sys {
 namespace {
 
-struct Handle {
+struct ClosedAtEnd {
   HANDLE h;
-  ~Handle() { CloseHandle(h); }
+  ~ClosedAtEnd() { CloseHandle(h); }
 };
 
 std::string cause(DWORD code) { return "Windows error " + std::to_string(code); }
@@ -27,7 +27,7 @@ std::optional<std::string> read_owned_file(const std::filesystem::path& path, co
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
     throw SysError("cannot read " + name + ": " + cause(err));
   }
-  const Handle guard{h};
+  const ClosedAtEnd guard{h};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) throw SysError("cannot read " + name + ": " + cause(GetLastError()));
   if (!rules.follow_link && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
