@@ -6,7 +6,8 @@
 #include "sys/error.h"
 
 namespace quillomat::sys {
-namespace {
+// Named, not anonymous: Sha256::State, declared in the header, holds a Hash.
+namespace cng {
 
 std::string hex_of(const unsigned char* digest, std::size_t size) {
   static const char* hex = "0123456789abcdef";
@@ -56,7 +57,10 @@ class Hash {
   BCRYPT_HASH_HANDLE hash_ = nullptr;
 };
 
-}  // namespace
+}  // namespace cng
+
+using cng::bytes;
+using cng::Hash;
 
 std::string sha256_hex(std::string_view data) {
   Hash h(0, {});
