@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "core/settings.h"
@@ -49,7 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   for (const char* key : {"CHROME_DRIVER_PATH", "debug_headless"}) {
-    const auto value = quillomat::get_config_value(key, config_dir());
+    std::optional<std::string> value;
+    try {
+      value = quillomat::get_config_value(key, config_dir());
+    } catch (const quillomat::SettingError&) {
+      // Only its size can make the tool's own file untrusted.
+      if (size <= quillomat::kMaxConfigBytes) __builtin_trap();
+      return 0;
+    }
     if (!value) continue;
     // A value is one line of text, without the line's own end.
     if (value->find_first_of("\r\n") != std::string::npos) __builtin_trap();

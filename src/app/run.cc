@@ -46,7 +46,7 @@ using status::RunEnd;
 RunEnd usage_error(const std::string& error) {
   status::run().decide(Outcome::UsageError, error);
   progress().flush();
-  std::fprintf(stderr, "%s\nquillomat: error: %s\n", usage_line("quillomat").c_str(), error.c_str());
+  std::fprintf(stderr, "%s\nquillomat: error: %s\n", usage_line("quillomat").c_str(), printable(error).c_str());
   return RunEnd::AsPlanned;
 }
 
@@ -123,7 +123,7 @@ RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) 
   if (parsed.kind == ParseResult::Kind::Help) {
     // The help text ends with its own line break.
     const std::string help = help_text("quillomat");
-    progress().line(std::string_view(help).substr(0, help.size() - 1));
+    progress().lines(std::string_view(help).substr(0, help.size() - 1));
     return RunEnd::AsPlanned;
   }
   if (parsed.kind == ParseResult::Kind::Version) {
@@ -144,7 +144,7 @@ RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) 
   const Options& options = parsed.options;
   // As --version does, it writes no stream.
   if (options.show_locators) {
-    progress().line(webclient::builtin_locator_file().dump(2));
+    progress().lines(webclient::builtin_locator_file().dump(2));
     return RunEnd::AsPlanned;
   }
   if (!options.status_file.empty()) {
@@ -157,12 +157,21 @@ RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) 
   if (options.show_settings) {
     emit_start(settings, options.user_id);
     st.begin_step("settings");
+    // A refused config.env leaves nothing true to list.
+    if (settings.config_error()) throw SettingError(*settings.config_error());
     show_settings(settings);
     st.decide(Outcome::SettingsShown);
     return RunEnd::AsPlanned;
   }
+  // Every setting is checked before anything starts, also one that this
+  // run would not use.
   std::optional<SettingError> bad_setting;
-  const PageSettings page = read_page_settings(settings, bad_setting);
+  try {
+    settings.check();
+  } catch (const SettingError& e) {
+    bad_setting = e;
+  }
+  const PageSettings page = bad_setting ? PageSettings{} : read_page_settings(settings, bad_setting);
   emit_start(settings, options.user_id, page);
   if (bad_setting) {
     st.begin_step("settings");
@@ -353,7 +362,7 @@ int run_main(int argc, char** argv) {
     return result.exit_status;
   } catch (const std::exception& e) {
     progress().flush();
-    std::fprintf(stderr, "Error: %s\n", e.what());
+    print_error(e.what());
     if (dynamic_cast<const SettingError*>(&e)) st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
     if (const auto* decided = dynamic_cast<const status::DecidedFailure*>(&e)) st.decide(decided->ending());
     webclient::report_missing_locator(e);
@@ -364,12 +373,12 @@ int run_main(int argc, char** argv) {
   } catch (const sys::Interrupted& stop) {
     // The guard has stopped the driver on the way here; the browser stays.
     progress().flush();
-    std::fprintf(stderr, "Error: %s\n", stop.what());
+    print_error(stop.what());
     st.finish(st.result_for_interrupt(stop.exit_status(), stop.what()));
     return stop.exit_status();
   } catch (...) {
     progress().flush();
-    std::fprintf(stderr, "Error: unknown failure\n");
+    print_error("unknown failure");
     const status::Result result = st.result_for_failure("unknown failure");
     st.finish(result);
     return result.exit_status;

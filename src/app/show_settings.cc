@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/output.h"
+#include "sys/url_mask.h"
 
 namespace quillomat {
 
@@ -16,7 +17,7 @@ std::string setting_line(const SettingValues::Entry& entry) {
     line += (entry.value ? " is empty: " : " is unset: ") + fallback;
   }
   if (entry.error) line += " (error: " + *entry.error + ")";
-  return line;
+  return sys::mask_url_credentials(line);
 }
 
 void show_settings(const SettingValues& settings) {

@@ -95,7 +95,7 @@ std::vector<std::string> chrome_not_found_report(const std::optional<std::string
   lines.push_back("  - ProgramFiles: " + c.pf_path);
   lines.push_back("  - ProgramFiles(x86): " + c.pf86_path);
   lines.push_back("  - LocalAppData: " + c.local_path);
-  lines.push_back("Please install Google Chrome or specify CHROME_PATH in config.env.");
+  lines.push_back("Please install Google Chrome or specify CHROME_PATH in the environment.");
   return lines;
 }
 

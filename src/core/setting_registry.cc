@@ -5,12 +5,15 @@
 
 #include "core/pacing.h"
 #include "sys/env.h"
+#include "sys/fs.h"
+#include "sys/url_mask.h"
 
 namespace quillomat {
 namespace {
 
 using Source = SettingSource;
 constexpr auto kEnvOnly = Source::Environment;
+constexpr auto kEnvNotConfig = Source::EnvironmentNotConfig;
 constexpr auto kEnvThenConfig = Source::EnvironmentThenConfig;
 
 void check_sandbox(std::string_view, std::string_view value) { parse_chrome_sandbox(value); }
@@ -27,30 +30,30 @@ constexpr std::array<SettingSpec, 19> kTable = {{
     {Setting::StorageDir, "WHATSAPP_STORAGE_DIR", kEnvOnly, nullptr,
      "/app/public/uploads/kOrvan if /app/public/uploads exists, else ~/kOrvan", nullptr,
      "storage directory: QR image, markers, config.env"},
-    {Setting::ChromeDriverPath, "CHROME_DRIVER_PATH", kEnvThenConfig, nullptr, "the chromedriver on the PATH", nullptr,
+    {Setting::ChromeDriverPath, "CHROME_DRIVER_PATH", kEnvNotConfig, nullptr, "the chromedriver on the PATH", nullptr,
      "ChromeDriver executable"},
-    {Setting::ChromePath, "CHROME_PATH", kEnvThenConfig, nullptr, "search of the PATH and the usual install places",
+    {Setting::ChromePath, "CHROME_PATH", kEnvNotConfig, nullptr, "search of the PATH and the usual install places",
      nullptr, "Chrome executable"},
     {Setting::DebugHeadless, "DEBUG_HEADLESS", kEnvThenConfig, "true", {}, nullptr, "false shows the browser window"},
-    {Setting::ChromeSandbox, "QUILLOMAT_CHROME_SANDBOX", kEnvThenConfig, "auto", {}, check_sandbox,
+    {Setting::ChromeSandbox, "QUILLOMAT_CHROME_SANDBOX", kEnvNotConfig, "auto", {}, check_sandbox,
      "Chrome's renderer sandbox: auto, on or off"},
-    {Setting::ProfileDir, "QUILLOMAT_PROFILE_DIR", kEnvThenConfig, nullptr,
+    {Setting::ProfileDir, "QUILLOMAT_PROFILE_DIR", kEnvNotConfig, nullptr,
      "the profiles stay in the storage directory", nullptr, "folder for the browser profiles"},
-    {Setting::DriverJsonUrl, "QUILLOMAT_DRIVER_JSON_URL", kEnvThenConfig, kDefaultDriverJsonUrl, {}, check_https,
+    {Setting::DriverJsonUrl, "QUILLOMAT_DRIVER_JSON_URL", kEnvNotConfig, kDefaultDriverJsonUrl, {}, check_https,
      "where the ChromeDriver versions are looked up (HTTPS only)"},
-    {Setting::DriverDownloadUrl, "QUILLOMAT_DRIVER_DOWNLOAD_URL", kEnvThenConfig, kDefaultDriverDownloadUrl, {},
+    {Setting::DriverDownloadUrl, "QUILLOMAT_DRIVER_DOWNLOAD_URL", kEnvNotConfig, kDefaultDriverDownloadUrl, {},
      check_https, "where ChromeDriver downloads come from (HTTPS only)"},
-    {Setting::DriverCaFile, "QUILLOMAT_DRIVER_CA_FILE", kEnvThenConfig, nullptr, "no extra CA file", nullptr,
+    {Setting::DriverCaFile, "QUILLOMAT_DRIVER_CA_FILE", kEnvNotConfig, nullptr, "no extra CA file", nullptr,
      "extra CA file for a private mirror"},
     {Setting::DriverOffline, "QUILLOMAT_DRIVER_OFFLINE", kEnvThenConfig, "off", {}, check_offline,
      "1 or true: use the driver cache only"},
-    {Setting::DriverCacheDir, "QUILLOMAT_DRIVER_CACHE_DIR", kEnvThenConfig, nullptr,
+    {Setting::DriverCacheDir, "QUILLOMAT_DRIVER_CACHE_DIR", kEnvNotConfig, nullptr,
      "$XDG_CACHE_HOME/quillomat, ~/.cache/quillomat, %LOCALAPPDATA%\\quillomat", nullptr, "the driver cache"},
     {Setting::DriverLockWait, "QUILLOMAT_DRIVER_LOCK_WAIT", kEnvThenConfig, "300", {}, check_lock_wait,
      "seconds to wait for another run that is fetching the same driver"},
     {Setting::SessionLockWait, "QUILLOMAT_SESSION_LOCK_WAIT", kEnvOnly, "300", {}, check_lock_wait,
      "seconds to wait for another run of the same session"},
-    {Setting::Locators, "QUILLOMAT_LOCATORS", kEnvThenConfig, nullptr, "the built-in locators", nullptr,
+    {Setting::Locators, "QUILLOMAT_LOCATORS", kEnvNotConfig, nullptr, "the built-in locators", nullptr,
      "JSON file whose entries replace built-in page locators"},
     {Setting::TakeOver, "QUILLOMAT_TAKE_OVER", kEnvThenConfig, "off", {}, check_take_over,
      "on: click \"Use here\" when the client is open in another window"},
@@ -74,6 +77,22 @@ constexpr bool in_order() {
 static_assert(in_order(), "the table's rows follow the Setting enumeration");
 
 std::size_t index_of(Setting id) { return static_cast<std::size_t>(id); }
+
+// What a setting that config.env may not give decides.
+const char* what_it_chooses(Setting id) {
+  switch (id) {
+    case Setting::ChromeDriverPath:
+    case Setting::ChromePath: return "names the program the tool runs";
+    case Setting::DriverJsonUrl:
+    case Setting::DriverDownloadUrl: return "chooses where the ChromeDriver the tool runs comes from";
+    case Setting::DriverCaFile: return "chooses which servers the ChromeDriver download trusts";
+    case Setting::DriverCacheDir: return "chooses the folder whose ChromeDriver the tool runs";
+    case Setting::ProfileDir: return "chooses where the browser keeps the account's login";
+    case Setting::Locators: return "chooses what the tool clicks in the page, and so the chat it writes to";
+    case Setting::ChromeSandbox: return "chooses whether the browser keeps its sandbox";
+    default: return "chooses what the tool runs";
+  }
+}
 
 }  // namespace
 
@@ -114,15 +133,33 @@ SettingValues SettingValues::read() {
   if (!storage.value) storage.value = default_storage_dir();
   s.storage_dir_ = *storage.value;
 
+  // The settings config.env may not give are looked up too, also when the
+  // environment gives them: a line naming one is refused, not passed over.
   std::vector<std::string> keys;
   std::vector<Entry*> from_config;
   for (auto& e : s.entries_) {
-    if (e.value || e.spec->source != SettingSource::EnvironmentThenConfig) continue;
+    if (e.spec->source == SettingSource::Environment) continue;
+    if (e.value && e.spec->source == SettingSource::EnvironmentThenConfig) continue;
     keys.emplace_back(e.spec->name);
     from_config.push_back(&e);
   }
-  auto values = get_config_values(keys, s.storage_dir_);
-  for (std::size_t i = 0; i < from_config.size(); ++i) {
+  std::vector<std::optional<std::string>> values;
+  try {
+    values = get_config_values(keys, s.storage_dir_);
+  } catch (const SettingError& e) {
+    s.config_error_ = e.what();
+  }
+  for (std::size_t i = 0; i < values.size() && !s.config_error_; ++i) {
+    if (values[i] && from_config[i]->spec->source == SettingSource::EnvironmentNotConfig) {
+      const SettingSpec& spec = *from_config[i]->spec;
+      s.config_error_ = std::string(spec.name) + " may not be set in " +
+                        sys::path_text(sys::u8path(s.storage_dir_) / "config.env") + ": it " +
+                        what_it_chooses(spec.id) +
+                        ", and whoever can write to the storage directory must not; set it in the environment "
+                        "the host starts the tool with, and remove the line";
+    }
+  }
+  for (std::size_t i = 0; i < values.size() && !s.config_error_; ++i) {
     if (!values[i]) continue;
     from_config[i]->origin = SettingOrigin::ConfigEnv;
     from_config[i]->value = std::move(values[i]);
@@ -141,6 +178,11 @@ SettingValues SettingValues::read() {
     }
   }
   return s;
+}
+
+void SettingValues::check() const {
+  if (config_error_) throw SettingError(*config_error_);
+  if (const Entry* bad = first_malformed()) throw SettingError(*bad->error);
 }
 
 const SettingValues::Entry& SettingValues::entry(Setting id) const { return entries_[index_of(id)]; }
@@ -185,7 +227,8 @@ bool SettingValues::headless() const { return headless_from_setting(value(Settin
 nlohmann::ordered_json SettingValues::to_json() const {
   auto out = nlohmann::ordered_json::object();
   for (const auto& e : entries_) {
-    out[std::string(e.spec->name)] = {{"value", e.value ? nlohmann::ordered_json(*e.value) : nullptr},
+    out[std::string(e.spec->name)] = {{"value", e.value ? nlohmann::ordered_json(sys::mask_url_credentials(*e.value))
+                                                        : nullptr},
                                       {"origin", origin_name(e.origin)}};
   }
   return out;

@@ -40,7 +40,16 @@ enum class Setting {
 };
 
 // Where a setting may be given.
-enum class SettingSource { Environment, EnvironmentThenConfig };
+enum class SettingSource {
+  // The environment; config.env is not asked (WHATSAPP_STORAGE_DIR names
+  // the folder that holds it).
+  Environment,
+  // The environment, and a config.env line naming it ends the run: it
+  // chooses what the tool runs, which files it trusts or which chat it
+  // writes to, and whoever can write to the storage directory must not.
+  EnvironmentNotConfig,
+  EnvironmentThenConfig,
+};
 
 // Where the value in effect came from.
 enum class SettingOrigin { Environment, ConfigEnv, Default };
@@ -81,8 +90,16 @@ class SettingValues {
   // WHATSAPP_STORAGE_DIR first, from the environment only, since config.env
   // lies in that directory; then every other setting from the environment
   // when set and non-empty, else from config.env where the table allows it.
-  // A malformed value is kept with its error, which the getters throw.
+  // A malformed value is kept with its error, which the getters throw. A
+  // config.env that cannot be trusted or that names a setting it may not
+  // give is kept as config_error, and none of its values is used.
   static SettingValues read();
+
+  // Why config.env was refused; nothing when it was read or is absent.
+  const std::optional<std::string>& config_error() const { return config_error_; }
+  // Throws SettingError for config_error, else for the first malformed
+  // setting: what every run checks before it starts anything.
+  void check() const;
 
   const std::string& storage_dir() const { return storage_dir_; }
   const std::vector<Entry>& entries() const { return entries_; }
@@ -111,6 +128,7 @@ class SettingValues {
 
  private:
   std::string storage_dir_;
+  std::optional<std::string> config_error_;
   std::vector<Entry> entries_;  // one per row of the table, in its order
 };
 

@@ -1,7 +1,6 @@
 #include "core/settings.h"
 
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -10,17 +9,20 @@
 #include "sys/env.h"
 #include "sys/error.h"
 #include "sys/fs.h"
+#include "sys/owned_file.h"
+#include "sys/url_mask.h"
 
 namespace quillomat {
 namespace {
 
 namespace fs = std::filesystem;
 
-// config.env is read as a stream, so a large file costs time in proportion
-// to its size but memory only for its longest line. A line longer than this
-// cannot be a setting anyone meant to write and is skipped unread.
-constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
-constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+// Why config.env must pass the checks: the storage directory is often a
+// web-served upload folder, and the file sets how the tool behaves.
+constexpr const char* kConfigRule =
+    "config.env is read only when it can be trusted: a regular file (no link, FIFO or device) of at most 64 KiB, "
+    "owned by the user running the tool or root, writable by its owner only, in a folder that others cannot write "
+    "to (or that is sticky)";
 
 std::u32string lower(std::u32string_view text) {
   std::u32string out(text);
@@ -59,62 +61,31 @@ std::optional<std::string> get_config_value(const std::string& key, const std::s
 std::vector<std::optional<std::string>> get_config_values(const std::vector<std::string>& keys,
                                                           const std::string& storage_dir) {
   std::vector<std::optional<std::string>> values(keys.size());
+  if (keys.empty()) return values;
   const fs::path path = sys::u8path(storage_dir) / "config.env";
-  std::error_code ec;
-  if (keys.empty() || !fs::exists(path, ec) || fs::is_directory(path, ec)) return values;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return values;
+  std::optional<std::string> content;
+  try {
+    content = sys::read_owned_file(path, {kMaxConfigBytes, false, true});
+  } catch (const sys::SysError& e) {  // FileRefused among them
+    throw SettingError(std::string(e.what()) + "; " + kConfigRule);
+  }
+  if (!content) return values;
 
   std::vector<std::u32string> wanted;
   for (const auto& key : keys) wanted.push_back(lower(unicode::decode_utf8_lossy(key)));
-  std::size_t missing = keys.size();
-  std::string line;
-  bool overlong = false;  // the current line passed kMaxLineBytes
-  bool first_line = true;
+  std::string_view rest(*content);
+  if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
   // A line ends at LF or CR; CRLF yields an extra empty line, which the
   // skipping rules drop anyway. The first line of a key wins.
-  auto finish_line = [&] {
-    std::string_view text(line);
-    if (first_line && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    first_line = false;
-    if (!text.empty() && !overlong && line.size() <= kMaxLineBytes) {
-      if (auto setting = parse_line(text)) {
-        for (std::size_t i = 0; i < wanted.size(); ++i) {
-          if (values[i] || wanted[i] != setting->first) continue;
-          values[i] = setting->second;
-          --missing;
-        }
+  while (!rest.empty()) {
+    const std::size_t end = rest.find_first_of("\r\n");
+    if (auto setting = parse_line(rest.substr(0, end))) {
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (!values[i] && wanted[i] == setting->first) values[i] = setting->second;
       }
     }
-    line.clear();
-    overlong = false;
-  };
-
-  std::string chunk(kChunkBytes, '\0');
-  while (missing > 0) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (in.bad()) return std::vector<std::optional<std::string>>(keys.size());
-    const auto got = static_cast<std::size_t>(in.gcount());
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < got && missing > 0; ++i) {
-      if (chunk[i] != '\n' && chunk[i] != '\r') continue;
-      if (!overlong) line.append(chunk, start, i - start);
-      start = i + 1;
-      finish_line();
-    }
-    if (missing == 0) break;
-    if (!overlong) {
-      line.append(chunk, start, got - start);
-      if (line.size() > kMaxLineBytes) {
-        overlong = true;
-        line.clear();
-        line.shrink_to_fit();
-      }
-    }
-    if (got < chunk.size()) {  // end of file
-      finish_line();
-      break;
-    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return values;
 }
@@ -190,8 +161,8 @@ bool parse_take_over(std::string_view value) {
 std::string parse_https_base(std::string_view setting, std::string_view value) {
   std::string url(value);
   if (unicode::ascii_lower(url.substr(0, 8)) != "https://" || url.size() <= 8) {
-    throw SettingError(std::string(setting) + " must be an https:// address, not \"" + url +
-                       "\"; fix it in the environment or config.env");
+    throw SettingError(std::string(setting) + " must be an https:// address, not \"" + sys::mask_url_credentials(url) +
+                       "\"; fix it in the environment");
   }
   while (url.size() > 8 && url.back() == '/') url.pop_back();
   return url;

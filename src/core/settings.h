@@ -5,6 +5,7 @@
 // The storage directory and the settings (environment, then config.env).
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -21,7 +22,13 @@ namespace quillomat {
 std::string default_storage_dir();
 
 // The value of `key` in {storage_dir}/config.env, possibly empty, or nothing
-// when the file is missing or unreadable or has no such key.
+// when the file is missing or has no such key. The file is read only when
+// it can be trusted (see sys/owned_file.h: no link, a regular file of at most
+// kMaxConfigBytes, and on POSIX owned by the running user or root, writable
+// by the owner only, in a folder others cannot write to unless sticky);
+// otherwise, or when it cannot be read, throws SettingError naming the file
+// and the rule.
+inline constexpr std::uint64_t kMaxConfigBytes = 64u << 10;
 std::optional<std::string> get_config_value(const std::string& key, const std::string& storage_dir);
 // The same for several keys, from one reading of the file.
 std::vector<std::optional<std::string>> get_config_values(const std::vector<std::string>& keys,

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/output.h"
 #include "core/settings.h"
 #include "provision/provision_parts.h"
 #include "sys/env.h"
@@ -50,7 +51,8 @@ Version resolve_online(const Version& chrome, const Settings& settings, sys::Htt
 
 void Logger::info(const std::string& text) const {
   if (level <= 0) return;
-  std::fprintf(stderr, "[%s] %s\n", kProvisionerName, text.c_str());
+  const std::string shown = printable(sys::mask_url_credentials(text));
+  std::fprintf(stderr, "[%s] %s\n", kProvisionerName, shown.c_str());
   std::fflush(stderr);
 }
 
@@ -136,7 +138,7 @@ std::string provision_chromedriver(const std::optional<std::string>& chrome_path
   if (!chrome_path || chrome_path->empty())
     throw ProvisionError(ProvisionError::Kind::Chrome,
                          "Chrome was not found, so no fitting ChromeDriver can be chosen; install Google Chrome or "
-                         "set CHROME_PATH in config.env");
+                         "set CHROME_PATH in the environment");
   const auto facility = detail::read_settings([&](const std::string& key) { return settings.value(key); },
                                               sys::get_env, sys::is_windows());
   auto http = sys::make_http_client();

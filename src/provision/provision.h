@@ -11,6 +11,7 @@
 
 #include "core/setting_registry.h"
 #include "sys/error.h"
+#include "sys/url_mask.h"
 
 namespace quillomat::provision {
 
@@ -45,7 +46,8 @@ class ProvisionError : public Error {
     Lock,         // another run holds the install lock for too long
     Offline,      // offline, and the cache has no fitting driver
   };
-  ProvisionError(Kind kind, const std::string& what) : Error(what), kind_(kind) {}
+  // A mirror's address in the message shows no credentials.
+  ProvisionError(Kind kind, const std::string& what) : Error(sys::mask_url_credentials(what)), kind_(kind) {}
   Kind kind() const { return kind_; }
 
  private:

@@ -23,7 +23,10 @@ std::string host_of(const std::string& url) {
   auto start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
   auto end = url.find_first_of("/?#", start);
-  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  // Without the user information, which may hold a password.
+  if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  return host;
 }
 
 std::string preview(const std::string& body) {

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -85,6 +86,25 @@ int sync_fd(int fd) {
 #endif
 }
 
+#ifndef _WIN32
+// The process's file mode creation mask, read without setting it (umask()
+// would change it for every thread while it is asked); Linux has told it
+// in /proc since 4.7.
+mode_t current_umask() {
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
+}
+#endif
+
 // The rename itself reaches the disk with the directory's entry.
 void sync_directory(const std::filesystem::path& dir) {
 #ifndef _WIN32
@@ -114,8 +134,11 @@ namespace {
 
 // The content under a fresh temporary name beside `target`; removes it and
 // throws SysError on failure.
+// `served`: created owner-only, and given a new file's usual mode (0666
+// less the umask) only once it is whole.
 std::filesystem::path write_temp_beside(const std::filesystem::path& target, std::string_view content,
-                                        const std::string& what, bool durable = false, bool owner_only = false) {
+                                        const std::string& what, bool durable = false, bool owner_only = false,
+                                        bool served = false) {
   static std::atomic<unsigned long> counter{0};
   const std::filesystem::path name = target.filename();
   if (name.empty()) throw SysError(what + "not a file name");
@@ -123,7 +146,7 @@ std::filesystem::path write_temp_beside(const std::filesystem::path& target, std
       target.parent_path() / u8path("." + path_text(name) + ".tmp-" + std::to_string(current_pid()) + "-" +
                                     std::to_string(counter.fetch_add(1)));
 
-  int fd = open_for_write(temp, owner_only);
+  int fd = open_for_write(temp, owner_only || served);
   if (fd < 0) throw SysError(what + cause(errno));
   size_t done = 0;
   while (done < content.size()) {
@@ -147,6 +170,15 @@ std::filesystem::path write_temp_beside(const std::filesystem::path& target, std
     std::filesystem::remove(temp, ignored);
     throw SysError(what + cause(err));
   }
+#ifndef _WIN32
+  if (served && ::fchmod(fd, 0666 & ~current_umask()) != 0) {
+    int err = errno;
+    close_fd(fd);
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw SysError(what + cause(err));
+  }
+#endif
   if (close_fd(fd) != 0) {
     int err = errno;
     std::error_code ignored;
@@ -166,9 +198,9 @@ bool exists_as_anything(const std::filesystem::path& p) {
 namespace {
 
 void write_whole(const std::filesystem::path& target, std::string_view content, bool durable,
-                 bool owner_only = false) {
+                 bool owner_only = false, bool served = false) {
   const std::string what = "cannot write " + path_text(target) + ": ";
-  const std::filesystem::path temp = write_temp_beside(target, content, what, durable, owner_only);
+  const std::filesystem::path temp = write_temp_beside(target, content, what, durable, owner_only, served);
   std::error_code ec;
   std::filesystem::rename(temp, target, ec);  // replaces an existing file, also on Windows
   if (ec) {
@@ -191,6 +223,10 @@ void write_file_durable(const std::filesystem::path& target, std::string_view co
 
 void write_file_private(const std::filesystem::path& target, std::string_view content) {
   write_whole(target, content, false, true);
+}
+
+void write_file_served(const std::filesystem::path& target, std::string_view content) {
+  write_whole(target, content, false, false, true);
 }
 
 bool write_file_new(const std::filesystem::path& target, std::string_view content, bool owner_only) {

@@ -18,6 +18,10 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 // The same, for a file only the current user may read: POSIX mode 0600
 // from its creation on; on Windows the folder's access applies.
 void write_file_private(const std::filesystem::path& target, std::string_view content);
+// The same, for a file the host serves to others (the QR image): its
+// temporary is owner-only while it is written, and the file takes the mode
+// any new file would (POSIX: 0666 less the umask) once it is whole.
+void write_file_served(const std::filesystem::path& target, std::string_view content);
 // The same as write_file_atomic, but never replaces anything already at `target` (a file, a
 // folder, a link): returns false then and leaves it as it is. `owner_only`
 // as write_file_private.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sys/error.h"
+#include "sys/url_mask.h"
 
 namespace quillomat::sys {
 
@@ -38,7 +39,8 @@ struct HttpResponse {
 class HttpError : public Error {
  public:
   enum class Kind { Connect, Timeout, Tls, Other };
-  HttpError(Kind kind, const std::string& what) : Error(what), kind_(kind) {}
+  // An address in the message shows no credentials.
+  HttpError(Kind kind, const std::string& what) : Error(mask_url_credentials(what)), kind_(kind) {}
   Kind kind() const { return kind_; }
 
  private:

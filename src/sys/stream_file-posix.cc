@@ -67,7 +67,9 @@ class PosixStreamFile final : public StreamFile {
 }  // namespace
 
 std::unique_ptr<StreamFile> StreamFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Owner-only when the run creates it: it carries every setting and a
+  // pairing code. A file the host made keeps its own mode.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw SysError("cannot open " + path + ": " + std::strerror(errno));
   return std::make_unique<PosixStreamFile>(fd);
 }

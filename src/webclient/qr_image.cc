@@ -46,7 +46,7 @@ std::string png_to_jpeg(std::string_view png, int quality) {
 }
 
 void export_qr_image(std::string_view png, const std::string& qr_path) {
-  sys::write_file_atomic(sys::u8path(qr_path), png_to_jpeg(png));
+  sys::write_file_served(sys::u8path(qr_path), png_to_jpeg(png));
 }
 
 }  // namespace quillomat::webclient

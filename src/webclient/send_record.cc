@@ -38,7 +38,8 @@ void report_lost_contact(LostContact lost) {
   }
 }
 
-void write_marker(const std::string& path) { sys::write_file_atomic(sys::u8path(path), "success"); }
+// The host reads the markers as the tool's user; nobody else needs to.
+void write_marker(const std::string& path) { sys::write_file_private(sys::u8path(path), "success"); }
 
 }  // namespace
 

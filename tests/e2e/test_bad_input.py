@@ -1,12 +1,11 @@
 """Unusual and hostile input through the real binary on one logged-in
 sandbox browser: long, control, emoji and right-to-left texts; awkward file
-names; odd phone numbers; user ids too long for a file name; broken
-config.env files."""
+names; odd phone numbers; user ids too long for a file name; junk in
+config.env."""
 
 import hashlib
 import os
 import random
-import shutil
 import unittest
 
 from harness import SharedSessionCase, browsers_for_profile
@@ -111,40 +110,23 @@ class BadInputTest(SharedSessionCase):
                 self.assertEqual(os.listdir(storage), [])
                 self.assertEqual(browsers_for_profile(storage, under=True), [])
 
-    def test_broken_config_env_is_ignored(self):
+    def test_junk_in_a_trusted_config_env_is_passed_over(self):
+        # Under the size cap, lines that are no setting are skipped; the
+        # refusals of a file that cannot be trusted are in
+        # test_storage_untrusted_settings.
         config = self.path("config.env")
-        rnd = random.Random(7)
-
-        def write(data):
-            with open(config, "wb") as f:
-                f.write(data)
-        cases = [
-            # what config.env is, the driver path line it gives
-            ("a directory", lambda: os.mkdir(config), "Driver Path: None"),
-            ("10 MB of binary junk",
-             lambda: write(rnd.randbytes(10 << 20)), "Driver Path: None"),
-            ("a 1 MB line before the setting",
-             lambda: write(b"JUNK=" + b"a" * (1 << 20) + b"\nCHROME_DRIVER_PATH=/nowhere/driver\n"),
-             "Driver Path: /nowhere/driver"),
-        ]
+        junk = random.Random(7).randbytes(60 << 10).replace(b"\n", b" ").replace(b"\r", b" ")
+        with open(config, "wb") as f:
+            f.write(junk + b"\nQUILLOMAT_TAKE_OVER=on\n")
         try:
-            for name, make, driver_line in cases:
-                with self.subTest(name):
-                    make()
-                    res = self.run_for()
-                    self.assertEqual(res.status, 0, res.stdout[-2000:] + res.stderr)
-                    self.assertIn(driver_line + "\n", res.stdout)
-                    self.assertIn("Session initialized successfully.\n", res.stdout)
-                    if os.path.isdir(config):
-                        shutil.rmtree(config)
-                    else:
-                        os.remove(config)
+            res = self.run_for("--show-settings")
+            self.assertEqual(res.status, 0, res.stdout + res.stderr)
+            self.assertIn("(config.env) QUILLOMAT_TAKE_OVER = on\n", res.stdout)
+            res = self.run_for()
+            self.assertEqual(res.status, 0, res.stdout[-2000:] + res.stderr)
+            self.assertIn("Session initialized successfully.\n", res.stdout)
         finally:
-            if os.path.isdir(config):
-                shutil.rmtree(config)
-            elif os.path.exists(config):
-                os.remove(config)
-
+            os.remove(config)
 
 if __name__ == "__main__":
     unittest.main()

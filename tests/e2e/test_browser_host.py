@@ -232,7 +232,7 @@ class BrowserHostTest(E2ETestCase):
             "  - ProgramFiles: C:\\Program Files/Google\\Chrome\\Application\\chrome.exe",
             "  - ProgramFiles(x86): C:\\Program Files (x86)/Google\\Chrome\\Application\\chrome.exe",
             "  - LocalAppData: Google\\Chrome\\Application\\chrome.exe",
-            "Please install Google Chrome or specify CHROME_PATH in config.env.",
+            "Please install Google Chrome or specify CHROME_PATH in the environment.",
         ])
         self.assertEqual(browser_processes(self.storage_dir, under=True), [])
 

@@ -177,23 +177,17 @@ class AsRootTest(SandboxCase):
                                                     launches if chrome == NO_SANDBOX_WRAPPER else None)
 
     def test_malformed_setting_is_refused_before_any_browser(self):
-        for where in ("environment", "config.env"):
-            with self.subTest(where=where):
-                self.storage_dir = self.new_storage_dir()
-                self.stream = self.path("status.jsonl")
-                env = {"QUILLOMAT_CHROME_SANDBOX": "yes"} if where == "environment" else {}
-                if where == "config.env":
-                    with open(self.path("config.env"), "w") as f:
-                        f.write("QUILLOMAT_CHROME_SANDBOX=yes\n")
-                res = self.start(env=env).wait(60)
-                self.assertEqual(res.status, 1, res.stdout + res.stderr)
-                error = 'QUILLOMAT_CHROME_SANDBOX is "yes"; give auto, on or off'
-                self.assertEqual(res.stderr, "Error: %s\n" % error)
-                self.assertNotIn("Starting new WhatsApp session", res.stdout)
-                [result] = self.events("result")
-                self.assertEqual((result["outcome"], result["retry"], result["step"], result["error"]),
-                                 ("failed", "pointless", "settings", error))
-                self.assertEqual(browser_processes(self.profile_dir()), [])
+        # From the environment only: config.env may not weaken the sandbox.
+        self.stream = self.path("status.jsonl")
+        res = self.start(env={"QUILLOMAT_CHROME_SANDBOX": "yes"}).wait(60)
+        self.assertEqual(res.status, 1, res.stdout + res.stderr)
+        error = 'QUILLOMAT_CHROME_SANDBOX is "yes"; give auto, on or off'
+        self.assertEqual(res.stderr, "Error: %s\n" % error)
+        self.assertNotIn("Starting new WhatsApp session", res.stdout)
+        [result] = self.events("result")
+        self.assertEqual((result["outcome"], result["retry"], result["step"], result["error"]),
+                         ("failed", "pointless", "settings", error))
+        self.assertEqual(browser_processes(self.profile_dir()), [])
 
 
 class AsUserCase(SandboxCase):

@@ -197,7 +197,7 @@ class HostProtocolTest(HostCase):
 
         with self.subTest("--show-settings: environment over config.env over the default"):
             with open(config, "w") as f:
-                f.write("QUILLOMAT_WAITS=fixed\nquillomat_take_over = 'on'\nCHROME_DRIVER_PATH=\n")
+                f.write("QUILLOMAT_WAITS=fixed\nquillomat_take_over = 'on'\nQUILLOMAT_PACE=\n")
             res, events = self.run_status("--show-settings", user_id=uid, storage_dir=storage,
                                           extra_env={"QUILLOMAT_WAITS": "adaptive"}, timeout=30)
             self.assertEqual((res.status, res.stderr), (0, ""), res.stdout)
@@ -207,7 +207,7 @@ class HostProtocolTest(HostCase):
                 self.assertRegex(text, line)
             for expected in ("(environment) QUILLOMAT_WAITS = adaptive",
                              "(config.env) QUILLOMAT_TAKE_OVER = on",
-                             "(config.env) CHROME_DRIVER_PATH is empty: the chromedriver on the PATH",
+                             "(config.env) QUILLOMAT_PACE is empty: no limits",
                              "(default) DEBUG_HEADLESS = true",
                              "(environment) WHATSAPP_STORAGE_DIR = %s" % storage,
                              "(default) QUILLOMAT_SESSION_LOCK_WAIT = 300"):
@@ -219,7 +219,7 @@ class HostProtocolTest(HostCase):
             self.assertEqual([line.match(t).group(2) for t in printed[1:]], list(settings))
             self.assertEqual(settings["QUILLOMAT_WAITS"], {"value": "adaptive", "origin": "environment"})
             self.assertEqual(settings["QUILLOMAT_TAKE_OVER"], {"value": "on", "origin": "config.env"})
-            self.assertEqual(settings["CHROME_DRIVER_PATH"], {"value": "", "origin": "config.env"})
+            self.assertEqual(settings["QUILLOMAT_PACE"], {"value": "", "origin": "config.env"})
             self.assertEqual(settings["QUILLOMAT_PROFILE_DIR"], {"value": None, "origin": "default"})
             # No lock, no profile, no browser: the storage holds only the
             # config and the stream.

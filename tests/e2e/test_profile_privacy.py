@@ -133,17 +133,17 @@ class ProfilePrivacyTest(E2ETestCase):
     def test_profile_dir_setting_moves_only_the_profiles(self):
         self.sandbox.config(contacts=CONTACTS)
         profiles = os.path.join(self.new_storage_dir(), "profiles")
-        # Set in config.env, like the other settings; under a "public"
-        # storage directory, which then needs no warning.
+        # From the environment (config.env may not move the login); under a
+        # "public" storage directory, which then needs no warning.
         storage = os.path.join(self.new_storage_dir(), "public")
         os.makedirs(storage)
-        with open(os.path.join(storage, "config.env"), "w") as f:
-            f.write("QUILLOMAT_PROFILE_DIR=%s\n" % profiles)
+        moved = {"QUILLOMAT_PROFILE_DIR": profiles}
         self.storage_dir = storage
-        res = self.log_in()
+        res = self.log_in(extra_env=moved)
         self.assertNotIn("Warning: the browser profiles", res.stdout)
 
-        res = self.run_tool("--user-id", self.user_id, "--phone", "9876543210", "--message", "moved", timeout=120)
+        res = self.run_tool("--user-id", self.user_id, "--phone", "9876543210", "--message", "moved",
+                            extra_env=moved, timeout=120)
         self.assertEqual(res.status, 0, res.stdout + res.stderr)
         self.assertIn("Text Sent.\n", res.stdout)
         self.assertEqual(self.sandbox.received(), [{"kind": "text", "chat": "919876543210", "text": "moved"}])
@@ -158,7 +158,7 @@ class ProfilePrivacyTest(E2ETestCase):
         self.assertIn("whatsapp_message_sent_success_%s.txt" % self.user_id, left)
 
         # Close mode finds the browser in its new place.
-        res = self.run_tool("--user-id", self.user_id, "--close", timeout=60)
+        res = self.run_tool("--user-id", self.user_id, "--close", extra_env=moved, timeout=60)
         self.assertEqual(res.status, 0, res.stdout + res.stderr)
         self.assertEqual(browsers_for_profile(profile), [])
 

@@ -323,14 +323,14 @@ class ProvisionedToolRun(E2ETestCase):
 
     def test_session_runs_on_the_provisioned_driver(self):
         cache = os.path.join(self.storage_dir, "driver-cache")
-        # The facility's settings come from config.env like the tool's others.
-        with open(self.path("config.env"), "w") as f:
-            f.write("QUILLOMAT_DRIVER_JSON_URL=%s\nQUILLOMAT_DRIVER_DOWNLOAD_URL=%s\n"
-                    "QUILLOMAT_DRIVER_CA_FILE=%s\nQUILLOMAT_DRIVER_CACHE_DIR=%s\n"
-                    % (self.mirror.url("/cft"), self.mirror.url("/dl"), self.ca_file, cache))
+        # The facility's settings come from the environment only: they
+        # choose what the tool runs.
+        mirror = {"QUILLOMAT_DRIVER_JSON_URL": self.mirror.url("/cft"),
+                  "QUILLOMAT_DRIVER_DOWNLOAD_URL": self.mirror.url("/dl"),
+                  "QUILLOMAT_DRIVER_CA_FILE": self.ca_file, "QUILLOMAT_DRIVER_CACHE_DIR": cache}
         # An empty proxy variable is no proxy; the run must silence the
         # facility although the environment asks for its progress.
-        env = dict({k: "" for k in _PROXIES}, PATH=restricted_path(self.storage_dir), **{LOG_ENV: "2"})
+        env = dict({k: "" for k in _PROXIES}, PATH=restricted_path(self.storage_dir), **{LOG_ENV: "2"}, **mirror)
         run = self.start_tool("--user-id", self.user_id, extra_env=env)
         qr = self.path("QR_%s.jpg" % self.user_id)
         deadline = time.monotonic() + 90 * PATIENCE

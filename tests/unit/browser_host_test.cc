@@ -157,7 +157,7 @@ TEST(ChromeDiscovery, NotFoundReport) {
                        "  - ProgramFiles: C:\\Program Files/Google\\Chrome\\Application\\chrome.exe",
                        "  - ProgramFiles(x86): C:\\Program Files (x86)/Google\\Chrome\\Application\\chrome.exe",
                        "  - LocalAppData: Google\\Chrome\\Application\\chrome.exe",
-                       "Please install Google Chrome or specify CHROME_PATH in config.env.",
+                       "Please install Google Chrome or specify CHROME_PATH in the environment.",
                    }));
   EXPECT_EQ(qb::chrome_not_found_report(std::nullopt, sys).size(), 6u);
 }

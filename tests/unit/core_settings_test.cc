@@ -5,7 +5,9 @@
 
 #include "scoped_env.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "core/unicode.h"
 #include "sys/env.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace quillomat {
 namespace {
@@ -89,25 +97,19 @@ TEST_F(ConfigDir, LinesKeysAndValues) {
   }
 }
 
-TEST_F(ConfigDir, MissingFileOrDirectoryGivesNothing) {
+TEST_F(ConfigDir, MissingFileGivesNothing) {
   EXPECT_EQ(get("K"), std::nullopt);
   EXPECT_EQ(get_config_value("K", (dir_ / "absent").string()), std::nullopt);
-  fs::create_directory(dir_ / "config.env");
-  EXPECT_EQ(get("K"), std::nullopt);
 }
 
-TEST_F(ConfigDir, LongLinesAndLargeFiles) {
-  // A 1 MB value is returned whole, across the reader's chunk boundaries.
-  const std::string big(1'000'000, 'v');
-  write("JUNK=" + std::string(1'000'000, 'j') + "\nK=" + big + "\n");
+TEST_F(ConfigDir, SizeCap) {
+  // A value up to the cap is returned whole; one byte more refuses the file.
+  const std::string prefix = "K=";
+  const std::string big(kMaxConfigBytes - prefix.size(), 'v');
+  write(prefix + big);
   EXPECT_EQ(get("K"), big);
-
-  // A key after megabytes of junk without line ends is still found, and
-  // one after a 10 MB line, which is skipped, too.
-  write(std::string(10'000'000, 'x') + "\nK=after\n");
-  EXPECT_EQ(get("K"), "after");
-  write(std::string(10'000'000, '\n') + "K=after\n");
-  EXPECT_EQ(get("K"), "after");
+  write(prefix + big + "\n");
+  EXPECT_THROW(get("K"), SettingError);
 }
 
 TEST_F(ConfigDir, SeveralKeysFromOneReading) {
@@ -151,7 +153,8 @@ TEST_F(Registry, OriginPrecedence) {
   };
   const Case cases[] = {
       {"environment wins", "QUILLOMAT_WAITS", "adaptive", "fixed", "environment", "adaptive", "adaptive"},
-      {"untrimmed from the environment", "CHROME_PATH", " /opt/c ", "/x", "environment", " /opt/c ", " /opt/c "},
+      {"untrimmed from the environment", "CHROME_PATH", " /opt/c ", std::nullopt, "environment", " /opt/c ",
+       " /opt/c "},
       {"config.env when the environment is unset", "QUILLOMAT_WAITS", std::nullopt, "adaptive", "config.env",
        "adaptive", "adaptive"},
       {"an empty environment value falls through", "QUILLOMAT_TAKE_OVER", "", "on", "config.env", "on", "on"},
@@ -159,10 +162,9 @@ TEST_F(Registry, OriginPrecedence) {
       {"an empty environment value falls through to the default", "QUILLOMAT_DRIVER_LOCK_WAIT", "", std::nullopt,
        "default", "300", "300"},
       {"no default value", "CHROME_DRIVER_PATH", std::nullopt, std::nullopt, "default", std::nullopt, std::nullopt},
-      {"empty in config.env: given, but the default is used", "QUILLOMAT_CHROME_SANDBOX", std::nullopt, "",
-       "config.env", "", "auto"},
-      {"empty in config.env without a default", "QUILLOMAT_PROFILE_DIR", std::nullopt, "", "config.env", "",
-       std::nullopt},
+      {"empty in config.env: given, but the default is used", "QUILLOMAT_PACE_WAIT", std::nullopt, "",
+       "config.env", "", "0"},
+      {"empty in config.env without a default", "QUILLOMAT_PACE", std::nullopt, "", "config.env", "", std::nullopt},
       {"environment only: config.env is not read", "QUILLOMAT_SESSION_LOCK_WAIT", std::nullopt, "7", "default",
        "300", "300"},
       {"environment only, from the environment", "QUILLOMAT_SESSION_LOCK_WAIT", "7", std::nullopt, "environment",
@@ -220,11 +222,9 @@ TEST_F(Registry, MalformedValuesKeepTheirErrorUntilUsed) {
       {"QUILLOMAT_CHROME_SANDBOX", "sometimes", "QUILLOMAT_CHROME_SANDBOX is \"sometimes\"; give auto, on or off"},
       {"QUILLOMAT_DRIVER_OFFLINE", "maybe", "QUILLOMAT_DRIVER_OFFLINE is \"maybe\"; use 1 (cache only) or 0"},
       {"QUILLOMAT_DRIVER_JSON_URL", "http://m.test",
-       "QUILLOMAT_DRIVER_JSON_URL must be an https:// address, not \"http://m.test\"; fix it in the environment or "
-       "config.env"},
+       "QUILLOMAT_DRIVER_JSON_URL must be an https:// address, not \"http://m.test\"; fix it in the environment"},
       {"QUILLOMAT_DRIVER_DOWNLOAD_URL", "https://",
-       "QUILLOMAT_DRIVER_DOWNLOAD_URL must be an https:// address, not \"https://\"; fix it in the environment or "
-       "config.env"},
+       "QUILLOMAT_DRIVER_DOWNLOAD_URL must be an https:// address, not \"https://\"; fix it in the environment"},
       {"QUILLOMAT_DRIVER_LOCK_WAIT", "5m",
        "QUILLOMAT_DRIVER_LOCK_WAIT is \"5m\"; give a whole number of seconds (0 to 2147483647)"},
       {"QUILLOMAT_SESSION_LOCK_WAIT", "-1",
@@ -255,20 +255,107 @@ TEST_F(Registry, MalformedValuesKeepTheirErrorUntilUsed) {
 }
 
 TEST_F(Registry, TypedValues) {
-  write("quillomat_chrome_sandbox = 'OFF'\nDEBUG_HEADLESS=False\nQUILLOMAT_TAKE_OVER=On\n");
-  ScopedEnv waits("QUILLOMAT_WAITS", "Adaptive");  // any case
-  const auto settings = SettingValues::read();
-  EXPECT_EQ(settings.chrome_sandbox(), ChromeSandbox::Off);
-  EXPECT_FALSE(settings.headless());
-  EXPECT_TRUE(settings.take_over());
-  EXPECT_EQ(settings.waits(), WaitMode::Adaptive);
+  write("DEBUG_HEADLESS=False\nquillomat_take_over = 'On'\n");
+  {
+    ScopedEnv waits("QUILLOMAT_WAITS", "Adaptive");  // any case
+    ScopedEnv sandbox("QUILLOMAT_CHROME_SANDBOX", "OFF");
+    const auto settings = SettingValues::read();
+    EXPECT_EQ(settings.chrome_sandbox(), ChromeSandbox::Off);
+    EXPECT_FALSE(settings.headless());
+    EXPECT_TRUE(settings.take_over());
+    EXPECT_EQ(settings.waits(), WaitMode::Adaptive);
+  }
   write("");
   const auto defaults = SettingValues::read();
   EXPECT_EQ(defaults.chrome_sandbox(), ChromeSandbox::Auto);
   EXPECT_TRUE(defaults.headless());
   EXPECT_FALSE(defaults.take_over());
   EXPECT_EQ(defaults.first_malformed(), nullptr);
+  EXPECT_NO_THROW(defaults.check());
 }
+
+TEST_F(Registry, ConfigMayNotChooseCodeFilesOrChats) {
+  // These come from the environment only; a config.env line naming one,
+  // in any case and even empty or beside the same variable, is refused.
+  const std::vector<std::string> guarded = {
+      "CHROME_DRIVER_PATH",        "CHROME_PATH",           "QUILLOMAT_CHROME_SANDBOX",
+      "QUILLOMAT_PROFILE_DIR",     "QUILLOMAT_DRIVER_JSON_URL", "QUILLOMAT_DRIVER_DOWNLOAD_URL",
+      "QUILLOMAT_DRIVER_CA_FILE",  "QUILLOMAT_DRIVER_CACHE_DIR", "QUILLOMAT_LOCATORS"};
+  std::vector<std::string> in_table;
+  for (const auto& spec : setting_table()) {
+    if (spec.source == SettingSource::EnvironmentNotConfig) in_table.emplace_back(spec.name);
+  }
+  EXPECT_EQ(in_table, guarded);
+  const std::string file = (dir_ / "config.env").string();
+  for (const auto& name : guarded) {
+    for (const std::string value : {"/srv/x", ""}) {
+      SCOPED_TRACE(name + "=" + value);
+      write("QUILLOMAT_TAKE_OVER=on\n" + unicode::ascii_lower(name) + "=" + value + "\n");
+      ScopedEnv env(name, value.empty() ? std::optional<std::string>("/from/env") : std::nullopt);
+      const auto settings = SettingValues::read();
+      ASSERT_TRUE(settings.config_error());
+      EXPECT_EQ(settings.config_error()->rfind(name + " may not be set in " + file + ": it ", 0), 0)
+          << *settings.config_error();
+      EXPECT_NE(settings.config_error()->find("set it in the environment"), std::string::npos);
+      // Nothing of the file is used.
+      EXPECT_EQ(settings.entry(Setting::TakeOver).origin, SettingOrigin::Default);
+      try {
+        settings.check();
+        ADD_FAILURE() << "the run would start";
+      } catch (const SettingError& e) {
+        EXPECT_EQ(std::string(e.what()), *settings.config_error());
+      }
+    }
+  }
+  // Already environment-only before: a line for one is passed over, as ever.
+  write("QUILLOMAT_SESSION_LOCK_WAIT=7\nWHATSAPP_STORAGE_DIR=/else\n");
+  const auto settings = SettingValues::read();
+  EXPECT_FALSE(settings.config_error());
+  EXPECT_EQ(settings.entry(Setting::SessionLockWait).origin, SettingOrigin::Default);
+}
+
+#ifndef _WIN32
+TEST_F(Registry, UntrustedConfigIsRefusedWithItsRule) {
+  const fs::path file = dir_ / "config.env";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string rule;  // in the error
+  };
+  const Case cases[] = {
+      {"symbolic link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, "is a symbolic link"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is a FIFO"},
+      {"folder", [&] { fs::create_directory(file); }, "is a folder"},
+      {"oversized", [&] { write(std::string(kMaxConfigBytes + 1, '#')); }, "is larger than 65536 bytes"},
+      {"group-writable", [&] { write("QUILLOMAT_TAKE_OVER=on\n"); fs::permissions(file, fs::perms(0664)); },
+       "can be written by its group (mode 0664)"},
+      {"folder writable by others", [&] { write("QUILLOMAT_TAKE_OVER=on\n"); fs::permissions(dir_, fs::perms(0777)); },
+       "is in a folder that others can write to without the sticky bit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto start = std::chrono::steady_clock::now();
+    const auto settings = SettingValues::read();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(settings.config_error());
+    EXPECT_NE(settings.config_error()->find(file.string() + " " + c.rule), std::string::npos)
+        << *settings.config_error();
+    EXPECT_NE(settings.config_error()->find("config.env is read only when it can be trusted"), std::string::npos);
+    EXPECT_EQ(settings.entry(Setting::TakeOver).origin, SettingOrigin::Default);
+    EXPECT_THROW(settings.check(), SettingError);
+    fs::permissions(dir_, fs::perms(0755));
+    fs::remove_all(file);
+  }
+  if (::geteuid() == 0) {
+    write("QUILLOMAT_TAKE_OVER=on\n");
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    const auto settings = SettingValues::read();
+    ASSERT_TRUE(settings.config_error());
+    EXPECT_NE(settings.config_error()->find("belongs to user 65534"), std::string::npos) << *settings.config_error();
+  }
+}
+#endif
 
 TEST(SettingTable, DefaultsPassTheirChecksAndEveryRowIsDescribed) {
   for (const auto& spec : setting_table()) {

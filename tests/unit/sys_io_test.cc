@@ -119,6 +119,22 @@ TEST(Fs, WritePrivateIsOwnerOnlyWhateverTheMask) {
   fs::remove_all(dir);
 }
 
+// A file served to others gets the mode a new file gets, under any mask.
+TEST(Fs, WriteServedTakesTheMaskOnceWhole) {
+  auto dir = temp_dir("served-file");
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+    const mode_t old_mask = ::umask(mask);
+    write_file_served(dir / "QR.jpg", "jpeg");
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(dir / "QR.jpg"), 0666u & ~mask) << std::oct << mask;
+  }
+  EXPECT_EQ(read_file(dir / "QR.jpg"), "jpeg");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1);  // no temporary left behind
+  fs::remove_all(dir);
+}
+
 TEST(PrivateDir, NewIsOwnerOnlyAndWiderOnesAreNarrowed) {
   auto dir = temp_dir("private");
   const mode_t old_mask = ::umask(0);  // what a careless host might run with
@@ -190,8 +206,15 @@ TEST(StreamFile, TruncatesAFileAndNamesAFailure) {
   const fs::path dir = temp_dir("stream");
   const fs::path file = dir / "status.jsonl";
   write_file_atomic(file, "old content that is longer\n");
+  ::chmod(file.c_str(), 0644);
   StreamFile::open(path_text(file))->write_all("new\n");
   EXPECT_EQ(read_file(file), "new\n");
+  EXPECT_EQ(mode_of(file), 0644u);  // the host's file keeps its mode
+  // One the run creates is its user's only, whatever the mask.
+  const mode_t old_mask = ::umask(0);
+  StreamFile::open(path_text(dir / "new.jsonl"));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "new.jsonl"), 0600u);
   try {
     StreamFile::open(path_text(dir / "missing" / "s.jsonl"));
     FAIL() << "opened a file in a missing folder";

@@ -380,7 +380,7 @@ TEST_F(WinChromeDiscovery, LaterInstallPlacesAndNotFoundReport) {
       "  - ProgramFiles: " + dir_.text() + "\\pf" + rel,
       "  - ProgramFiles(x86): " + dir_.text() + "\\pf86" + rel,
       "  - LocalAppData: " + dir_.text() + "\\local" + rel,
-      "Please install Google Chrome or specify CHROME_PATH in config.env.",
+      "Please install Google Chrome or specify CHROME_PATH in the environment.",
   };
   EXPECT_EQ(report, expected);
 
