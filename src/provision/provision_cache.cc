@@ -4,6 +4,7 @@
 #include "provision/provision_parts.h"
 #include "core/json_input.h"
 #include "sys/fs.h"
+#include "sys/url_mask.h"
 
 namespace quillomat::provision::detail {
 namespace {
@@ -108,7 +109,11 @@ Staging::~Staging() {
 }
 
 void Staging::publish(const CacheEntry& entry, const Manifest& m) {
-  const nlohmann::json doc = {{"version", m.version}, {"sha256", m.sha256}, {"url", m.url}, {"platform", m.platform}};
+  // A private mirror's credentials stay out of the cache, which others may read.
+  const nlohmann::json doc = {{"version", m.version},
+                              {"sha256", m.sha256},
+                              {"url", sys::mask_url_credentials(m.url)},
+                              {"platform", m.platform}};
   try {
     sys::write_file_atomic(dir_ / "manifest.json", doc.dump(2) + "\n");
   } catch (const sys::SysError& e) {

@@ -223,6 +223,17 @@ TEST_F(Install, InstallsOnceThenServesFromTheCache) {
             (std::vector<std::string>{"156.0.8078", "156.0.8078.lock"}));
 }
 
+TEST_F(Install, AMirrorsCredentialsStayOutOfTheCache) {
+  if (sys::is_windows()) GTEST_SKIP() << "the stand-in programs are shell scripts";
+  const std::string zip = "/156.0.8078.99/linux64/chromedriver-linux64.zip";
+  mirror_.routes["https://user:s3cret@m.test/dl" + zip] = mirror_.routes[settings_.download_base + zip];
+  settings_.download_base = "https://user:s3cret@m.test/dl";
+  const std::string path = run();
+  const std::string manifest = sys::read_file(fs::path(path).parent_path() / "manifest.json");
+  EXPECT_EQ(manifest.find("s3cret"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("https://***@m.test/dl"), std::string::npos) << manifest;
+}
+
 TEST_F(Install, DamagedEntryIsSetAsideAndFetchedAgain) {
   if (sys::is_windows()) GTEST_SKIP() << "the stand-in programs are shell scripts";
   const std::string path = run();
