@@ -71,17 +71,20 @@ class PageSideTest(SharedSessionCase):
                     self.assertGreaterEqual(b - a, 3.0 - CLOCKS, moments)
 
     def test_a_gap_tightened_between_runs_counts_from_the_last_send(self):
+        # The tightened gap is far longer than a run takes to reach its send
+        # on a slow machine, so the second run must wait for it.
         self.send("text", "gap=3s", "adaptive")
-        events = self.send("text", "gap=15s", "adaptive")
+        events = self.send("text", "gap=30s", "adaptive", wait=45)
         moments = self.page_moments()
-        self.assertGreaterEqual(moments[1] - moments[0], 15.0 - CLOCKS, moments)
+        self.assertGreaterEqual(moments[1] - moments[0], 30.0 - CLOCKS, moments)
         self.assertTrue(any(e["event"] == "pace" for e in events), events)
-        # Without a wait the same send ends paced.
+        # Without a wait the same send ends paced, counted from the last send.
         self.send("text", "gap=3s", "adaptive")
         res, events = self.run_status("--phone", ASHA, "--message", "held",
-                                      extra_env={"QUILLOMAT_PACE": "gap=15s", "QUILLOMAT_PACE_WAIT": "0"})
+                                      extra_env={"QUILLOMAT_PACE": "gap=1h", "QUILLOMAT_PACE_WAIT": "0"})
         self.assertEqual((events[-1]["outcome"], events[-1]["retry"]), ("paced", "safe"), res.stdout + res.stderr)
-        self.assertLessEqual(events[-1]["retry_after"], 15)
+        self.assertLessEqual(events[-1]["retry_after"], 3600)
+        self.assertGreater(events[-1]["retry_after"], 3600 - (time.time() - moments[-1]) - 60)
 
     def test_page_check_stars_the_entries_a_locator_file_replaces(self):
         table = {"canvas_xpath": "//canvas", "chat_header_xpath": "//div[@id='main']//header",
