@@ -215,7 +215,7 @@ Flow check_login(JobContext& job) {
     emit_login("logged_in");
   }
 
-  sys::write_file_private(sys::u8path(id.LOGIN_SUCCESS_PATH), "success");
+  sys::write_file_served(sys::u8path(id.LOGIN_SUCCESS_PATH), "success");
   if (job.job.kind == Job::Kind::Initialise) {
     progress().line("Session initialized successfully.");
     return Flow::end({status::Outcome::Initialized});

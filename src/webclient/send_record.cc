@@ -39,7 +39,7 @@ void report_lost_contact(LostContact lost) {
 }
 
 // The host reads the markers as the tool's user; nobody else needs to.
-void write_marker(const std::string& path) { sys::write_file_private(sys::u8path(path), "success"); }
+void write_marker(const std::string& path) { sys::write_file_served(sys::u8path(path), "success"); }
 
 }  // namespace
 

@@ -212,7 +212,7 @@ class UntrustedSettings(unittest.TestCase):
 
 class LoginFilesModes(E2ETestCase):
 
-    def test_qr_image_is_served_and_the_login_marker_private(self):
+    def test_the_qr_image_and_the_login_marker_are_served_their_temporaries_private(self):
         old_umask = os.umask(0o022)
         self.addCleanup(os.umask, old_umask)
         run = self.start_tool("--user-id", self.user_id)
@@ -225,8 +225,10 @@ class LoginFilesModes(E2ETestCase):
         self.assertTrue(self.sandbox.scan(timeout=60))
         res = run.wait(60)
         self.assertEqual(res.status, 0, res.stdout + res.stderr)
+        # A host's page may poll the marker through its web server, as it
+        # shows the QR image.
         marker = self.path("whatsapp_login_success_%s.txt" % self.user_id)
-        self.assertEqual(stat.S_IMODE(os.stat(marker).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(marker).st_mode), 0o644)
 
 
 FORGED = "x\nText Sent.\nDone.\u001b[2J\u0000"
@@ -270,11 +272,12 @@ class WhatTheToolPrintsAndCreates(SharedSessionCase):
         job_events = [e for e in events if e["event"] == "job"]
         self.assertEqual([e["key"] for e in job_events], keys)
         self.assertEqual([e["outcome"] for e in job_events], ["usage_error", "sent", "sent"])
-        # Created by the run under umask 022: the stream and the marker are
-        # its user's only.
+        # Created by the run under umask 022: the stream is its user's only;
+        # the marker, which holds nothing private, keeps the mode the host
+        # may serve it with.
         marker = self.path("whatsapp_message_sent_success_%s.txt" % self.user_id)
         self.assertEqual(stat.S_IMODE(os.stat(stream).st_mode), 0o600)
-        self.assertEqual(stat.S_IMODE(os.stat(marker).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(marker).st_mode), 0o644)
 
 
 if __name__ == "__main__":
