@@ -175,7 +175,8 @@ class HostProtocolTest(HostCase):
                                           extra_env={"QUILLOMAT_SESSION_LOCK_WAIT": "5m"}, timeout=30)
             self.assertEqual(res.status, 1)
             self.assertIn('QUILLOMAT_SESSION_LOCK_WAIT is "5m"', res.stderr)
-            self.assert_events(events, ["start", "result"], "failed", "pointless", step="session_lock")
+            # Every setting is checked at the start, before the session's lock.
+            self.assert_events(events, ["start", "result"], "failed", "pointless", step="settings")
 
         with self.subTest("SIGTERM during the delivery wait"):
             self.fresh(status_delay_ms=30000)
