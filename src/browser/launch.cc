@@ -347,15 +347,16 @@ long own_browser_on_port(int port, const std::string& session_dir) {
 }
 
 // The same for a port checked already. The process is this profile's main
-// browser by its arguments, or the one listening on the port: Chrome lets
-// one main process hold a profile, and reading one process's arguments
-// costs far less than looking through every process's sockets.
+// browser by its arguments (Chrome lets one main process hold a profile;
+// reading them costs far less than looking through every process's
+// sockets), or else the one listening on the port.
 long provable_pid(const PortCheck& check, int port, const std::string& session_dir, const HostView& view) {
   if (check.holder != Holder::Own || check.pid <= 0) return 0;
-  if (const auto args = view.arguments(check.pid)) return is_profile_browser(*args, session_dir) ? check.pid : 0;
+  const auto args = view.arguments(check.pid);
+  if (args && is_profile_browser(*args, session_dir)) return check.pid;
   const auto listeners = view.listeners(port);
   if (std::find(listeners.begin(), listeners.end(), check.pid) != listeners.end()) return check.pid;
-  return listeners.empty() ? check.pid : 0;
+  return listeners.empty() && !args ? check.pid : 0;
 }
 
 // "runs Chrome 100.0.4896.60, left from before ... drives Chrome 156 only"
