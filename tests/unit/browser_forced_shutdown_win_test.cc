@@ -39,7 +39,7 @@ TEST(WinForcedShutdown, EndsOnlyTheSessionsMainBrowser) {
                               line("127.0.0.1:9282", foreign.pid);
   // A record left from before names the foreign process (its id reused):
   // the command line, readable here, decides, not the record.
-  const browser::BrowserRecord record{9282, "old-id", foreign.pid, std::nullopt};
+  const browser::BrowserRecord record{9282, "old-id", foreign.pid, std::nullopt, std::nullopt, false};
   const auto view = browser::real_host_view();
   browser::KillScope scope;
   scope.is_own = [&](long pid) { return browser::owns_process(pid, 9282, profile, record, view); };
