@@ -28,9 +28,12 @@ TEST(StorageSecret, MadeOnceKeptAndPrivate) {
 #endif
   std::ofstream(dir / "quillomat_digest_key", std::ios::trunc) << "short";
   EXPECT_THROW(StorageSecret::of_storage(dir), quillomat::sys::FileRefused);
-  std::ifstream in(dir / "quillomat_digest_key");
-  std::string kept((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(kept, "short");  // not replaced
+  {
+    // Closed before the folder goes: Windows removes no open file.
+    std::ifstream in(dir / "quillomat_digest_key");
+    const std::string kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(kept, "short");  // not replaced
+  }
   fs::remove_all(dir);
 }
 
