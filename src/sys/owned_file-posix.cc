@@ -48,8 +48,8 @@ std::optional<std::string> read_owned_file(const std::filesystem::path& path, co
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw SysError("cannot read " + name + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw FileRefused(name + " is " + kind_of(st.st_mode) + ", not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > rules.max_bytes)
-    throw FileRefused(name + " is larger than " + std::to_string(rules.max_bytes) + " bytes");
+  const std::string too_large = name + " is larger than " + std::to_string(rules.max_bytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > rules.max_bytes) throw FileRefused(too_large);
   if (rules.trusted_owner) {
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
       throw FileRefused(name + " belongs to user " + std::to_string(st.st_uid) +
@@ -65,26 +65,21 @@ std::optional<std::string> read_owned_file(const std::filesystem::path& path, co
       throw FileRefused(name + " is in a folder that others can write to without the sticky bit (mode " +
                         octal(dir.st_mode) + ")");
   }
+  // Read to its end, not to the size seen: a file that grows past the cap
+  // while it is read is refused too.
   std::string content;
-  content.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t have = 0;
+  content.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
   for (;;) {
-    // One byte past the size read so far tells a file that grew past the cap.
-    if (have == content.size()) {
-      if (content.size() > rules.max_bytes)
-        throw FileRefused(name + " is larger than " + std::to_string(rules.max_bytes) + " bytes");
-      content.resize(content.size() + 4096);
-    }
-    const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw SysError("cannot read " + name + ": " + std::strerror(errno));
     }
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > rules.max_bytes) throw FileRefused(too_large);
   }
-  if (have > rules.max_bytes) throw FileRefused(name + " is larger than " + std::to_string(rules.max_bytes) + " bytes");
-  content.resize(have);
   return content;
 }
 

@@ -35,24 +35,20 @@ std::optional<std::string> read_owned_file(const std::filesystem::path& path, co
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h) != FILE_TYPE_DISK)
     throw FileRefused(name + " is not a regular file");
   const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > rules.max_bytes)
-    throw FileRefused(name + " is larger than " + std::to_string(rules.max_bytes) + " bytes");
-  std::string content(static_cast<std::size_t>(size) + 1, '\0');
-  std::size_t have = 0;
+  const std::string too_large = name + " is larger than " + std::to_string(rules.max_bytes) + " bytes";
+  if (size > rules.max_bytes) throw FileRefused(too_large);
+  // Read to its end, not to the size seen: a file that grows past the cap
+  // while it is read is refused too.
+  std::string content;
+  content.reserve(static_cast<std::size_t>(size));
+  char buf[16384];
   for (;;) {
-    if (have == content.size()) {
-      if (content.size() > rules.max_bytes)
-        throw FileRefused(name + " is larger than " + std::to_string(rules.max_bytes) + " bytes");
-      content.resize(content.size() + 4096);
-    }
     DWORD got = 0;
-    if (!ReadFile(h, content.data() + have, static_cast<DWORD>(content.size() - have), &got, nullptr))
-      throw SysError("cannot read " + name + ": " + cause(GetLastError()));
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) throw SysError("cannot read " + name + ": " + cause(GetLastError()));
     if (got == 0) break;
-    have += got;
+    content.append(buf, got);
+    if (content.size() > rules.max_bytes) throw FileRefused(too_large);
   }
-  if (have > rules.max_bytes) throw FileRefused(name + " is larger than " + std::to_string(rules.max_bytes) + " bytes");
-  content.resize(have);
   return content;
 }
 
