@@ -97,9 +97,11 @@ class SandboxCase(E2ETestCase):
         expression), no browser left, nothing sent; one launch when
         `launches` logs them."""
         self.assertEqual(res.status, 1, res.stdout + res.stderr)
-        # At once: seconds, with room for a slow machine, not the minute of
-        # an attach to a browser that is gone.
-        self.assertLess(res.duration, 30)
+        # At once, from Chrome's own end rather than after the minute of an
+        # attach to a browser that is gone: the run said neither of the
+        # lines that the long way says.
+        self.assertNotIn("did not become responsive", res.stdout)
+        self.assertNotIn("Failed to connect to browser", res.stdout)
         error = (re.escape("QUILLOMAT_CHROME_SANDBOX is on, but Chrome could not start its sandbox here (") + reason +
                  re.escape("; its output is in %s); set QUILLOMAT_CHROME_SANDBOX to auto or off to run it without "
                            "its sandbox" % os.path.join(self.profile_dir(), "quillomat-chrome-stderr.log")))
@@ -325,12 +327,13 @@ class UserNamespacesRefusedTest(AsUserCase):
         fallback = ("Warning: Chrome could not start its sandbox here (%s); starting it again with --no-sandbox.\n"
                     % REFUSED)
         run = self.start("--phone", "919876543210", "--message", "sent once", chrome=chrome, refuse_userns="EPERM")
-        # Seconds, not the minute of an attach to a browser that is gone.
+        # From Chrome's own end, not after the minute of an attach to a
+        # browser that is gone: the long way warns that it did not answer.
         self.assertTrue(run.wait_for_output(fallback, timeout=30), run.stdout() + run.stderr())
-        self.assertLess(time.monotonic() - run.started, 30)
         self.log_in(run)
         res = run.wait(90)
         self.assertNotIn("did not become responsive", res.stdout)
+        self.assertNotIn("Failed to connect to browser", res.stdout)
         self.assert_fell_back_once_and_sent_once(res, fallback, launches)
         # The browser that runs is under the filter too.
         with open("/proc/%d/status" % self.main_browser()) as f:

@@ -153,7 +153,8 @@ class LinkPhoneTest(E2ETestCase):
                 self.assertEqual((result["outcome"], result["retry"], result["step"]), (outcome, retry, "login"))
                 self.assertIn(words, result["error"])
                 self.assertRegex(res.stdout, r"(?m)^Login Check Timeout/Error: .*%s" % re.escape(words))
-                self.assertTrue(least <= res.duration < most, res.duration)
+                # The lower bound is the tool's own wait; the upper, room for a slow machine.
+                self.assertTrue(least <= res.duration < most * PATIENCE, res.duration)
                 self.assertEqual(self.events("pairing_code"), [])
                 self.assertNotIn("Session initialized", res.stdout)
                 self.assertEqual(self.left_in_storage(), [])

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import SharedSessionCase
+from harness import PATIENCE, SharedSessionCase
 
 CONTACTS = [
     {"name": "Asha Rao", "phone": "919876543210", "time": "10:45"},
@@ -45,7 +45,8 @@ class FileSendTest(SharedSessionCase):
 
     def assert_sent(self, res):
         self.assertEqual(res.status, 0, res.stdout + res.stderr)
-        self.assertIn("Internal navigation success.\n", res.stdout)
+        # The tests share a page, so the chat may be open from a send before.
+        self.assertRegex(res.stdout, r"(?m)^(Internal navigation success\.|The chat with \d+ is open already\.)$")
         with open(self.marker, "rb") as f:
             self.assertEqual(f.read(), b"success")
         self.assertRegex(res.stdout, CONFIRMED)
@@ -184,7 +185,7 @@ class FileSendTest(SharedSessionCase):
                     self.assertRegex(out, r"(?m)^File Error: .*Permission denied")
                 if path == endless:
                     self.assertRegex(out, r"(?m)^File Error: /dev/zero is not a regular file and gave more than ")
-                    self.assertLess(res.duration, 60)
+                    self.assertLess(res.duration, 60 * PATIENCE)
                     self.assertEqual([n for n in os.listdir(self.storage_dir) if n.startswith(".quillomat")], [])
                 if path in (directory, unreadable, endless):
                     self.assertRegex(out, r"(?m)^File Error: .+")

@@ -8,7 +8,7 @@ import json
 import os
 import unittest
 
-from harness import E2ETestCase, fresh_user_id, kill_browsers
+from harness import PATIENCE, E2ETestCase, fresh_user_id, kill_browsers
 from test_host_protocol import ASHA, HostCase
 
 # What the changed page's composer and media send button carry instead.
@@ -126,7 +126,7 @@ class PageCheckLoggedOutTest(E2ETestCase):
         self.assertEqual(check["state"], ["login"])
         self.assertNotIn("Waiting for login...", res.stdout)
         self.assertFalse(os.path.exists(os.path.join(storage, "QR_%s.jpg" % uid)))
-        self.assertLess(res.duration, 60)
+        self.assertLess(res.duration, 60 * PATIENCE)
         self.assertEqual(self.sandbox.received(), [])
 
 

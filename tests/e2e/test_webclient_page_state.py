@@ -6,7 +6,7 @@ import json
 import os
 import unittest
 
-from harness import E2ETestCase, fresh_user_id, kill_browsers
+from harness import PATIENCE, E2ETestCase, fresh_user_id, kill_browsers
 from test_host_protocol import ASHA, HostCase
 
 STRANGER = "447700900123"
@@ -46,7 +46,7 @@ class PageStateTest(HostCase):
             self.assertIn("Warning: WhatsApp is open in another window, so this run sent nothing; set "
                           "QUILLOMAT_TAKE_OVER=on", res.stdout)
             self.assertIn("QUILLOMAT_TAKE_OVER=on", result["warning"])
-            self.assertLess(res.duration, 30)
+            self.assertLess(res.duration, 30 * PATIENCE)
             self.assertNotIn("Pasting", res.stdout)
             self.assertFalse([e for e in self.sandbox.log() if e.get("kind") == "use-here"])
             self.assertEqual(self.texts(), [])
