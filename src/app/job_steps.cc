@@ -6,6 +6,7 @@
 #include "browser/launch.h"
 #include "core/status.h"
 #include "webclient/delivery_levels.h"
+#include "webclient/inbox.h"
 #include "webclient/page_check.h"
 
 namespace quillomat {
@@ -33,6 +34,7 @@ constexpr JobStep kDispatch{"dispatch", webclient::run_dispatch};
 constexpr JobStep kDelivery{"delivery", webclient::run_delivery_verification};
 constexpr JobStep kPageCheck{"page_check", webclient::run_page_check};
 constexpr JobStep kLevels{"levels", webclient::run_delivery_levels};
+constexpr JobStep kInbox{"inbox", webclient::run_inbox_read};
 
 }  // namespace
 
@@ -48,6 +50,8 @@ const std::vector<JobStep>& job_steps(Job::Kind kind) {
   static const std::vector<JobStep> none = {};
   // The dispatch step waits for the chat (or its notice), and sends nothing.
   static const std::vector<JobStep> levels = {kNavigation, kLogin, kDispatch, kLevels};
+  // The inbox step opens each chat it reads itself.
+  static const std::vector<JobStep> inbox = {kNavigation, kLogin, kInbox};
   switch (kind) {
     case Job::Kind::Initialise: return initialise;
     case Job::Kind::CheckNumber:
@@ -56,6 +60,8 @@ const std::vector<JobStep>& job_steps(Job::Kind kind) {
     case Job::Kind::CheckPage: return page_check;
     case Job::Kind::Close: return none;  // ends the browser before any is attached
     case Job::Kind::DeliveryOf: return levels;  // one chat's keys (app/delivery_of.h)
+    case Job::Kind::Inbox: return inbox;
+    case Job::Kind::InboxAck: return none;  // no browser (app/inbox.h)
   }
   return none;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/options.h"
+#include "core/inbox_store.h"
 #include "core/json_input.h"
 #include "sys/error.h"
 #include "sys/fs.h"
@@ -45,6 +46,27 @@ JobLine parse_delivery_of(const json& object, const Refuse& refuse, JobLine& out
   return out;
 }
 
+// {"inbox": true}: what the chats received; {"inbox_ack": CURSOR}: taken.
+// Each a job of its own without other fields.
+template <typename Refuse>
+JobLine parse_inbox(const json& object, const Refuse& refuse, JobLine& out) {
+  if (object.size() != 1) return refuse("an inbox or inbox_ack job has no other fields");
+  Job job;
+  if (object.contains("inbox")) {
+    if (object["inbox"] != true) return refuse("field inbox must be true");
+    job.kind = Job::Kind::Inbox;
+  } else {
+    const json& cursor = object["inbox_ack"];
+    if (!cursor.is_string() || !inbox_cursor_run(cursor.get<std::string>())) {
+      return refuse("field inbox_ack must be the cursor of an inbox result (inbox-N)");
+    }
+    job.kind = Job::Kind::InboxAck;
+    job.cursor = cursor.get<std::string>();
+  }
+  out.job = std::move(job);
+  return out;
+}
+
 }  // namespace
 
 JobLine JobLineParser::parse(std::string_view text, int line) {
@@ -63,6 +85,7 @@ JobLine JobLineParser::parse(std::string_view text, int line) {
   }
   if (!object.is_object()) return refuse("a job is one JSON object, with phone, message, file and key");
   if (object.contains("delivery_of")) return parse_delivery_of(object, refuse, out);
+  if (object.contains("inbox") || object.contains("inbox_ack")) return parse_inbox(object, refuse, out);
   // The key first: a result names it wherever the line gives one.
   if (const auto key = object.find("key"); key != object.end() && key->is_string()) out.key = key->get<std::string>();
   for (const auto& [name, value] : object.items()) {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "app/delivery_of.h"
+#include "app/inbox.h"
 #include "app/job_steps.h"
 #include "core/output.h"
 #include "core/status.h"
@@ -101,6 +102,19 @@ class Jobs {
       return st.result_of(status::RunEnd::AsPlanned);
     }
     const Job& job = *line.job;
+    if (job.kind == Job::Kind::InboxAck) {
+      try {
+        if (const auto unknown = acknowledge_inbox(job, run_.storage_dir, run_.id.user_id)) {
+          const std::string error = "line " + std::to_string(line.line) + ": field inbox_ack: " + *unknown;
+          progress().flushed("Error: " + error);
+          st.decide(Outcome::UsageError, error);
+        }
+      } catch (const std::exception& e) {
+        progress().flushed(std::string("Error: ") + e.what());
+        st.decide(Outcome::Failed, e.what(), status::Retry::Pointless);
+      }
+      return st.result_of(status::RunEnd::AsPlanned);
+    }
     st.set_send_run(job.sends());
     SendFingerprint fingerprint;
     KeyState state = KeyState::New;
@@ -148,6 +162,13 @@ class Jobs {
           take_over_ = chat.take_over;
         });
         return st.result_of(status::RunEnd::AsPlanned);
+      }
+      std::optional<InboxStore> inbox;
+      if (job.kind == Job::Kind::Inbox) {
+        inbox = load_inbox_store(run_.storage_dir, run_.id.user_id);
+        context.journal = &run_.journal;
+        context.inbox_store = &*inbox;
+        context.inbox_days = run_.inbox_days;
       }
       run_job_steps(context, attached_);
       attached_ = false;

@@ -10,6 +10,7 @@
 
 #include "app/jobs_file.h"
 #include "browser/launch.h"
+#include "core/inbox_store.h"
 #include "core/send_journal.h"
 #include "core/session_identity.h"
 #include "core/status.h"
@@ -31,6 +32,7 @@ struct JobsRun {
   // The host's pace limits (webclient::JobContext::admit); empty: none.
   std::function<std::optional<status::Ending>(const std::string& phone)> admit = {};
   std::function<void()> sent_out = {};
+  int inbox_days = kDefaultInboxDays;  // QUILLOMAT_INBOX_DAYS
 };
 
 // Does the jobs until the input ends; returns how the run ended.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/inbox_store.h"
 #include "core/session_identity.h"
 #include "webclient/phases.h"
 #include "core/unicode.h"
@@ -21,7 +22,7 @@ namespace quillomat {
 namespace {
 
 enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Jobs, ShowLocators,
-                  ShowSettings, LinkPhone, DeliveryOf, Version };
+                  ShowSettings, LinkPhone, DeliveryOf, Inbox, InboxAck, Version };
 
 struct Action {
   Dest dest;
@@ -49,6 +50,9 @@ constexpr Action kActions[] = {
      "Link the session by a pairing code for the account's NUMBER instead of the QR code"},
     {Dest::DeliveryOf, true, "--delivery-of", "KEY",
      "Report the delivery level of KEY's message now (repeatable); send nothing"},
+    {Dest::Inbox, false, "--inbox", "", "Report the messages received and not yet acknowledged; send nothing"},
+    {Dest::InboxAck, true, "--inbox-ack", "CURSOR",
+     "Acknowledge the messages an --inbox run reported up to its CURSOR"},
     {Dest::Version, false, "--version", "", "show program's version number and exit"},
 };
 
@@ -82,6 +86,8 @@ constexpr OptionString kOptionStrings[] = {
     {"--show-settings", Dest::ShowSettings},
     {"--link-phone", Dest::LinkPhone},
     {"--delivery-of", Dest::DeliveryOf},
+    {"--inbox", Dest::Inbox},
+    {"--inbox-ack", Dest::InboxAck},
     {"--version", Dest::Version},
 };
 
@@ -225,7 +231,8 @@ std::optional<std::string> mode_conflict(const Options& o) {
       key{!o.idempotency_key.empty(), "--idempotency-key"}, check{o.check_page, "--check-page"},
       jobs{!o.jobs.empty(), "--jobs"}, locators{o.show_locators, "--show-locators"},
       settings{o.show_settings, "--show-settings"}, link{!o.link_phone.empty(), "--link-phone"},
-      delivery{!o.delivery_of.empty(), "--delivery-of"};
+      delivery{!o.delivery_of.empty(), "--delivery-of"}, inbox{o.inbox, "--inbox"},
+      inbox_ack{!o.inbox_ack.empty(), "--inbox-ack"};
   struct Mode {
     std::pair<bool, const char*> mode;
     std::vector<std::pair<bool, const char*>> refused;
@@ -238,6 +245,8 @@ std::optional<std::string> mode_conflict(const Options& o) {
       // Only a run that initialises the session links it.
       {link, {phone, message, file, close, key, check, jobs, locators, settings}},
       {delivery, {close, phone, message, file, key, check, jobs, locators, settings, link}},
+      {inbox, {close, phone, message, file, key, check, jobs, locators, settings, link, delivery}},
+      {inbox_ack, {close, phone, message, file, key, check, jobs, locators, settings, link, delivery, inbox}},
   };
   for (const Mode& m : modes) {
     if (!m.mode.first) continue;
@@ -357,6 +366,14 @@ ParseResult parse_options(const std::vector<std::string>& args) {
           return ParseResult::Kind::UsageError;
         }
         opts.delivery_of.push_back(v);
+        break;
+      case Dest::Inbox: opts.inbox = true; break;
+      case Dest::InboxAck:
+        if (!inbox_cursor_run(v)) {
+          result.error = argument_error(a, "give the cursor of an --inbox run's result (inbox-N)");
+          return ParseResult::Kind::UsageError;
+        }
+        opts.inbox_ack = v;
         break;
     }
     return std::nullopt;
@@ -494,6 +511,11 @@ Job job_of(const Options& options) {
   if (!options.delivery_of.empty()) {
     job.kind = Job::Kind::DeliveryOf;
     job.keys = options.delivery_of;
+  } else if (options.inbox) {
+    job.kind = Job::Kind::Inbox;
+  } else if (!options.inbox_ack.empty()) {
+    job.kind = Job::Kind::InboxAck;
+    job.cursor = options.inbox_ack;
   } else if (options.close) {
     job.kind = Job::Kind::Close;
   } else if (options.check_page) {

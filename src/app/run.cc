@@ -11,6 +11,7 @@
 
 #include "app/cleanup.h"
 #include "app/delivery_of.h"
+#include "app/inbox.h"
 #include "app/job_steps.h"
 #include "app/jobs_file.h"
 #include "app/jobs_run.h"
@@ -206,11 +207,20 @@ RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) 
   const auto session_lock =
       browser::lock_session(id.SESSION_DIR, browser::session_lock_wait(settings), job.kind == Job::Kind::Close);
 
+  // An acknowledgement needs no browser.
+  if (job.kind == Job::Kind::InboxAck) {
+    if (const auto unknown = acknowledge_inbox(job, storage_dir, id.user_id)) {
+      return usage_error("argument --inbox-ack: " + *unknown);
+    }
+    return RunEnd::AsPlanned;
+  }
+
   KeyedSend keyed;
   std::optional<webclient::SendRecord> record;
   std::optional<SendJournal> jobs_journal;
-  // A run of jobs and a look at keys read the journal once, up front.
-  if (jobs || job.kind == Job::Kind::DeliveryOf) {
+  // A run of jobs, a look at keys and an inbox read read the journal once,
+  // up front.
+  if (jobs || job.kind == Job::Kind::DeliveryOf || job.kind == Job::Kind::Inbox) {
     st.begin_step("journal");
     try {
       jobs_journal = SendJournal::load(SendJournal::path_for(storage_dir, id.user_id));
@@ -219,6 +229,8 @@ RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) 
       throw;
     }
   }
+  std::optional<InboxStore> inbox_store;
+  if (job.kind == Job::Kind::Inbox) inbox_store = load_inbox_store(storage_dir, id.user_id);
   if (!jobs && job.kind == Job::Kind::DeliveryOf) {
     // Keys the journal lacks need no browser.
     if (std::none_of(job.keys.begin(), job.keys.end(), [&](const std::string& k) { return jobs_journal->find(k); })) {
@@ -316,6 +328,7 @@ RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) 
                      [&] { return browser::attach_or_launch(*service, launch); }};
     jobs_run.admit = admit;
     jobs_run.sent_out = sent_out;
+    jobs_run.inbox_days = inbox_days(settings);
     return run_jobs(jobs_run, std::move(attached.session));
   }
   if (job.kind == Job::Kind::DeliveryOf) {
@@ -336,6 +349,11 @@ RunEnd run(const std::vector<std::string>& args, const SettingValues& settings) 
   }
   webclient::JobContext context{*attached.session, job, id, storage_dir, record ? &*record : nullptr,
                                 {page.take_over, false}};
+  if (inbox_store) {
+    context.journal = &*jobs_journal;
+    context.inbox_store = &*inbox_store;
+    context.inbox_days = inbox_days(settings);
+  }
   context.waits = page.waits.value_or(WaitMode::Fixed);
   context.admit = admit;
   context.sent_out = sent_out;

@@ -11,6 +11,8 @@ const char* job_kind_name(Job::Kind kind) {
     case Job::Kind::CheckPage: return "check_page";
     case Job::Kind::Close: return "close";
     case Job::Kind::DeliveryOf: return "delivery_of";
+    case Job::Kind::Inbox: return "inbox";
+    case Job::Kind::InboxAck: return "inbox_ack";
   }
   return "initialise";
 }

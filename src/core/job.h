@@ -16,6 +16,8 @@ struct Job {
     CheckPage,    // the page against the locators; `phone` opens a chat first
     Close,        // end the session's browser
     DeliveryOf,   // the delivery level of each of `keys`' messages now; nothing is sent
+    Inbox,        // the messages received and not yet handed over; `phone` reads that chat alone
+    InboxAck,     // `cursor`'s messages taken by the host; no browser
   };
   Kind kind = Kind::Initialise;
   std::string phone;  // the digits used; empty for none
@@ -26,6 +28,7 @@ struct Job {
   // instead of the QR code; empty for the QR code.
   std::string link_phone;
   std::vector<std::string> keys;  // DeliveryOf: the keys asked for, in order
+  std::string cursor;             // InboxAck: the cursor acknowledged
 
   bool sends() const { return kind == Kind::SendText || kind == Kind::SendFile; }
   // Whether the job opens the number's chat.

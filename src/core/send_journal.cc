@@ -194,6 +194,31 @@ const JournalEntry* SendJournal::find(const std::string& key) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::pair<std::string, const JournalEntry*>> SendJournal::entries_for(const std::string& phone) const {
+  std::vector<std::pair<std::string, const JournalEntry*>> out;
+  for (const auto& [key, e] : entries_) {
+    if (e.message.phone == phone) out.emplace_back(key, &e);
+  }
+  return out;
+}
+
+std::vector<std::string> SendJournal::chats_written_since(long long since) const {
+  std::map<std::string, long long> latest;
+  for (const auto& [key, e] : entries_) {
+    if (e.state != KeyState::Sent) continue;
+    const long long at = e.sent_at ? e.sent_at : e.updated;
+    if (at < since) continue;
+    long long& l = latest[e.message.phone];
+    l = std::max(l, at);
+  }
+  std::vector<std::pair<long long, std::string>> order;
+  for (const auto& [phone, at] : latest) order.emplace_back(at, phone);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (auto& o : order) out.push_back(std::move(o.second));
+  return out;
+}
+
 void SendJournal::mark_sent(const std::string& key, Clock::time_point now, const SentPlace& place) {
   Entry& e = entries_[key];
   e.state = KeyState::Sent;

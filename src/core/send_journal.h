@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/storage_secret.h"
 #include "sys/error.h"
@@ -105,6 +107,12 @@ class SendJournal {
   // The key's entry; null when the journal does not hold it.
   const JournalEntry* find(const std::string& key) const;
   std::size_t size() const { return entries_.size(); }
+
+  // Every key's entry for the chat of `phone` (digits), by key.
+  std::vector<std::pair<std::string, const JournalEntry*>> entries_for(const std::string& phone) const;
+  // The chats written to (a key recorded as sent) since `since` (Unix
+  // seconds), the most recent first.
+  std::vector<std::string> chats_written_since(long long since) const;
 
  private:
   using Entry = JournalEntry;

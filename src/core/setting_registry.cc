@@ -3,6 +3,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "core/inbox_store.h"
 #include "core/pacing.h"
 #include "sys/env.h"
 #include "sys/fs.h"
@@ -25,8 +26,9 @@ void check_waits(std::string_view, std::string_view value) { parse_wait_mode(val
 void check_pace(std::string_view setting, std::string_view value) { parse_pace(setting, value); }
 void check_pace_wait(std::string_view setting, std::string_view value) { parse_pace_wait(setting, value); }
 void check_browser_max_mb(std::string_view setting, std::string_view value) { parse_browser_max_mb(setting, value); }
+void check_inbox_days(std::string_view setting, std::string_view value) { parse_inbox_days(setting, value); }
 
-constexpr std::array<SettingSpec, 19> kTable = {{
+constexpr std::array<SettingSpec, 20> kTable = {{
     {Setting::StorageDir, "WHATSAPP_STORAGE_DIR", kEnvOnly, nullptr,
      "/app/public/uploads/kOrvan if /app/public/uploads exists, else ~/kOrvan", nullptr,
      "storage directory: QR image, markers, config.env"},
@@ -66,6 +68,8 @@ constexpr std::array<SettingSpec, 19> kTable = {{
      "seconds a send may wait for the pace limits before it ends paced"},
     {Setting::BrowserMaxMb, "QUILLOMAT_BROWSER_MAX_MB", kEnvThenConfig, nullptr, "never renewed", check_browser_max_mb,
      "MB of memory above which a run launches the session's browser anew"},
+    {Setting::InboxDays, "QUILLOMAT_INBOX_DAYS", kEnvThenConfig, "7", {}, check_inbox_days,
+     "days back that --inbox reads the chats the session sent a keyed message to"},
 }};
 
 constexpr bool in_order() {

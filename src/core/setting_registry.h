@@ -37,6 +37,7 @@ enum class Setting {
   Pace,
   PaceWait,
   BrowserMaxMb,
+  InboxDays,
 };
 
 // Where a setting may be given.

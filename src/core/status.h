@@ -84,6 +84,7 @@ enum class Event {
   PairingCode,
   Sent,
   Delivery,
+  Incoming,
   PageCheck,
   Pace,
   Job,

@@ -316,6 +316,40 @@ std::vector<LocatorEntry> make_table() {
            "//*[" + holds(".", "Couldn't link device") + "]",
        }),
        true},
+      // What the chats received. The inner ones are read inside one
+      // incoming bubble (relative XPaths); a message's text and media
+      // inside its quoted block are the quoted message's, not its own.
+      {Locator::IncomingBubble, "incoming_bubble_xpath", "an incoming message's bubble", K::XPath,
+       join_alternatives({
+           R"(//div[contains(@class, 'message-in')])",
+           R"(//div[@data-testid='msg-container' and descendant::*[@data-testid='tail-in']])",
+       })},
+      {Locator::IncomingText, "incoming_text_xpath", "an incoming message's text or caption", K::XPath,
+       join_alternatives({
+           R"(.//span[contains(@class, 'selectable-text')])",
+           R"(.//*[@data-testid='msg-text'])",
+       })},
+      {Locator::IncomingTime, "incoming_time_xpath", "the time an incoming message shows", K::XPath,
+       join_alternatives({
+           R"(.//*[@data-testid='msg-meta']//span[contains(@class, 'time')])",
+           R"(.//div[contains(@class, 'meta')]//span[contains(@class, 'time')])",
+       })},
+      {Locator::MessageIdAttribute, "message_id_attribute", "the attribute that holds a message's own id",
+       K::Attribute, "data-id"},
+      {Locator::QuotedBlock, "quoted_xpath", "the quoted message inside a reply", K::XPath,
+       join_alternatives({
+           R"(.//*[@data-testid='quoted-message'])",
+           R"(.//*[@aria-label='Quoted message'])",
+       })},
+      {Locator::MediaKinds, "media_icons", "the icons of a message's media, by kind", K::Media,
+       {{"media-image", "image"}, {"image-thumb", "image"}, {"media-video", "video"}, {"video-thumb", "video"},
+        {"audio-play", "voice"}, {"ptt-play", "voice"}, {"audio-file", "audio"}, {"document", "document"},
+        {"doc-thumb", "document"}, {"sticker", "sticker"}}},
+      {Locator::UnreadBadge, "unread_badge_xpath", "a chat row's unread count", K::XPath,
+       join_alternatives({
+           R"(//span[contains(@aria-label, 'unread message')])",
+           R"(//*[@data-testid='icon-unread-count'])",
+       })},
   };
 }
 
@@ -410,6 +444,22 @@ std::optional<std::string> kind_problem(const LocatorEntry& entry, const json& v
     case LocatorKind::Word:
       if (is_text(value)) return std::nullopt;
       return "give it a non-empty text";
+    case LocatorKind::Attribute: {
+      // It goes into a selector: a plain attribute name only.
+      const bool ok = is_text(value) && value.get_ref<const std::string&>().find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_:") ==
+                                            std::string::npos;
+      if (ok) return std::nullopt;
+      return "give it an attribute name (letters, digits, -, _ and :)";
+    }
+    case LocatorKind::Media: {
+      bool ok = value.is_object() && !value.empty();
+      if (ok) {
+        for (const auto& [name, kind] : value.items()) ok = ok && !name.empty() && is_text(kind);
+      }
+      if (ok) return std::nullopt;
+      return "give it an object of icon names and the media kinds they show (image, voice, ...)";
+    }
     case LocatorKind::Words:
     case LocatorKind::Marks:
       if (value.is_array() && !value.empty() && std::all_of(value.begin(), value.end(), is_text)) return std::nullopt;
@@ -448,6 +498,8 @@ const char* locator_kind_name(LocatorKind kind) {
     case LocatorKind::Labels: return "labels";
     case LocatorKind::Icons: return "icons";
     case LocatorKind::Marks: return "marks";
+    case LocatorKind::Attribute: return "attribute";
+    case LocatorKind::Media: return "media";
     case LocatorKind::Composed: return "composed";
   }
   return "?";

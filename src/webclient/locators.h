@@ -59,6 +59,14 @@ enum class Locator {
   Banned,
   CannotMessage,
   Restriction,
+  // What the chats received.
+  IncomingBubble,
+  IncomingText,
+  IncomingTime,
+  MessageIdAttribute,
+  QuotedBlock,
+  MediaKinds,
+  UnreadBadge,
 };
 
 enum class LocatorKind {
@@ -69,10 +77,13 @@ enum class LocatorKind {
   Labels,    // an object: ARIA label -> delivery level
   Icons,     // an object: icon name (data-icon, data-testid) -> delivery level
   Marks,     // an array of ARIA labels and icon names, any of which makes the mark
+  Attribute, // the name of an attribute
+  Media,     // an object: icon name (data-icon, data-testid) -> media kind
   Composed,  // built from other entries; no file replaces it
 };
 
-// "xpath", "css", "words", "word", "labels", "icons", "marks", "composed".
+// "xpath", "css", "words", "word", "labels", "icons", "marks", "attribute",
+// "media", "composed".
 const char* locator_kind_name(LocatorKind kind);
 
 struct LocatorEntry {

@@ -69,6 +69,8 @@ const nodesOf = (kind, value) => {
     case 'word': return withWord([value]);
     case 'labels': return carrying('[aria-label]', value, ['aria-label'], (s) => s.trim().toLowerCase());
     case 'icons': return carrying('[data-icon], [data-testid]', value, ['data-icon', 'data-testid'], (s) => s);
+    case 'attribute': return [...document.querySelectorAll('[' + CSS.escape(value) + ']')];
+    case 'media': return carrying('[data-icon], [data-testid]', value, ['data-icon', 'data-testid'], (s) => s);
     case 'marks': {
       const names = Object.fromEntries(value.map((v) => [v, true]));
       return carrying('[aria-label], [data-icon], [data-testid]', names, ['aria-label', 'data-icon', 'data-testid'],

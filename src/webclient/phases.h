@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/inbox_store.h"
 #include "core/job.h"
 #include "core/send_journal.h"
 #include "core/settings.h"
@@ -82,6 +83,10 @@ struct JobContext {
   // are kept (null: nowhere).
   const SendJournal* journal = nullptr;
   std::vector<KeyLevel>* levels = nullptr;
+  // An Inbox job: what was handed over, and how many days back the chats
+  // written to are read (the journal above names them).
+  InboxStore* inbox_store = nullptr;
+  int inbox_days = kDefaultInboxDays;
 };
 
 // The digits of --phone (ASCII), normalised for India: 10 digits get "91"
