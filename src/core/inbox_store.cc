@@ -140,6 +140,19 @@ const InboxStore::Chat* InboxStore::chat(const std::string& chat_key) const {
   return it == chats_.end() ? nullptr : &it->second;
 }
 
+std::set<std::string> InboxStore::pending_chats() const {
+  std::set<std::string> out;
+  for (const auto& [n, run] : runs_) {
+    for (const auto& [key, ids] : run.chats) {
+      const Chat* c = chat(key);
+      if (std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return !c || !c->taken.count(id); })) {
+        out.insert(key);
+      }
+    }
+  }
+  return out;
+}
+
 std::string InboxStore::record_run(const std::map<std::string, std::vector<std::string>>& handed,
                                    Clock::time_point now) {
   const std::uint64_t n = next_run_++;

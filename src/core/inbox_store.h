@@ -65,6 +65,11 @@ class InboxStore {
   // The chat's taken messages; null for a chat with none.
   const Chat* chat(const std::string& chat_key) const;
 
+  // The chats whose messages a run handed over and no acknowledgement has
+  // taken yet: a later run reads them again, whether or not they still
+  // show unread.
+  std::set<std::string> pending_chats() const;
+
   // Records the ids a run handed over, per chat in the order the chat
   // showed them, under a new cursor, durably; returns the cursor. Throws
   // SysError.

@@ -83,9 +83,10 @@ return {header: headerLines, messages: messages};
 }
 
 // Arguments: rows_xpath, unread_badge_xpath, whether to go back to the
-// list's top. The displayed rows that show an unread badge, each with its
-// texts (it and each element inside), or, where none does, whether the
-// list could scroll on to show more.
+// list's top, the names of chats wanted whatever their badge. The displayed
+// rows that show an unread badge or one of the names, each with its texts
+// (it and each element inside), or, where none does, whether the list
+// could scroll on to show more.
 const std::string& unread_script() {
   static const std::string script = page_script(R"JS(
 const rows = innermost(matches(arguments[0]).filter((n) => n.nodeType === Node.ELEMENT_NODE));
@@ -102,13 +103,13 @@ if (arguments[2]) {
 }
 const out = [];
 for (const r of rows) {
-  if (!displayed(r) || !badges.some((b) => r.contains(b))) continue;
+  if (!displayed(r)) continue;
   const texts = new Set();
   for (const e of [r, ...r.querySelectorAll('*')]) {
     const t = norm(shownText(e));
     if (t && t.length <= 1000) texts.add(t);
   }
-  out.push([r, [...texts]]);
+  if (badges.some((b) => r.contains(b)) || arguments[3].some((n) => texts.has(n))) out.push([r, [...texts]]);
 }
 if (out.length || !scroller) return {rows: out, scrolled: false};
 const before = scroller.scrollTop;
@@ -174,6 +175,7 @@ struct InboxRead {
   std::map<std::string, std::vector<std::string>> handed;  // chat key -> ids, in the chat's order
   std::vector<std::vector<std::string>> headers;           // of each chat read
   std::set<std::string> numbers;                           // of each chat read by its number
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();  // every event's fields
   int messages = 0;
   int replies = 0;
   int chats = 0;
@@ -187,7 +189,7 @@ void hand_over(JobContext& job, InboxRead& read, const InboxChat& chat, const Ch
   std::vector<std::string>& ids = read.handed[chat.key()];
   for (const IncomingMessage& m : not_taken(chat, reading.messages, job.inbox_store->chat(chat.key()), reply_to)) {
     if (std::find(ids.begin(), ids.end(), m.id) != ids.end()) continue;
-    report_incoming(m);
+    read.all.push_back(report_incoming(m));
     ids.push_back(m.id);
     ++read.messages;
     read.replies += m.reply_to.empty() ? 0 : 1;
@@ -208,13 +210,19 @@ bool row_read(const std::vector<std::string>& row, const InboxRead& read) {
   return false;
 }
 
-// The chats the session wrote to, each by its number.
-std::optional<Flow> read_written_chats(JobContext& job, InboxRead& read) {
+// The chats the session wrote to, and those of messages handed over and
+// not taken whose number is known, each by its number.
+std::optional<Flow> read_chats_by_number(JobContext& job, InboxRead& read) {
   auto& st = status::run();
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(24) * job.inbox_days)
                          .count();
-  for (const std::string& phone : job.journal->chats_written_since(since)) {
+  std::vector<std::string> phones = job.journal->chats_written_since(since);
+  for (const std::string& key : job.inbox_store->pending_chats()) {
+    const std::string number = key.starts_with("number:") ? key.substr(7) : std::string();
+    if (!number.empty() && std::find(phones.begin(), phones.end(), number) == phones.end()) phones.push_back(number);
+  }
+  for (const std::string& phone : phones) {
     Job chat_job;
     chat_job.kind = Job::Kind::Inbox;
     chat_job.phone = phone;
@@ -248,16 +256,21 @@ std::optional<Flow> read_written_chats(JobContext& job, InboxRead& read) {
   return std::nullopt;
 }
 
-// The chats the list shows unread and the run has not read, each opened by
-// its row; the list scrolled on until it ends.
-void read_unread_chats(JobContext& job, InboxRead& read) {
+// The chats the list shows unread, and those of messages handed over and
+// not taken that only a name tells, that the run has not read, each opened
+// by its row; the list scrolled on until it ends.
+void read_chats_by_row(JobContext& job, InboxRead& read) {
   Session& driver = job.driver;
-  driver.execute_script(unread_script(), json::array({xpath(Locator::Rows), xpath(Locator::UnreadBadge), true}));
+  json names = json::array();
+  for (const std::string& key : job.inbox_store->pending_chats()) {
+    if (key.starts_with("name:")) names.push_back(key.substr(5));
+  }
+  driver.execute_script(unread_script(), json::array({xpath(Locator::Rows), xpath(Locator::UnreadBadge), true, names}));
   for (int opened = 0; opened < kMaxUnreadChats;) {
     sys::throw_if_interrupted();
     status::run().begin_step("navigation");
     const json answer =
-        driver.execute_script(unread_script(), json::array({xpath(Locator::Rows), xpath(Locator::UnreadBadge), false}));
+        driver.execute_script(unread_script(), json::array({xpath(Locator::Rows), xpath(Locator::UnreadBadge), false, names}));
     if (!answer.is_object() || !answer.contains("rows") || !answer["rows"].is_array()) {
       throw PageScriptError("the unread rows read returned " + answer.dump());
     }
@@ -277,7 +290,7 @@ void read_unread_chats(JobContext& job, InboxRead& read) {
       return;
     }
     ++opened;
-    progress().flushed("Opening an unread chat...");
+    progress().flushed("Opening a chat from its row...");
     driver.perform(webdriver::Actions().move_to(*row).click());
     try {
       webdriver::wait_in_page(driver, kChatOpenSeconds, "the unread chat",
@@ -365,7 +378,7 @@ std::vector<IncomingMessage> not_taken(const InboxChat& chat, const std::vector<
   return out;
 }
 
-void report_incoming(const IncomingMessage& m) {
+nlohmann::ordered_json report_incoming(const IncomingMessage& m) {
   nlohmann::ordered_json fields = {{"chat", m.chat.chat}, {"chat_kind", m.chat.kind}, {"id", m.id},
                                    {"time", m.time}, {"text", m.text}};
   if (!m.media.empty()) fields["media"] = m.media;
@@ -373,18 +386,21 @@ void report_incoming(const IncomingMessage& m) {
   status::run().emit(status::Event::Incoming, fields);
   progress().flushed("Incoming message " + m.id + " from " + m.chat.chat +
                      (m.reply_to.empty() ? "" : " replies to key " + m.reply_to));
+  return fields;
 }
 
 Flow run_inbox_read(JobContext& job) {
   if (!job.journal || !job.inbox_store) throw std::logic_error("an inbox read without its journal and store");
   InboxRead read;
-  if (auto ended = read_written_chats(job, read)) return *ended;
-  read_unread_chats(job, read);
+  if (auto ended = read_chats_by_number(job, read)) return *ended;
+  read_chats_by_row(job, read);
   status::run().begin_step("inbox");
   const std::string cursor = job.inbox_store->record_run(read.handed, std::chrono::system_clock::now());
   status::Ending checked{status::Outcome::Checked};
   checked.fields["cursor"] = cursor;
   checked.fields["counts"] = {{"messages", read.messages}, {"replies", read.replies}, {"chats", read.chats}};
+  // As the events: a run of jobs keeps them with its job.
+  checked.fields["incoming"] = std::move(read.all);
   return Flow::end(std::move(checked));
 }
 

@@ -61,8 +61,9 @@ ReplyMatcher reply_matcher(const SendJournal& journal, const std::string& phone)
 std::vector<IncomingMessage> not_taken(const InboxChat& chat, const std::vector<ShownIncoming>& messages,
                                        const InboxStore::Chat* taken, const ReplyMatcher& reply_to);
 
-// The `incoming` event and progress line of one message.
-void report_incoming(const IncomingMessage& message);
+// The `incoming` event and progress line of one message; returns the
+// event's fields.
+nlohmann::ordered_json report_incoming(const IncomingMessage& message);
 
 // The step of an Inbox job once the client is logged in: the chats the
 // session wrote to within job.inbox_days, then those the chat list shows

@@ -262,7 +262,7 @@
       startQr(false);
     } else if ((old.link_code_refresh_s !== cfg.link_code_refresh_s || old.link_code !== cfg.link_code) && linkView) {
       render();
-    } else if (JSON.stringify([old.contacts, old.history]) !== JSON.stringify([cfg.contacts, cfg.history])) {
+    } else if (JSON.stringify([old.contacts, old.history, old.incoming]) !== JSON.stringify([cfg.contacts, cfg.history, cfg.incoming])) {
       refreshList();
       refreshMessages();
       // The open chat's header names the contact as it is now saved.
@@ -290,6 +290,7 @@
       e.contact = true;
     }
     for (const h of config.history || []) entry(normalise(h.chat));
+    for (const phone of incomingChats()) entry(phone);
     for (const [phone, prev] of keep) if (prev.sent.length || draft(phone) || phone === openPhone) entry(phone);
   }
 
@@ -305,7 +306,8 @@
   }
 
   const chatName = (c) => c.name || formatNumber(c.phone);
-  const listed = () => Array.from(chats.values()).filter((c) => c.contact || c.sent.length || history(c.phone).length);
+  const listed = () => Array.from(chats.values()).filter((c) => c.contact || c.sent.length || history(c.phone).length ||
+    incomingOf(c.phone).length);
 
   // ---------- views ----------
 
@@ -626,6 +628,7 @@
     setText(row.querySelector('.row-time'), last ? last.time : c.time);
     setText(row.querySelector('.row-number'), formatNumber(c.phone));
     row.classList.toggle('selected', c.phone === openPhone);
+    showUnread(row, c.phone);
     return row;
   }
 
@@ -724,12 +727,16 @@
 
   function openChatNow(phone, via) {
     if (openPhone === phone && composerBar() && !lateHistory()) {
+      markSeen(phone);
+      refreshList();
       log('open-chat', { phone, via, already: true });
       setTimeout(() => composerEditor && composerEditor.focus(), 0);
       return;
     }
     openPhone = phone;
     chat(phone);
+    noteOpened(phone);
+    markSeen(phone);
     log('open-chat', { phone, via });
     renderConversation();
     refreshList();
@@ -943,9 +950,105 @@
     const loading = lateHistory() && Date.now() < openedAt + lateHistory();
     const cleared = (config.cleared_chats || []).map(normalise).includes(c.phone);
     const shown = cleared ? [] : loading ? c.sent.filter((m) => m.at >= openedAt) : history(c.phone).concat(c.sent);
-    list.replaceChildren(...shown.map(bubble));
+    list.replaceChildren(...shown.map(bubble), ...(cleared || loading ? [] : incomingBubbles(c.phone)));
     list.scrollTop = list.scrollHeight;
   }
+
+  // ---------- incoming messages ----------
+  // config.incoming lists what the chats received: {chat, text, time, id,
+  // quote, media, arrive_ms, arrive_on}. A message with arrive_ms shows that
+  // long after the chat arrive_on (its own by default) first opened in this
+  // tab, as one that arrives while a run reads. A chat's messages count as
+  // unread, with a badge on its row, until the chat is opened; what arrives
+  // in a chat that is open already keeps its badge until the chat is opened
+  // again, as in a window nobody looks at.
+  const SEEN_KEY = 'sandbox.seen';
+  const firstOpened = new Map();  // phone -> when it first opened
+  const seen = (() => { try { return new Set(JSON.parse(localStorage.getItem(SEEN_KEY)) || []); } catch (e) { return new Set(); } })();
+
+  const incomingKey = (m, i) => m.id ? 'id:' + m.id : normalise(m.chat) + '|' + i + '|' + String(m.text || '');
+
+  function incomingOf(phone) {
+    const now = Date.now();
+    return (config.incoming || []).map((m, i) => Object.assign({ key: incomingKey(m, i), index: i }, m))
+      .filter((m) => normalise(m.chat) === phone)
+      .filter((m) => {
+        if (m.arrive_ms === undefined) return true;
+        const opened = firstOpened.get(m.arrive_on ? normalise(m.arrive_on) : phone);
+        return opened !== undefined && now >= opened + Number(m.arrive_ms);
+      });
+  }
+
+  function incomingChats() {
+    return Array.from(new Set((config.incoming || []).map((m) => normalise(m.chat))));
+  }
+
+  function markSeen(phone) {
+    let changed = false;
+    for (const m of incomingOf(phone)) if (!seen.has(m.key)) { seen.add(m.key); changed = true; }
+    if (!changed) return;
+    try { localStorage.setItem(SEEN_KEY, JSON.stringify([...seen])); } catch (e) { /* ignore */ }
+    log('incoming-read', { chat: phone });
+  }
+
+  const unreadCount = (phone) => incomingOf(phone).filter((m) => !seen.has(m.key)).length;
+
+  function noteOpened(phone) {
+    if (firstOpened.has(phone)) return;
+    firstOpened.set(phone, Date.now());
+    for (const m of config.incoming || []) {
+      const on = m.arrive_on ? normalise(m.arrive_on) : normalise(m.chat);
+      if (m.arrive_ms === undefined || on !== phone) continue;
+      setTimeout(() => {
+        log('incoming-arrived', { chat: normalise(m.chat), text: m.text });
+        refreshMessages();
+        refreshList();
+      }, Number(m.arrive_ms) + 1);
+    }
+  }
+
+  // The row's unread badge: a count with its label (primary) or test id (alt).
+  function showUnread(row, phone) {
+    const n = unreadCount(phone);
+    let badge = row.querySelector('.unread');
+    if (!n) { if (badge) badge.remove(); return; }
+    if (!badge) {
+      badge = el('span', primary() ? { class: 'unread' } : { class: 'unread', 'data-testid': 'icon-unread-count' });
+      row.querySelector('.row-body').append(badge);
+    }
+    if (primary()) badge.setAttribute('aria-label', n + ' unread message' + (n === 1 ? '' : 's'));
+    setText(badge, String(n));
+  }
+
+  const MEDIA_ICONS = { primary: { image: 'media-image', voice: 'audio-play', document: 'document' },
+    alt: { image: 'image-thumb', voice: 'ptt-play', document: 'doc-thumb' } };
+
+  function incomingBubble(m, i) {
+    const shape = primary() ? 'primary' : 'alt';
+    const textEl = (text) => (primary()
+      ? el('span', { class: 'selectable-text copyable-text', dir: 'auto' }, text)
+      : el('span', { 'data-testid': 'msg-text', dir: 'auto' }, text));
+    const content = [];
+    if (m.quote) {
+      content.push(primary()
+        ? el('div', { 'data-testid': 'quoted-message', class: 'quoted' }, el('span', { class: 'quoted-author' }, 'You'), textEl(m.quote))
+        : el('div', { 'aria-label': 'Quoted message', class: 'quoted' }, el('span', {}, 'You'), textEl(m.quote)));
+    }
+    if (m.media) {
+      const icon = MEDIA_ICONS[shape][m.media] || m.media;
+      content.push(el('div', { class: 'media' }, el('span', primary() ? { 'data-icon': icon } : { 'data-testid': icon }),
+        m.media === 'voice' ? el('span', { class: 'duration' }, '0:07') : null));
+    }
+    if (m.text) content.push(textEl(m.text));
+    const inner = el('div', { class: 'bubble' }, content, el('div', { class: 'meta' }, el('span', { class: 'time' }, m.time || '10:00')));
+    if (primary()) {
+      const id = 'false_' + normalise(m.chat) + '@c.us_' + (m.id || ('SB' + i));
+      return el('div', { 'data-id': id, role: 'row' }, el('div', { class: 'message-in focusable-list-item' }, inner));
+    }
+    return el('div', { 'data-testid': 'msg-container', class: 'msg in' }, el('span', { class: 'tail', 'data-testid': 'tail-in' }), inner);
+  }
+
+  const incomingBubbles = (phone) => incomingOf(phone).map((m) => incomingBubble(m, m.index));
 
   // ---------- editors (composer and caption) ----------
   // Like the real client's editor, the text lives in a model and the DOM is

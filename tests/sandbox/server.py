@@ -87,6 +87,9 @@ DEFAULTS = {
     "keep_sent": False,
     "levels": {},
     "cleared_chats": [],
+    # What the chats received: [{chat, text, time, id, quote, media,
+    # arrive_ms, arrive_on}] (see app.js).
+    "incoming": [],
 }
 CHOICES = {
     "shapes": ("primary", "alt", "changed"),
@@ -161,6 +164,11 @@ class State:
                     and all(r.get(k) is None or isinstance(r.get(k), (int, float)) for k in ("delivered_ms", "read_ms"))
                     and all(isinstance(n, int) for n in r.get("fail", [])) for r in value.values())):
                 raise ValueError("levels must map phone numbers to {delivered_ms, read_ms, fail}")
+            if key == "incoming" and not (isinstance(value, list) and all(
+                    isinstance(m, dict) and isinstance(m.get("chat"), str)
+                    and set(m) <= {"chat", "text", "time", "id", "quote", "media", "arrive_ms", "arrive_on"}
+                    for m in value)):
+                raise ValueError("incoming must be a list of {chat, text, time, id, quote, media, arrive_ms, arrive_on}")
             if key == "logout" and value > self.config["logout"]:
                 # The account's phone ended the linked session (each rise of
                 # the count once): every page must be scanned again.
