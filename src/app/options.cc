@@ -79,6 +79,9 @@ constexpr OptionString kOptionStrings[] = {
     {"--close", Dest::Close},
     {"--user-id", Dest::UserId},
     {"--status-file", Dest::StatusFile},
+    // Hosts wrote --i for the key before --inbox came; an exact option
+    // string wins over every prefix, as in argparse.
+    {"--i", Dest::IdempotencyKey},
     {"--idempotency-key", Dest::IdempotencyKey},
     {"--check-page", Dest::CheckPage},
     {"--jobs", Dest::Jobs},

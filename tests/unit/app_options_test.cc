@@ -33,7 +33,8 @@ Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
     "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --status-file, "
-    "--idempotency-key, --check-page, --jobs, --show-locators, --show-settings, --link-phone, --delivery-of, --version";
+    "--i, --idempotency-key, --check-page, --jobs, --show-locators, --show-settings, --link-phone, --delivery-of, "
+    "--inbox, --inbox-ack, --version";
 
 TEST(Options, ArgparseRules) {
   const Case cases[] = {
@@ -45,6 +46,22 @@ TEST(Options, ArgparseRules) {
       {"new options by prefix", {"--st=/dev/fd/3", "--i", "order-17"}, Kind::Run,
        Options{"", "", "", "", false, "/dev/fd/3", "order-17"}},
       {"page check", {"--ch"}, Kind::Run, with(&Options::check_page, true)},
+      // --i stays the key's: an exact option string wins over prefixes.
+      {"--in is --inbox or --inbox-ack", {"--in"}, Kind::UsageError, {},
+       "ambiguous option: --in could match --inbox, --inbox-ack"},
+      {"inbox", {"--inbox", "--user-id", "u"}, Kind::Run,
+       [] {
+         Options o = with(&Options::inbox, true);
+         o.user_id = "u";
+         return o;
+       }()},
+      {"inbox ack", {"--inbox-ack=inbox-12"}, Kind::Run, with(&Options::inbox_ack, std::string("inbox-12"))},
+      {"inbox ack of no cursor", {"--inbox-ack", "12"}, Kind::UsageError, {},
+       "argument --inbox-ack: give the cursor of an --inbox run's result (inbox-N)"},
+      {"inbox with a phone", {"--inbox", "--phone", "1"}, Kind::UsageError, {},
+       "argument --inbox: not allowed with argument --phone"},
+      {"inbox and its ack", {"--inbox", "--inbox-ack", "inbox-1"}, Kind::UsageError, {},
+       "argument --inbox-ack: not allowed with argument --inbox"},
       {"--c is --close or --check-page", {"--c"}, Kind::UsageError, {},
        "ambiguous option: --c could match --close, --check-page"},
       {"--s is --status-file or a --show- option", {"--s", "x"}, Kind::UsageError, {},
@@ -226,6 +243,8 @@ TEST(Options, ArgparseRules) {
       EXPECT_EQ(r.options.show_locators, c.options.show_locators);
       EXPECT_EQ(r.options.link_phone, c.options.link_phone);
       EXPECT_EQ(r.options.delivery_of, c.options.delivery_of);
+      EXPECT_EQ(r.options.inbox, c.options.inbox);
+      EXPECT_EQ(r.options.inbox_ack, c.options.inbox_ack);
     }
   }
 }
@@ -280,11 +299,11 @@ TEST(Options, HelpAndUsageTexts) {
   EXPECT_EQ(usage_line("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
             "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] "
-            "[--link-phone NUMBER] [--delivery-of KEY] [--version]");
+            "[--link-phone NUMBER] [--delivery-of KEY] [--inbox] [--inbox-ack CURSOR] [--version]");
   EXPECT_EQ(help_text("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
             "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] "
-            "[--link-phone NUMBER] [--delivery-of KEY] [--version]\n"
+            "[--link-phone NUMBER] [--delivery-of KEY] [--inbox] [--inbox-ack CURSOR] [--version]\n"
             "\n"
             "Quillomat\n"
             "\n"
@@ -305,6 +324,8 @@ TEST(Options, HelpAndUsageTexts) {
             "  --link-phone NUMBER   Link the session by a pairing code for the account's NUMBER instead of the QR "
             "code\n"
             "  --delivery-of KEY     Report the delivery level of KEY's message now (repeatable); send nothing\n"
+            "  --inbox               Report the messages received and not yet acknowledged; send nothing\n"
+            "  --inbox-ack CURSOR    Acknowledge the messages an --inbox run reported up to its CURSOR\n"
             "  --version             show program's version number and exit\n"
             "\n"
             "Settings come from the environment or config.env in the storage directory;\n"
