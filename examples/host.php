@@ -7,12 +7,15 @@
 // through the tool's standard input, printing each job's result as it comes.
 // The tool runs from an argument vector (no shell sees the
 // message), its status stream comes through a pipe on descriptor 3, and its
-// standard output and error are drained beside it. The tool's settings
+// standard output and error are drained beside it. With --inbox it instead
+// prints each message the chats received that it has not acknowledged, and
+// acknowledges them once printed. The tool's settings
 // (WHATSAPP_STORAGE_DIR, ...) come from the environment.
 //
 //   php examples/host.php --tool build/release/quillomat --user-id 42 \
 //       --phone 9876543210 --message 'Order 17 shipped' --key order-17 --batch 3 \
 //       [--link-phone 9123456789]
+//   php examples/host.php --tool build/release/quillomat --user-id 42 --inbox
 
 /** Runs the tool once; returns its `result` event (every run ends with one)
  *  and what it wrote on standard output and standard error. `$jobs`: the
@@ -87,11 +90,35 @@ function show(string $what, array $run): void
            $what, $result['outcome'], $result['exit_status'], $result['retry'], $extra);
 }
 
-$opt = getopt('', ['tool:', 'user-id:', 'phone:', 'message:', 'key:', 'batch:', 'link-phone:']);
+$opt = getopt('', ['tool:', 'user-id:', 'phone:', 'message:', 'key:', 'batch:', 'link-phone:', 'inbox']);
+if (isset($opt['inbox']) && isset($opt['user-id'])) {
+    // Only a message the host has stored (here: printed) may be taken, or a
+    // crash would lose it: print first, acknowledge after.
+    $tool = $opt['tool'] ?? 'quillomat';
+    $session = ['--user-id', $opt['user-id']];
+    $read = run_tool($tool, array_merge($session, ['--inbox']), function (array $event) {
+        if ($event['event'] === 'incoming') {
+            $what = empty($event['media']) ? $event['text'] : "[{$event['media']}] {$event['text']}";
+            $reply = $event['reply_to'] !== null ? " (reply to {$event['reply_to']})" : '';
+            printf("incoming %s from %s at %s: %s%s\n", $event['id'], $event['chat'], $event['time'], $what, $reply);
+        }
+    });
+    show('inbox', $read);
+    if ($read[0]['outcome'] !== 'checked') {
+        exit(1);
+    }
+    $ack = run_tool($tool, array_merge($session, ['--inbox-ack', $read[0]['cursor']]));
+    show('ack', $ack);
+    if ($ack[0]['outcome'] !== 'checked') {
+        exit(1);
+    }
+    printf("acknowledged %d of %d\n", $ack[0]['counts']['taken'], $read[0]['counts']['messages']);
+    exit(0);
+}
 foreach (['user-id', 'phone', 'message'] as $k) {
     if (!isset($opt[$k])) {
         fwrite(STDERR, "usage: php host.php [--tool PATH] --user-id ID --phone PHONE --message TEXT [--key KEY] [--batch N]"
-                     . " [--link-phone NUMBER]\n");
+                     . " [--link-phone NUMBER], or --user-id ID --inbox\n");
         exit(2);
     }
 }

@@ -5,11 +5,14 @@ the account's number, the pairing code to enter on the phone), sends a text with
 an idempotency key, retries once after a simulated crash, and prints the
 outcomes; with --batch N it then sends N more texts as one run of jobs, fed
 through the tool's standard input, and prints each job's result as it comes.
+With --inbox it instead prints each message the chats received that it has
+not acknowledged, and acknowledges them once printed.
 The tool's settings (WHATSAPP_STORAGE_DIR, ...) come from the environment.
 
     examples/host.py --tool build/release/quillomat --user-id 42 \
         --phone 9876543210 --message 'Order 17 shipped' --key order-17 --batch 3 \
         [--link-phone 9123456789]
+    examples/host.py --tool build/release/quillomat --user-id 42 --inbox
 """
 import argparse
 import json
@@ -68,17 +71,44 @@ def show(what, result):
         what, result["outcome"], result["exit_status"], result["retry"], extra), flush=True)
 
 
+def inbox(tool, session):
+    """Prints what came in, then acknowledges it: only a message the host
+    has stored (here: printed) may be taken, or a crash would lose it."""
+    def on_incoming(event, proc):
+        if event["event"] == "incoming":
+            what = event["text"] if not event.get("media") else "[%s] %s" % (event["media"], event["text"])
+            reply = " (reply to %s)" % event["reply_to"] if event["reply_to"] else ""
+            print("incoming %s from %s at %s: %s%s" % (event["id"], event["chat"], event["time"], what, reply),
+                  flush=True)
+
+    result = run(tool, session + ["--inbox"], on_incoming)
+    show("inbox", result)
+    if result["outcome"] != "checked":
+        return 1
+    ack = run(tool, session + ["--inbox-ack", result["cursor"]])
+    show("ack", ack)
+    if ack["outcome"] != "checked":
+        return 1
+    print("acknowledged %d of %d" % (ack["counts"]["taken"], result["counts"]["messages"]), flush=True)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--tool", default="quillomat")
     ap.add_argument("--user-id", required=True)
-    ap.add_argument("--phone", required=True)
-    ap.add_argument("--message", required=True)
+    ap.add_argument("--phone")
+    ap.add_argument("--message")
+    ap.add_argument("--inbox", action="store_true", help="print what came in, then acknowledge it")
     ap.add_argument("--key", default=None, help="idempotency key (default: a new one)")
     ap.add_argument("--batch", type=int, default=0, help="then send this many texts as one run of jobs")
     ap.add_argument("--link-phone", default=None, help="link by a pairing code for this account number")
     a = ap.parse_args()
     session = ["--user-id", a.user_id]
+    if a.inbox:
+        return inbox(a.tool, session)
+    if not a.phone or not a.message:
+        ap.error("--phone and --message are required without --inbox")
 
     def on_login_event(event, proc):
         if event["event"] == "qr":

@@ -7,9 +7,12 @@ shapes."""
 
 import json
 import os
+import shutil
+import subprocess
+import sys
 import unittest
 
-from harness import SharedSessionCase
+from harness import REPO, SharedSessionCase, tool_binary, tool_env
 
 
 class InboxTest(SharedSessionCase):
@@ -215,6 +218,33 @@ class InboxTest(SharedSessionCase):
         jobs = self.events("job")
         self.assertEqual(jobs[0]["counts"], {"taken": 1})
         self.assertEqual(jobs[1]["counts"]["messages"], 0)
+
+    def test_example_hosts_print_then_acknowledge(self):
+        area = "436"
+        written, other, name, unread = self.setup_chats(area)
+        self.sandbox.config(incoming=[{"chat": written, "text": "Got it", "quote": "Order %s shipped" % area,
+                                       "time": "12:00"},
+                                      {"chat": unread, "text": "photo", "media": "image", "time": "12:01"}])
+        hosts = [[sys.executable, str(REPO / "examples" / "host.py")],
+                 [shutil.which("php") or "php", str(REPO / "examples" / "host.php")]]
+
+        def host(cmd):
+            done = subprocess.run(cmd + ["--tool", tool_binary(), "--user-id", self.user_id, "--inbox"],
+                                  env=tool_env(self.storage_dir, self.sandbox.port), cwd=self.scratch,
+                                  capture_output=True, text=True, timeout=240)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            return done.stdout
+
+        out = host(hosts[0])
+        self.assertIn("from %s at 12:00: Got it (reply to o-%s)" % (written, area), out)
+        self.assertIn("from %s at 12:01: [image] photo" % name, out)
+        self.assertIn("acknowledged 2 of 2", out)
+        # Acknowledged: the other host finds nothing, then only what is new.
+        self.assertIn("acknowledged 0 of 0", host(hosts[1]))
+        self.sandbox.config(incoming=[{"chat": unread, "text": "one more", "time": "12:05"}])
+        out = host(hosts[1])
+        self.assertIn("from %s at 12:05: one more" % name, out)
+        self.assertIn("acknowledged 1 of 1", out)
 
 
 if __name__ == "__main__":
