@@ -1,6 +1,7 @@
 #include "core/inbox_store.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -106,9 +107,7 @@ InboxStore InboxStore::load(const std::filesystem::path& path) {
       const nlohmann::json& c = item.value();
       const std::string at = "chat " + item.key();
       if (!c.is_object() || !c.contains("taken") || !c["taken"].is_object()) throw InboxStoreError(at + ": no taken ids");
-      if (!c.contains("last") || !c["last"].is_string()) throw InboxStoreError(at + ": \"last\" is not a text");
       Chat chat;
-      chat.last = c["last"].get<std::string>();
       for (const auto& t : c["taken"].items()) {
         const long long when = count(c["taken"], t.key().c_str(), 0, kInboxLatestTime);
         chat.taken[t.key()] = when;
@@ -120,7 +119,12 @@ InboxStore InboxStore::load(const std::filesystem::path& path) {
     const long long oldest = newest - std::chrono::duration_cast<std::chrono::seconds>(kInboxKeepFor).count();
     std::erase_if(store.runs_, [oldest](const auto& kv) { return kv.second.at < oldest; });
     for (auto& [key, chat] : store.chats_) {
-      std::erase_if(chat.taken, [&](const auto& kv) { return kv.second < oldest && kv.first != chat.last; });
+      if (chat.taken.size() <= kInboxKeepPerChat) continue;
+      std::vector<long long> times;
+      for (const auto& kv : chat.taken) times.push_back(kv.second);
+      std::nth_element(times.begin(), times.begin() + (kInboxKeepPerChat - 1), times.end(), std::greater<>());
+      const long long kept_from = std::min(oldest, times[kInboxKeepPerChat - 1]);
+      std::erase_if(chat.taken, [&](const auto& kv) { return kv.second < kept_from; });
     }
   } catch (const InboxStoreError& e) {
     throw InboxStoreError(where + " is damaged (" + e.what() + "); it keeps received messages from being handed "
@@ -178,8 +182,6 @@ int InboxStore::acknowledge(const std::string& cursor, Clock::time_point now) {
     for (const auto& [key, ids] : it->second.chats) {
       Chat& chat = chats_[key];
       for (const std::string& id : ids) taken += chat.taken.emplace(id, at).second ? 1 : 0;
-      // Runs come oldest first: the last one's newest message stands.
-      if (!ids.empty()) chat.last = ids.back();
     }
     it = runs_.erase(it);
   }
@@ -192,7 +194,7 @@ void InboxStore::save() const {
   nlohmann::json runs = nlohmann::json::object();
   for (const auto& [n, run] : runs_) runs[inbox_cursor(n)] = {{"at", run.at}, {"chats", run.chats}};
   nlohmann::json chats = nlohmann::json::object();
-  for (const auto& [key, chat] : chats_) chats[key] = {{"last", chat.last}, {"taken", chat.taken}};
+  for (const auto& [key, chat] : chats_) chats[key] = {{"taken", chat.taken}};
   const nlohmann::json doc = {{"format", kInboxFormat}, {"next_run", next_run_}, {"acked_through", acked_through_},
                     {"runs", runs}, {"chats", chats}};
   // It names the chats and what they wrote: for the tool's user alone.

@@ -35,8 +35,11 @@ class UnknownCursorError : public Error {
 
 inline constexpr std::uint64_t kMaxInboxStoreBytes = 16ull << 20;
 // Taken ids and unacknowledged runs older than this (against the newest
-// time in the file) are dropped; each chat's newest taken message is kept.
+// time in the file) are dropped, but never a chat's newest kInboxKeepPerChat
+// taken ids: a chat shows its latest messages however old they are, and a
+// pruned one that it shows would be handed over again.
 inline constexpr std::chrono::hours kInboxKeepFor{24 * 30};
+inline constexpr std::size_t kInboxKeepPerChat = 1000;
 
 // QUILLOMAT_INBOX_DAYS: a whole number of days, 1 to 365; empty counts as
 // the default. Throws SettingError naming the setting and the value.
@@ -50,7 +53,6 @@ class InboxStore {
   // One chat's taken messages.
   struct Chat {
     std::map<std::string, long long> taken;  // id -> when it was taken (Unix seconds)
-    std::string last;                        // the newest taken message as the chat showed it
   };
 
   // {storage dir}/whatsapp_inbox.json, or ..._{user}.json

@@ -26,7 +26,7 @@ namespace {
 // once they have held still.
 constexpr std::chrono::milliseconds kReadBound{10000};
 constexpr std::chrono::milliseconds kQuietFixed{1500};
-constexpr std::chrono::milliseconds kQuietAdaptive{300};
+constexpr std::chrono::milliseconds kQuietAdaptive{200};
 constexpr double kChatOpenSeconds = 25.0;
 constexpr int kInboxMaxText = 65536;
 // Far more chats than a list shows unread; the bound keeps a page that
@@ -358,17 +358,8 @@ ReplyMatcher reply_matcher(const SendJournal& journal, const std::string& phone)
 std::vector<IncomingMessage> not_taken(const InboxChat& chat, const std::vector<ShownIncoming>& messages,
                                        const InboxStore::Chat* taken, const ReplyMatcher& reply_to) {
   const std::vector<std::string> ids = message_ids(chat, messages);
-  std::size_t from = 0;
-  if (taken && !taken->last.empty()) {
-    for (std::size_t i = ids.size(); i-- > 0;) {
-      if (ids[i] == taken->last) {
-        from = i + 1;
-        break;
-      }
-    }
-  }
   std::vector<IncomingMessage> out;
-  for (std::size_t i = from; i < messages.size(); ++i) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
     if (taken && taken->taken.count(ids[i])) continue;
     const ShownIncoming& m = messages[i];
     IncomingMessage in{chat, ids[i], m.text, m.media, m.time, ""};

@@ -55,9 +55,7 @@ std::vector<std::string> message_ids(const InboxChat& chat, const std::vector<Sh
 using ReplyMatcher = std::function<std::string(const std::vector<std::string>& quoted)>;
 ReplyMatcher reply_matcher(const SendJournal& journal, const std::string& phone);
 
-// The messages shown that were not handed over for good: not taken, and
-// not shown before the chat's newest taken message (an older one than
-// that was handed over, or had been pruned as old).
+// The messages shown that the host has not taken.
 std::vector<IncomingMessage> not_taken(const InboxChat& chat, const std::vector<ShownIncoming>& messages,
                                        const InboxStore::Chat* taken, const ReplyMatcher& reply_to);
 

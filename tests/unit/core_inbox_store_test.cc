@@ -63,14 +63,13 @@ TEST_F(InboxStoreTest, CursorsAdvanceAndAcknowledgeEverythingUpToThem) {
   EXPECT_EQ(load().acknowledge("inbox-3", kNow), 4);  // a b c r
   s = load();
   ASSERT_NE(s.chat("number:1"), nullptr);
-  EXPECT_EQ(s.chat("number:1")->last, "c");
   EXPECT_TRUE(s.chat("number:1")->taken.count("b"));
   EXPECT_FALSE(s.chat("number:1")->taken.count("d"));
   // Run 4 still holds d.
   EXPECT_EQ(s.pending_chats(), std::set<std::string>{"number:1"});
   EXPECT_EQ(s.acknowledge("inbox-1", kNow), 0);
   EXPECT_EQ(s.acknowledge("inbox-4", kNow), 1);
-  EXPECT_EQ(load().chat("number:1")->last, "d");
+  EXPECT_EQ(load().chat("number:1")->taken.size(), 4u);
   EXPECT_TRUE(load().pending_chats().empty());
   EXPECT_THROW(load().acknowledge("inbox-5", kNow), UnknownCursorError);
   EXPECT_THROW(load().acknowledge("inbox-x", kNow), UnknownCursorError);
@@ -81,24 +80,32 @@ TEST_F(InboxStoreTest, CursorsAdvanceAndAcknowledgeEverythingUpToThem) {
 #endif
 }
 
+// Old ids go, but never a chat's newest ones: the chat still shows them.
 TEST_F(InboxStoreTest, OldIdsArePrunedButEachChatsNewest) {
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kInboxKeepPerChat; ++i) many.push_back("m" + std::to_string(i));
   {
     InboxStore s = load();
-    s.record_run({{"number:1", {"old", "older-last"}}, {"number:2", {"x"}}}, kNow - 40 * 24h);
-    s.acknowledge("inbox-1", kNow - 40 * 24h);
-    s.record_run({{"number:2", {"new"}}}, kNow);
-    s.acknowledge("inbox-2", kNow);
+    s.record_run({{"number:1", {"oldest"}}, {"number:2", {"few"}}}, kNow - 50 * 24h);
+    s.acknowledge("inbox-1", kNow - 50 * 24h);
+    s.record_run({{"number:1", many}}, kNow - 40 * 24h);
+    s.acknowledge("inbox-2", kNow - 40 * 24h);
+    s.record_run({{"number:3", {"never acknowledged"}}}, kNow - 40 * 24h);
+    s.record_run({{"number:3", {"new"}}}, kNow);
+    s.acknowledge("inbox-4", kNow);
   }
+  // The same file loaded again, so that pruning is seen on the next load.
+  load();
   const InboxStore s = load();
-  EXPECT_EQ(s.chat("number:1")->taken.count("old"), 0u);
-  EXPECT_EQ(s.chat("number:1")->taken.count("older-last"), 1u);
-  EXPECT_EQ(s.chat("number:2")->taken.count("x"), 0u);
-  EXPECT_EQ(s.chat("number:2")->taken.count("new"), 1u);
+  EXPECT_EQ(s.chat("number:1")->taken.count("oldest"), 0u);
+  EXPECT_EQ(s.chat("number:1")->taken.size(), kInboxKeepPerChat);
+  EXPECT_EQ(s.chat("number:2")->taken.count("few"), 1u);
+  EXPECT_TRUE(s.pending_chats().empty());
 }
 
 // A damaged store is never reset: it would hand everything over again.
 TEST_F(InboxStoreTest, DamagedFilesAreRefusedAndLeft) {
-  const std::string good_chat = R"({"last": "a", "taken": {"a": 1}})";
+  const std::string good_chat = R"({"taken": {"a": 1}})";
   const struct {
     const char* name;
     std::string text;
@@ -108,7 +115,7 @@ TEST_F(InboxStoreTest, DamagedFilesAreRefusedAndLeft) {
       {"acknowledged beyond its runs", R"({"format": 1, "next_run": 2, "acked_through": 2, "runs": {}, "chats": {}})"},
       {"a run of no cursor", R"({"format": 1, "next_run": 2, "acked_through": 0, "runs": {"x": {"at": 1, "chats": {}}}, "chats": {}})"},
       {"an id that is no text", R"({"format": 1, "next_run": 3, "acked_through": 0, "runs": {"inbox-2": {"at": 1, "chats": {"n": [1]}}}, "chats": {}})"},
-      {"a taken time that is a text", R"({"format": 1, "next_run": 1, "acked_through": 0, "runs": {}, "chats": {"n": {"last": "a", "taken": {"a": "1"}}}})"},
+      {"a taken time that is a text", R"({"format": 1, "next_run": 1, "acked_through": 0, "runs": {}, "chats": {"n": {"taken": {"a": "1"}}}})"},
       {"nesting past the bound", std::string(100, '[') + std::string(100, ']')},
   };
   for (const auto& c : cases) {
@@ -119,7 +126,7 @@ TEST_F(InboxStoreTest, DamagedFilesAreRefusedAndLeft) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.text);
   }
   write(R"({"format": 1, "next_run": 1, "acked_through": 0, "runs": {}, "chats": {"n": )" + good_chat + "}}");
-  EXPECT_EQ(load().chat("n")->last, "a");
+  EXPECT_EQ(load().chat("n")->taken.count("a"), 1u);
 #ifndef _WIN32
   fs::remove(path_);
   fs::create_symlink(dir_ / "elsewhere.json", path_);

@@ -122,27 +122,20 @@ TEST_F(InboxReading, IdsFromThePageElseStableDigests) {
   EXPECT_EQ(message_ids(kAsha, more)[2], ids[1]);
 }
 
-// What was taken is not handed over again; what came after it is, also
-// when the newest taken one has scrolled out of the chat.
-TEST_F(InboxReading, TakenMessagesAndThoseBeforeThemAreNotHandedOver) {
+// What was taken is not handed over again; what is not, is, wherever it
+// shows: an older message that loads late above a taken one is still new.
+TEST_F(InboxReading, TakenMessagesAreNotHandedOverAgain) {
   const std::vector<ShownIncoming> shown = {text("a", "1", "A"), text("b", "2", "B"), text("c", "3", "C"),
                                             text("d", "4", "D")};
-  const auto texts = [&](const InboxStore::Chat* taken, const std::vector<ShownIncoming>& in) {
+  const auto texts = [&](const InboxStore::Chat* taken) {
     std::string out;
-    for (const auto& m : not_taken(kAsha, in, taken, {})) out += m.text;
+    for (const auto& m : not_taken(kAsha, shown, taken, {})) out += m.text;
     return out;
   };
-  EXPECT_EQ(texts(nullptr, shown), "abcd");
+  EXPECT_EQ(texts(nullptr), "abcd");
   InboxStore::Chat taken;
   taken.taken = {{"B", 1}, {"C", 1}};
-  taken.last = "C";
-  // A is older than the newest taken message: handed over before, or
-  // pruned as old.
-  EXPECT_EQ(texts(&taken, shown), "d");
-  const std::vector<ShownIncoming> scrolled(shown.begin() + 3, shown.end());
-  EXPECT_EQ(texts(&taken, scrolled), "d");
-  taken.last = "Z";  // no longer shown: the taken ids alone decide
-  EXPECT_EQ(texts(&taken, shown), "ad");
+  EXPECT_EQ(texts(&taken), "ad");
 }
 
 TEST(InboxChatNames, TheNumberWhereTheHeaderShowsOne) {
