@@ -6,6 +6,7 @@
 // contact mid-send. The session lock serialises the runs that use it.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -82,6 +83,9 @@ class SendJournal {
   // A missing file is an empty journal; sent entries 30 days older than
   // the newest one are dropped (the file's own times, so that a clock that
   // jumps forward drops nothing), pending ones kept until they are resolved.
+  // A last record cut short by a crash is left out (the next change
+  // rewrites the file without it); the single document of earlier versions
+  // is read too, and rewritten in records by the next change.
   // Throws JournalError when the file cannot be read or parsed, or is not
   // the tool's (a link, not a regular file, over kMaxJournalBytes, another
   // user's or writable by others).
@@ -97,8 +101,9 @@ class SendJournal {
   // Throws KeyReuseError when the key was recorded for another message.
   KeyState lookup(const std::string& key, const SendFingerprint& message) const;
 
-  // Durable before they return; throw SysError. A keyed entry keeps the
-  // keyed digest of `place.shown_text`.
+  // Durable before they return: one record appended and synced, or now
+  // and then the whole file rewritten without the records superseded since;
+  // throw SysError. A keyed entry keeps the keyed digest of `place.shown_text`.
   void mark_pending(const std::string& key, const SendFingerprint& message, Clock::time_point now);
   void mark_sent(const std::string& key, Clock::time_point now, const SentPlace& place = {});
 
@@ -108,12 +113,19 @@ class SendJournal {
 
  private:
   using Entry = JournalEntry;
-  void save() const;
+  void read_lines(std::string_view text);
+  void read_whole_document(std::string_view text);
+  // The key's entry made durable.
+  void record(const std::string& key);
+  void rewrite_whole();
 
   const core::StorageSecret& secret() const;
 
   std::filesystem::path path_;
   std::map<std::string, Entry> entries_;
+  std::size_t lines_ = 0;     // records in the file, superseded ones included
+  std::uint64_t bytes_ = 0;   // of the file, up to its last whole record
+  bool rewrite_ = true;       // the next change rewrites the file: none yet, an earlier format, a torn end
   mutable std::optional<core::StorageSecret> secret_;
 };
 
