@@ -13,7 +13,7 @@ written afresh before every run, so each size stays what it says.
 With --compare BINARY the same runs are made with a build that keeps the
 journal as one document (the journal written in that form for it).
 
-Usage: bench/journal.py [--rounds N] [--sizes 0,10000,100000] [--compare BINARY]
+Usage: bench/journal.py [--rounds N] [--sizes 0,10000,100000] [--compare BINARY [--compare-sizes 0,10000]]
 Environment: QUILLOMAT_BIN, the binary under test.
 """
 
@@ -84,11 +84,14 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--sizes", default="0,10000,100000")
     ap.add_argument("--compare", help="a build that writes the journal as one document")
+    ap.add_argument("--compare-sizes", help="sizes for the --compare build (default --sizes): its send at "
+                    "100,000 keys takes minutes")
     opts = ap.parse_args()
     sizes = [int(s) for s in opts.sizes.split(",")]
-    builds = [("current", os.environ.get("QUILLOMAT_BIN", str(REPO / "build" / "ci" / "quillomat")), True)]
+    builds = [("current", os.environ.get("QUILLOMAT_BIN", str(REPO / "build" / "ci" / "quillomat")), True, sizes)]
     if opts.compare:
-        builds.append(("one document", opts.compare, False))
+        builds.append(("one document", opts.compare, False,
+                       [int(s) for s in opts.compare_sizes.split(",")] if opts.compare_sizes else sizes))
     storage = tempfile.mkdtemp(prefix="qm-bench-journal-")
     samples = {}  # (build, kind, size) -> [(wall, cpu, rss_mb)]
     env = {"QUILLOMAT_WAITS": "adaptive"}
@@ -107,7 +110,7 @@ def main():
             # A first keyed send by each build: its entry, with the storage
             # directory's digest key, is the duplicate's to answer.
             own = {}
-            for name, binary, records in builds:
+            for name, binary, records, _ in builds:
                 if os.path.exists(journal):
                     os.unlink(journal)
                 key = "bench-dup-" + name.replace(" ", "-")
@@ -116,10 +119,10 @@ def main():
                 if status != 0:
                     raise SystemExit("%s: first keyed send failed (%d): %s" % (name, status, err))
                 own[name] = read_own(journal, records)
-            texts = {(name, size, records): None for name, _, records in builds for size in sizes}
+            texts = {(name, size, records): None for name, _, records, its in builds for size in its}
             for round_no in range(opts.rounds):
-                for name, binary, records in builds:
-                    for size in sizes:
+                for name, binary, records, its in builds:
+                    for size in its:
                         k = (name, size, records)
                         if texts[k] is None:
                             texts[k] = journal_text(own[name], size, records)
@@ -147,10 +150,10 @@ def main():
 
     print("%d rounds, medians; journal sizes side by side (other keys in the journal)" % opts.rounds)
     print("%-13s %-9s %8s %9s %9s %9s %12s" % ("build", "run", "keys", "wall s", "vs empty", "CPU s", "peak RSS MB"))
-    for name, _, _ in builds:
+    for name, _, _, its in builds:
         for kind in ("send", "duplicate"):
-            base = statistics.median(w for w, _, _ in samples[(name, kind, sizes[0])])
-            for size in sizes:
+            base = statistics.median(w for w, _, _ in samples[(name, kind, its[0])])
+            for size in its:
                 got = samples[(name, kind, size)]
                 wall = statistics.median(w for w, _, _ in got)
                 print("%-13s %-9s %8d %9.3f %+8.1f%% %9.3f %12s" % (

@@ -119,6 +119,7 @@ class LineReader {
 
   std::optional<Fields> object() {
     Fields out;
+    out.fields().reserve(16);
     space();
     if (!eat('{')) return std::nullopt;
     space();
