@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,7 @@ constexpr std::size_t kDigestSlice = 1 << 20;
 // small journal is not rewritten at every change.
 constexpr std::size_t kDeadLinesAllowed = 256;
 
+
 long long unix_seconds(SendJournal::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -45,24 +47,25 @@ const char* state_name(KeyState s) { return s == KeyState::Sent ? "sent" : "pend
 namespace journal_lines {
 
 // A record's fields: texts and whole numbers, whichever format held them.
+// Texts are views of the line, or of a decoded copy when they had escapes.
 class Fields {
  public:
   enum class Kind { Text, Number, OutOfRange, Fraction, Other };
   struct Field {
-    std::string name;
+    std::string_view name;
     Kind kind = Kind::Other;
-    std::string text;
+    std::string_view text;
     long long number = 0;
   };
 
   static Fields of(const json& object) {
     Fields f;
     for (const auto& item : object.items()) {
-      Field field{item.key(), Kind::Other, {}, 0};
+      Field field{f.keep(item.key()), Kind::Other, {}, 0};
       const json& v = item.value();
       if (v.is_string()) {
         field.kind = Kind::Text;
-        field.text = v.get<std::string>();
+        field.text = f.keep(v.get<std::string>());
       } else if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();
         field.kind = u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()) ? Kind::OutOfRange : Kind::Number;
@@ -73,14 +76,14 @@ class Fields {
       } else if (v.is_number_float()) {
         field.kind = Kind::Fraction;
       }
-      f.fields_.push_back(std::move(field));
+      f.fields_.push_back(field);
     }
     return f;
   }
 
   bool has(std::string_view name) const { return find(name) != nullptr; }
 
-  std::string text(const char* name) const {
+  std::string_view text(const char* name) const {
     const Field* f = find(name);
     if (!f || f->kind != Kind::Text) throw JournalError(std::string("\"") + name + "\" is not a text");
     return f->text;
@@ -96,7 +99,16 @@ class Fields {
     return f->number;
   }
 
-  std::vector<Field>& fields() { return fields_; }
+  void clear() {
+    fields_.clear();
+    kept_.clear();
+  }
+  void add(const Field& f) { fields_.push_back(f); }
+  // A decoded text, kept while the fields are.
+  std::string_view keep(std::string text) {
+    kept_.push_back(std::make_unique<std::string>(std::move(text)));
+    return *kept_.back();
+  }
 
  private:
   // The last of a repeated name, as a JSON reader takes it.
@@ -107,6 +119,7 @@ class Fields {
   }
 
   std::vector<Field> fields_;
+  std::vector<std::unique_ptr<std::string>> kept_;
 };
 
 // A reader for the one shape a record has, a JSON object of texts and
@@ -117,31 +130,29 @@ class LineReader {
  public:
   explicit LineReader(std::string_view line) : s_(line) {}
 
-  std::optional<Fields> object() {
-    Fields out;
-    out.fields().reserve(16);
+  bool object(Fields& out) {
+    out.clear();
     space();
-    if (!eat('{')) return std::nullopt;
+    if (!eat('{')) return false;
     space();
     if (!eat('}')) {
       while (true) {
         Fields::Field field;
         space();
-        if (!string(field.name)) return std::nullopt;
+        if (!string(field.name, out)) return false;
         space();
-        if (!eat(':')) return std::nullopt;
+        if (!eat(':')) return false;
         space();
-        if (!value(field)) return std::nullopt;
-        out.fields().push_back(std::move(field));
+        if (!value(field, out)) return false;
+        out.add(field);
         space();
         if (eat(',')) continue;
         if (eat('}')) break;
-        return std::nullopt;
+        return false;
       }
     }
     space();
-    if (at_ != s_.size()) return std::nullopt;
-    return out;
+    return at_ == s_.size();
   }
 
  private:
@@ -161,12 +172,12 @@ class LineReader {
     return true;
   }
 
-  bool value(Fields::Field& f) {
+  bool value(Fields::Field& f, Fields& out) {
     if (at_ >= s_.size()) return false;
     const char c = s_[at_];
     if (c == '"') {
       f.kind = Fields::Kind::Text;
-      return string(f.text);
+      return string(f.text, out);
     }
     if (c == '-' || (c >= '0' && c <= '9')) return number(f);
     f.kind = Fields::Kind::Other;
@@ -232,12 +243,26 @@ class LineReader {
     return v;
   }
 
-  bool string(std::string& out) {
+  // A text without escapes is a view of the line; one with them is decoded
+  // into a copy the fields keep.
+  bool string(std::string_view& text, Fields& fields) {
     if (!eat('"')) return false;
+    const std::size_t from = at_;
     bool wide = false;
+    std::size_t run = at_;
+    while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) {
+      wide = wide || static_cast<unsigned char>(s_[run]) >= 0x80;
+      ++run;
+    }
+    if (run < s_.size() && s_[run] == '"') {
+      text = s_.substr(from, run - from);
+      at_ = run + 1;
+      return !wide || utf8(text);
+    }
+    std::string out(s_.substr(from, run - from));
+    at_ = run;
     while (true) {
-      // The common run of plain characters at once.
-      std::size_t run = at_;
+      run = at_;
       while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20) {
         wide = wide || static_cast<unsigned char>(s_[run]) >= 0x80;
         ++run;
@@ -274,22 +299,29 @@ class LineReader {
           return false;
       }
     }
-    // JSON texts are UTF-8, as a general reader insists.
-    return !wide || unicode::encode_utf8(unicode::decode_utf8_lossy(out)) == out;
+    if (wide && !utf8(out)) return false;
+    text = fields.keep(std::move(out));
+    return true;
   }
+
+  // JSON texts are UTF-8, as a general reader insists.
+  static bool utf8(std::string_view text) { return unicode::encode_utf8(unicode::decode_utf8_lossy(text)) == text; }
 
   std::string_view s_;
   std::size_t at_ = 0;
 };
 
-std::optional<Fields> parse(std::string_view line) { return LineReader(line).object(); }
+bool parse(std::string_view line, Fields& out) { return LineReader(line).object(out); }
 
 }  // namespace journal_lines
 
 namespace {
 
+// Checks a record's fields as a whole entry; fills `out` when given, so
+// that a load checks every record but builds only those it is asked for.
 template <typename Fail>
-JournalEntry entry_of(const journal_lines::Fields& e, const Fail& fail) {
+void read_entry(const journal_lines::Fields& e, const Fail& fail, KeyState& state, long long& updated,
+                JournalEntry* out) {
   const auto text_of = [&](const char* field) {
     try {
       return e.text(field);
@@ -304,44 +336,41 @@ JournalEntry entry_of(const journal_lines::Fields& e, const Fail& fail) {
       throw fail(bad.what());
     }
   };
-  JournalEntry entry;
-  const std::string state = text_of("state");
-  if (state == "sent") {
-    entry.state = KeyState::Sent;
-  } else if (state == "pending") {
-    entry.state = KeyState::Pending;
+  const std::string_view state_text = text_of("state");
+  if (state_text == "sent") {
+    state = KeyState::Sent;
+  } else if (state_text == "pending") {
+    state = KeyState::Pending;
   } else {
-    throw fail("the state " + state);
+    throw fail("the state " + std::string(state_text));
   }
-  entry.message.phone = text_of("phone");
-  entry.message.file_name = text_of("file_name");
-  if (e.has("digests")) {
-    if (text_of("digests") != kKeyedDigests) throw fail("unknown digests " + text_of("digests"));
-    entry.message.keyed = true;
-    entry.message.text_digest = text_of("text_digest");
-    entry.message.file_digest = text_of("file_digest");
-  } else {
-    entry.message.text_sha256 = text_of("text_sha256");
-    entry.message.file_sha256 = text_of("file_sha256");
-  }
-  entry.created = number("created", 0, kLatestTime);
-  entry.updated = number("updated", 0, kLatestTime);
+  const std::string_view phone = text_of("phone"), file_name = text_of("file_name");
+  const bool keyed = e.has("digests");
+  if (keyed && text_of("digests") != kKeyedDigests) throw fail("unknown digests " + std::string(text_of("digests")));
+  const std::string_view text_digest = text_of(keyed ? "text_digest" : "text_sha256");
+  const std::string_view file_digest = text_of(keyed ? "file_digest" : "file_sha256");
+  const long long created = number("created", 0, kLatestTime);
+  updated = number("updated", 0, kLatestTime);
   // Absent from entries of older runs.
+  int same_before = -1;
+  std::string_view shown;
   if (e.has("same_before")) {
-    entry.place.same_before = static_cast<int>(number("same_before", 0, std::numeric_limits<int>::max()));
-    entry.place.shown_sha256 = text_of(entry.message.keyed ? "shown_digest" : "shown_sha256");
+    same_before = static_cast<int>(number("same_before", 0, std::numeric_limits<int>::max()));
+    shown = text_of(keyed ? "shown_digest" : "shown_sha256");
   }
-  if (e.has("sent_at")) entry.sent_at = number("sent_at", 0, kLatestTime);
-  return entry;
-}
-
-// Sent entries 30 days older than the newest one go; pending ones stay
-// until they are resolved.
-void prune(std::map<std::string, JournalEntry>& entries) {
-  long long newest = 0;
-  for (const auto& [key, e] : entries) newest = std::max(newest, e.updated);
-  const long long oldest = newest - std::chrono::duration_cast<std::chrono::seconds>(kJournalKeepFor).count();
-  std::erase_if(entries, [oldest](const auto& kv) { return kv.second.state == KeyState::Sent && kv.second.updated < oldest; });
+  const long long sent_at = e.has("sent_at") ? number("sent_at", 0, kLatestTime) : 0;
+  if (!out) return;
+  out->state = state;
+  out->message.phone = phone;
+  out->message.file_name = file_name;
+  out->message.keyed = keyed;
+  (keyed ? out->message.text_digest : out->message.text_sha256) = text_digest;
+  (keyed ? out->message.file_digest : out->message.file_sha256) = file_digest;
+  out->created = created;
+  out->updated = updated;
+  out->place.same_before = same_before;
+  out->place.shown_sha256 = shown;
+  out->sent_at = sent_at;
 }
 
 std::string line_of(const std::string& key, const JournalEntry& e) {
@@ -418,19 +447,18 @@ SendJournal SendJournal::load(const std::filesystem::path& path) {
   }
   if (!text) return journal;
   try {
-    const std::string_view all = *text;
+    journal.text_ = std::move(*text);
+    const std::string_view all = journal.text_;
     const std::size_t first_end = all.find('\n');
-    std::optional<journal_lines::Fields> head;
-    if (first_end != std::string_view::npos) head = journal_lines::parse(all.substr(0, first_end));
-    if (head) {
-      if (!head->has("format") || head->number("format", 0, kLatestTime) != kFormat) throw JournalError("unknown format");
+    journal_lines::Fields head;
+    if (first_end != std::string_view::npos && journal_lines::parse(all.substr(0, first_end), head)) {
+      if (!head.has("format") || head.number("format", 0, kLatestTime) != kFormat) throw JournalError("unknown format");
       journal.rewrite_ = false;
-      journal.read_lines(all.substr(first_end + 1));
-      journal.bytes_ += first_end + 1;
+      journal.read_lines(first_end + 1);
     } else {
-      journal.read_whole_document(all);
+      journal.read_whole_document();
     }
-    prune(journal.entries_);
+    journal.prune();
   } catch (const Error& e) {
     throw JournalError(where + " is damaged (" + e.what() + "); it keeps retried sends from going out twice, so it "
                        "is not reset: repair or remove it");
@@ -441,13 +469,17 @@ SendJournal SendJournal::load(const std::filesystem::path& path) {
   return journal;
 }
 
-void SendJournal::read_lines(std::string_view text) {
-  std::size_t at = 0;
+// Every record is checked, so that damage anywhere is refused at once; an
+// entry is built only when it is asked for.
+void SendJournal::read_lines(std::size_t from) {
+  const std::string_view text = text_;
+  journal_lines::Fields fields;
+  index_.reserve(text.size() / 256);
+  std::size_t at = from;
   std::size_t number = 1;  // the format's line
   while (at < text.size()) {
     ++number;
     const std::size_t end = text.find('\n', at);
-    const bool last = end == std::string_view::npos || end + 1 == text.size();
     // A record cut short by a crash mid-append is the last line, without its
     // line break or unreadable; it never said anything, since the run that
     // wrote it did not go on before the write was on disk.
@@ -455,30 +487,31 @@ void SendJournal::read_lines(std::string_view text) {
       rewrite_ = true;
       break;
     }
-    const auto fields = journal_lines::parse(text.substr(at, end - at));
-    if (!fields) {
-      if (last) {
+    if (!journal_lines::parse(text.substr(at, end - at), fields)) {
+      if (end + 1 == text.size()) {
         rewrite_ = true;
         break;
       }
       throw JournalError("line " + std::to_string(number) + " is not a record");
     }
-    if (!fields->has("key")) throw JournalError("line " + std::to_string(number) + ": \"key\" is missing");
-    std::string key = fields->text("key");
-    const auto fail = [&key](const std::string& why) { return JournalError("entry " + key + ": " + why); };
-    Entry entry = entry_of(*fields, fail);
-    entries_.insert_or_assign(std::move(key), std::move(entry));
+    if (!fields.has("key")) throw JournalError("line " + std::to_string(number) + ": \"key\" is missing");
+    const std::string_view key = fields.text("key");
+    const auto fail = [key](const std::string& why) { return JournalError("entry " + std::string(key) + ": " + why); };
+    Slot slot{at, end - at, KeyState::Pending, 0};
+    read_entry(fields, fail, slot.state, slot.updated, nullptr);
+    index_.insert_or_assign(std::string(key), slot);
     ++lines_;
     at = end + 1;
   }
   bytes_ = at;
 }
 
-void SendJournal::read_whole_document(std::string_view text) {
+void SendJournal::read_whole_document() {
   // Written by earlier versions: the whole journal as one document. It is
   // rewritten in lines by the first change.
   rewrite_ = true;
-  const json doc = core::parse_json_input(text);
+  const json doc = core::parse_json_input(text_);
+  text_.clear();
   if (!doc.is_object() || !doc.contains("format") || doc["format"] != kWholeDocumentFormat)
     throw JournalError("unknown format");
   if (!doc.contains("entries") || !doc["entries"].is_object()) throw JournalError("no object of entries");
@@ -486,14 +519,35 @@ void SendJournal::read_whole_document(std::string_view text) {
     const std::string& key = item.key();
     const auto fail = [&key](const std::string& why) { return JournalError("entry " + key + ": " + why); };
     if (!item.value().is_object()) throw fail("not an object");
-    entries_[key] = entry_of(journal_lines::Fields::of(item.value()), fail);
+    Entry entry;
+    Slot slot{kNoLine, 0, KeyState::Pending, 0};
+    read_entry(journal_lines::Fields::of(item.value()), fail, slot.state, slot.updated, &entry);
+    entries_[key] = std::move(entry);
+    index_[key] = slot;
+  }
+}
+
+// Sent entries 30 days older than the newest one go; pending ones stay
+// until they are resolved.
+// Entries this run has asked for stay until the next load: what find()
+// handed out holds.
+void SendJournal::prune() {
+  long long newest = 0;
+  for (const auto& [key, slot] : index_) newest = std::max(newest, slot.updated);
+  const long long oldest = newest - std::chrono::duration_cast<std::chrono::seconds>(kJournalKeepFor).count();
+  for (auto it = index_.begin(); it != index_.end();) {
+    if (it->second.state == KeyState::Sent && it->second.updated < oldest && !entries_.contains(it->first)) {
+      it = index_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
 KeyState SendJournal::lookup(const std::string& key, const SendFingerprint& m) const {
-  const auto it = entries_.find(key);
-  if (it == entries_.end()) return KeyState::New;
-  const SendFingerprint& was = it->second.message;
+  const Entry* entry = find(key);
+  if (!entry) return KeyState::New;
+  const SendFingerprint& was = entry->message;
   // An entry of an earlier version holds plain digests; a fresh fingerprint
   // has both kinds.
   const std::string& was_file = was.keyed ? was.file_digest : was.file_sha256;
@@ -516,11 +570,11 @@ KeyState SendJournal::lookup(const std::string& key, const SendFingerprint& m) c
                                                          : "another file") +
                         ")");
   }
-  return it->second.state;
+  return entry->state;
 }
 
 void SendJournal::mark_pending(const std::string& key, const SendFingerprint& message, Clock::time_point now) {
-  Entry& e = entries_[key];
+  Entry& e = changed(key);
   e.state = KeyState::Pending;
   e.message = message;
   e.created = e.created ? e.created : unix_seconds(now);
@@ -529,12 +583,28 @@ void SendJournal::mark_pending(const std::string& key, const SendFingerprint& me
 }
 
 const JournalEntry* SendJournal::find(const std::string& key) const {
-  const auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (const auto held = entries_.find(key); held != entries_.end()) return &held->second;
+  const auto it = index_.find(key);
+  if (it == index_.end()) return nullptr;
+  journal_lines::Fields fields;
+  Entry entry;
+  KeyState state{};
+  long long updated = 0;
+  // Checked when the file was read; read again only for its fields.
+  if (!journal_lines::parse(std::string_view(text_).substr(it->second.at, it->second.size), fields))
+    throw JournalError("the send journal " + sys::path_text(path_) + " changed in memory");
+  read_entry(fields, [&key](const std::string& why) { return JournalError("entry " + key + ": " + why); }, state,
+             updated, &entry);
+  return &entries_.emplace(key, std::move(entry)).first->second;
+}
+
+SendJournal::Entry& SendJournal::changed(const std::string& key) {
+  if (!find(key)) entries_.emplace(key, Entry{});
+  return entries_.at(key);
 }
 
 void SendJournal::mark_sent(const std::string& key, Clock::time_point now, const SentPlace& place) {
-  Entry& e = entries_[key];
+  Entry& e = changed(key);
   e.state = KeyState::Sent;
   if (place.same_before >= 0) {
     e.place = place;
@@ -548,11 +618,13 @@ void SendJournal::mark_sent(const std::string& key, Clock::time_point now, const
 }
 
 void SendJournal::record(const std::string& key) {
-  const std::string line = line_of(key, entries_.at(key));
+  const Entry& e = entries_.at(key);
+  index_[key] = Slot{kNoLine, 0, e.state, e.updated};
+  const std::string line = line_of(key, e);
   // Superseded and pruned records are dropped once they outnumber a quarter
   // of the live ones, and long before the file nears the size a read takes.
-  const std::size_t dead = lines_ + 1 > entries_.size() ? lines_ + 1 - entries_.size() : 0;
-  if (rewrite_ || dead > entries_.size() / 4 + kDeadLinesAllowed || bytes_ + line.size() > kMaxJournalBytes / 4 * 3) {
+  const std::size_t dead = lines_ + 1 > index_.size() ? lines_ + 1 - index_.size() : 0;
+  if (rewrite_ || dead > index_.size() / 4 + kDeadLinesAllowed || bytes_ + line.size() > kMaxJournalBytes / 4 * 3) {
     rewrite_whole();
     return;
   }
@@ -569,13 +641,32 @@ void SendJournal::record(const std::string& key) {
 }
 
 void SendJournal::rewrite_whole() {
-  prune(entries_);
+  prune();
+  // In the keys' order, so that the same entries make the same file.
+  std::vector<const std::string*> keys;
+  keys.reserve(index_.size());
+  for (const auto& [key, slot] : index_) keys.push_back(&key);
+  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
   std::string text = json{{"format", kFormat}}.dump() + "\n";
-  for (const auto& [key, e] : entries_) text += line_of(key, e);
+  std::vector<Slot> placed;
+  placed.reserve(keys.size());
+  for (const std::string* key : keys) {
+    Slot slot = index_.at(*key);
+    const auto held = entries_.find(*key);
+    // An entry not asked for keeps its record as it was read.
+    const std::string line = held != entries_.end() ? line_of(*key, held->second)
+                                                    : text_.substr(slot.at, slot.size) + "\n";
+    slot.at = text.size();
+    slot.size = line.size() - 1;
+    text += line;
+    placed.push_back(slot);
+  }
   // It names the numbers written to: for the tool's user alone.
   sys::write_file_durable(path_, text, true);
-  lines_ = entries_.size();
-  bytes_ = text.size();
+  for (std::size_t i = 0; i < keys.size(); ++i) index_.at(*keys[i]) = placed[i];
+  text_ = std::move(text);
+  lines_ = index_.size();
+  bytes_ = text_.size();
   rewrite_ = false;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/storage_secret.h"
 #include "sys/error.h"
@@ -107,14 +108,27 @@ class SendJournal {
   void mark_pending(const std::string& key, const SendFingerprint& message, Clock::time_point now);
   void mark_sent(const std::string& key, Clock::time_point now, const SentPlace& place = {});
 
-  // The key's entry; null when the journal does not hold it.
+  // The key's entry; null when the journal does not hold it. Throws
+  // JournalError only when memory was damaged.
   const JournalEntry* find(const std::string& key) const;
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return index_.size(); }
 
  private:
   using Entry = JournalEntry;
-  void read_lines(std::string_view text);
-  void read_whole_document(std::string_view text);
+  static constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
+  // A key's entry as far as the journal's upkeep needs it, and where its
+  // record lies in text_ (kNoLine: changed since, or not written as a line).
+  struct Slot {
+    std::size_t at = kNoLine;
+    std::size_t size = 0;
+    KeyState state = KeyState::Pending;
+    long long updated = 0;
+  };
+
+  void read_lines(std::size_t from);
+  void read_whole_document();
+  void prune();
+  Entry& changed(const std::string& key);
   // The key's entry made durable.
   void record(const std::string& key);
   void rewrite_whole();
@@ -122,7 +136,10 @@ class SendJournal {
   const core::StorageSecret& secret() const;
 
   std::filesystem::path path_;
-  std::map<std::string, Entry> entries_;
+  std::string text_;  // the file as read or last written whole
+  std::unordered_map<std::string, Slot> index_;
+  // The entries asked for or changed, built from their records.
+  mutable std::map<std::string, Entry> entries_;
   std::size_t lines_ = 0;     // records in the file, superseded ones included
   std::uint64_t bytes_ = 0;   // of the file, up to its last whole record
   bool rewrite_ = true;       // the next change rewrites the file: none yet, an earlier format, a torn end

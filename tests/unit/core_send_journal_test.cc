@@ -385,6 +385,9 @@ TEST_F(SendJournalTest, RewrittenWholeWhenItGrows) {
     j.mark_pending("old", m, start);
     j.mark_sent("old", start);
     j.mark_pending("stuck", m, start);
+  }
+  {
+    auto j = load();
     // Many sends of 50 keys, five weeks later.
     for (int i = 0; i < 400; ++i) {
       const auto at = start + std::chrono::seconds(i) + 35 * 24h;
