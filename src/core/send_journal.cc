@@ -437,18 +437,16 @@ SendJournal SendJournal::load(const std::filesystem::path& path) {
   SendJournal journal;
   journal.path_ = path;
   const std::string where = "the send journal " + sys::path_text(path);
-  std::optional<std::string> text;
   try {
     // The tool owns the name, so a link there is refused, and so is a
     // stranger's file: the storage folder may be open to uploads.
-    text = sys::read_owned_file(path, {.max_bytes = kMaxJournalBytes, .follow_link = false, .trusted_owner = true});
+    journal.read_ = sys::map_owned_file(path, {.max_bytes = kMaxJournalBytes, .follow_link = false, .trusted_owner = true});
   } catch (const std::exception& e) {
     throw JournalError(where + " cannot be read: " + e.what() + "; it is left as it is");
   }
-  if (!text) return journal;
+  if (!journal.read_) return journal;
   try {
-    journal.text_ = std::move(*text);
-    const std::string_view all = journal.text_;
+    const std::string_view all = journal.text();
     const std::size_t first_end = all.find('\n');
     journal_lines::Fields head;
     if (first_end != std::string_view::npos && journal_lines::parse(all.substr(0, first_end), head)) {
@@ -472,7 +470,7 @@ SendJournal SendJournal::load(const std::filesystem::path& path) {
 // Every record is checked, so that damage anywhere is refused at once; an
 // entry is built only when it is asked for.
 void SendJournal::read_lines(std::size_t from) {
-  const std::string_view text = text_;
+  const std::string_view text = this->text();
   journal_lines::Fields fields;
   index_.reserve(text.size() / 256);
   std::size_t at = from;
@@ -510,8 +508,8 @@ void SendJournal::read_whole_document() {
   // Written by earlier versions: the whole journal as one document. It is
   // rewritten in lines by the first change.
   rewrite_ = true;
-  const json doc = core::parse_json_input(text_);
-  text_.clear();
+  const json doc = core::parse_json_input(text());
+  read_.reset();
   if (!doc.is_object() || !doc.contains("format") || doc["format"] != kWholeDocumentFormat)
     throw JournalError("unknown format");
   if (!doc.contains("entries") || !doc["entries"].is_object()) throw JournalError("no object of entries");
@@ -591,7 +589,7 @@ const JournalEntry* SendJournal::find(const std::string& key) const {
   KeyState state{};
   long long updated = 0;
   // Checked when the file was read; read again only for its fields.
-  if (!journal_lines::parse(std::string_view(text_).substr(it->second.at, it->second.size), fields))
+  if (!journal_lines::parse(text().substr(it->second.at, it->second.size), fields))
     throw JournalError("the send journal " + sys::path_text(path_) + " changed in memory");
   read_entry(fields, [&key](const std::string& why) { return JournalError("entry " + key + ": " + why); }, state,
              updated, &entry);
@@ -655,7 +653,7 @@ void SendJournal::rewrite_whole() {
     const auto held = entries_.find(*key);
     // An entry not asked for keeps its record as it was read.
     const std::string line = held != entries_.end() ? line_of(*key, held->second)
-                                                    : text_.substr(slot.at, slot.size) + "\n";
+                                                    : std::string(this->text().substr(slot.at, slot.size)) + "\n";
     slot.at = text.size();
     slot.size = line.size() - 1;
     text += line;
@@ -664,9 +662,10 @@ void SendJournal::rewrite_whole() {
   // It names the numbers written to: for the tool's user alone.
   sys::write_file_durable(path_, text, true);
   for (std::size_t i = 0; i < keys.size(); ++i) index_.at(*keys[i]) = placed[i];
-  text_ = std::move(text);
+  written_ = std::move(text);
+  read_.reset();
   lines_ = index_.size();
-  bytes_ = text_.size();
+  bytes_ = written_.size();
   rewrite_ = false;
 }
 

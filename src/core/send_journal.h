@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "core/storage_secret.h"
 #include "sys/error.h"
+#include "sys/owned_file.h"
 
 namespace quillomat {
 
@@ -117,7 +119,7 @@ class SendJournal {
   using Entry = JournalEntry;
   static constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
   // A key's entry as far as the journal's upkeep needs it, and where its
-  // record lies in text_ (kNoLine: changed since, or not written as a line).
+  // record lies in text() (kNoLine: changed since, or not written as a line).
   struct Slot {
     std::size_t at = kNoLine;
     std::size_t size = 0;
@@ -136,7 +138,10 @@ class SendJournal {
   const core::StorageSecret& secret() const;
 
   std::filesystem::path path_;
-  std::string text_;  // the file as read or last written whole
+  // The file as read, or as last written whole.
+  std::string_view text() const { return read_ ? read_->data() : std::string_view(written_); }
+  std::unique_ptr<sys::OwnedFileView> read_;
+  std::string written_;
   std::unordered_map<std::string, Slot> index_;
   // The entries asked for or changed, built from their records.
   mutable std::map<std::string, Entry> entries_;
