@@ -43,9 +43,10 @@ const core::StorageSecret& SendJournal::secret() const {
 }
 
 SendFingerprint SendJournal::fingerprint(const std::string& phone_digits, const std::string& text,
-                                         const std::string& file) const {
+                                         const std::string& file, const std::string& group) const {
   SendFingerprint f;
   f.phone = phone_digits;
+  f.group = group;
   f.text_sha256 = sys::sha256_hex(text);
   f.keyed = true;
   f.text_digest = secret().digest(text);
@@ -117,6 +118,8 @@ SendJournal SendJournal::load(const std::filesystem::path& path) {
         throw fail("the state " + state);
       }
       entry.message.phone = text_of("phone");
+      // Absent from entries of a number's chat.
+      if (e.contains("group")) entry.message.group = text_of("group");
       entry.message.file_name = text_of("file_name");
       if (e.contains("digests")) {
         if (text_of("digests") != kKeyedDigests) throw fail("unknown digests " + text_of("digests"));
@@ -170,9 +173,11 @@ KeyState SendJournal::lookup(const std::string& key, const SendFingerprint& m) c
     same_file = was.file_name == m.file_name;
   }
   const bool same_text = (was.keyed ? was.text_digest == m.text_digest : was.text_sha256 == m.text_sha256);
-  if (was.phone != m.phone || !same_text || !same_file) {
+  const bool same_chat = was.phone == m.phone && was.group == m.group;
+  if (!same_chat || !same_text || !same_file) {
     throw KeyReuseError("the key " + key + " was used for another message (" +
-                        std::string(was.phone != m.phone ? "another phone number"
+                        std::string(!same_chat ? (was.group.empty() && m.group.empty() ? "another phone number"
+                                                                                       : "another chat")
                                     : !same_text         ? "another text"
                                                          : "another file") +
                         ")");
@@ -213,6 +218,7 @@ void SendJournal::save() const {
   for (const auto& [key, e] : entries_) {
     json& out = entries[key];
     out = {{"state", state_name(e.state)}, {"phone", e.message.phone}, {"file_name", e.message.file_name}};
+    if (!e.message.group.empty()) out["group"] = e.message.group;
     if (e.message.keyed) {
       out["digests"] = kKeyedDigests;
       out["text_digest"] = e.message.text_digest;

@@ -175,8 +175,8 @@ std::string open_matching_row(Session& driver, Element& search_box, const std::s
   }
 }
 
-// The search box, once it can be clicked; a client open in another window
-// shows none, and no wait for it is needed to tell.
+}  // namespace
+
 Element wait_for_search_box(Session& driver) {
   static const std::string script = page_script(R"JS(
 const box = matchState(arguments[0]);
@@ -199,6 +199,8 @@ return elsewhere !== null && !elsewhere.error ? [null, elsewhere] : null;
         return box->element;
       });
 }
+
+namespace {
 
 // The name of the chat the search opened; nothing when the chat's address
 // was loaded instead.
