@@ -216,11 +216,13 @@ GroupChoice choose_group_row(const std::string& name, const std::vector<SearchRo
   return choice;
 }
 
-Flow run_group_chat(JobContext& job) {
-  // Whatever chat the run's last search opened, it is not open after this.
-  if (job.open_chat) job.open_chat->reset();
+namespace {
+
+// Opens the group's chat; its refusal or failure ends the job.
+Flow open_group_or_end(JobContext& job) {
   try {
     if (auto refused = open_group(job.driver, job.job.group)) return Flow::end(*refused);
+    job.group_open = true;
     return Flow::next_step();
   } catch (const std::exception& e) {
     if (webdriver::lost_contact(e) != webdriver::LostContact::No) throw;
@@ -232,6 +234,28 @@ Flow run_group_chat(JobContext& job) {
     failed.fields["group"] = job.job.group;
     return Flow::end(std::move(failed));
   }
+}
+
+}  // namespace
+
+Flow open_group_early(JobContext& job) {
+  // Whatever chat the run's last search opened, it is not open after this.
+  if (job.open_chat) job.open_chat->reset();
+  job.group_open = false;
+  try {
+    wait_for_search_box(job.driver);
+  } catch (const std::exception& e) {
+    if (webdriver::lost_contact(e) != webdriver::LostContact::No) throw;
+    progress().flushed("No search box yet (" + describe(e) + "); the group is searched after the login check.");
+    return Flow::next_step();
+  }
+  return open_group_or_end(job);
+}
+
+Flow run_group_chat(JobContext& job) {
+  if (job.group_open) return Flow::next_step();
+  if (job.open_chat) job.open_chat->reset();
+  return open_group_or_end(job);
 }
 
 }  // namespace quillomat::webclient

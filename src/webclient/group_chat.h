@@ -36,10 +36,18 @@ struct GroupChoice {
 // results and rows without a group's mark never count.
 GroupChoice choose_group_row(const std::string& name, const std::vector<SearchRow>& rows);
 
+// The navigation of a group job on the client's tab: the group's chat is
+// opened as in the step below, before the login check reads the page, so
+// that what it reads is the group's chat, not the one left open before. A
+// client that shows no search box yet (logged out, loading) is left to the
+// login check; the step below opens the group then.
+Flow open_group_early(JobContext& job);
+
 // The step that opens the group's chat by the search and checks that its
 // header names the group and shows it as one. No such group ends the job
 // no_such_chat, more than one ambiguous_chat; a chat that does not prove
 // to be the group ends it before anything is pasted.
+// Nothing to do when the navigation opened it.
 Flow run_group_chat(JobContext& job);
 
 }  // namespace quillomat::webclient

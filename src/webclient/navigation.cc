@@ -9,6 +9,7 @@
 #include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 #include "webclient/element_helpers.h"
+#include "webclient/group_chat.h"
 #include "webclient/locators.h"
 #include "webclient/page_scripts.h"
 #include "webclient/pauses.h"
@@ -279,6 +280,7 @@ Flow run_navigation(JobContext& job) {
     return Flow::next_step();
   }
   driver.switch_to_window(*whatsapp_handle);
+  if (job.job.opens_chat() && !job.job.group.empty()) return open_group_early(job);
   if (digits.empty()) return Flow::next_step();
   const std::optional<OpenChat> none;
   const std::optional<OpenChat>& last = job.open_chat ? *job.open_chat : none;
