@@ -345,6 +345,8 @@ void read_entry(const journal_lines::Fields& e, const Fail& fail, KeyState& stat
     throw fail("the state " + std::string(state_text));
   }
   const std::string_view phone = text_of("phone"), file_name = text_of("file_name");
+  // Absent from entries of a number's chat.
+  const std::string_view group = e.has("group") ? text_of("group") : std::string_view();
   const bool keyed = e.has("digests");
   if (keyed && text_of("digests") != kKeyedDigests) throw fail("unknown digests " + std::string(text_of("digests")));
   const std::string_view text_digest = text_of(keyed ? "text_digest" : "text_sha256");
@@ -362,6 +364,7 @@ void read_entry(const journal_lines::Fields& e, const Fail& fail, KeyState& stat
   if (!out) return;
   out->state = state;
   out->message.phone = phone;
+  out->message.group = group;
   out->message.file_name = file_name;
   out->message.keyed = keyed;
   (keyed ? out->message.text_digest : out->message.text_sha256) = text_digest;
@@ -375,6 +378,7 @@ void read_entry(const journal_lines::Fields& e, const Fail& fail, KeyState& stat
 
 std::string line_of(const std::string& key, const JournalEntry& e) {
   json out = {{"key", key}, {"state", state_name(e.state)}, {"phone", e.message.phone}, {"file_name", e.message.file_name}};
+  if (!e.message.group.empty()) out["group"] = e.message.group;
   if (e.message.keyed) {
     out["digests"] = kKeyedDigests;
     out["text_digest"] = e.message.text_digest;
@@ -406,9 +410,10 @@ const core::StorageSecret& SendJournal::secret() const {
 }
 
 SendFingerprint SendJournal::fingerprint(const std::string& phone_digits, const std::string& text,
-                                         const std::string& file) const {
+                                         const std::string& file, const std::string& group) const {
   SendFingerprint f;
   f.phone = phone_digits;
+  f.group = group;
   f.text_sha256 = sys::sha256_hex(text);
   f.keyed = true;
   f.text_digest = secret().digest(text);
@@ -561,9 +566,11 @@ KeyState SendJournal::lookup(const std::string& key, const SendFingerprint& m) c
     same_file = was.file_name == m.file_name;
   }
   const bool same_text = (was.keyed ? was.text_digest == m.text_digest : was.text_sha256 == m.text_sha256);
-  if (was.phone != m.phone || !same_text || !same_file) {
+  const bool same_chat = was.phone == m.phone && was.group == m.group;
+  if (!same_chat || !same_text || !same_file) {
     throw KeyReuseError("the key " + key + " was used for another message (" +
-                        std::string(was.phone != m.phone ? "another phone number"
+                        std::string(!same_chat ? (was.group.empty() && m.group.empty() ? "another phone number"
+                                                                                       : "another chat")
                                     : !same_text         ? "another text"
                                                          : "another file") +
                         ")");

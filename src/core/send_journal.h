@@ -41,6 +41,9 @@ class KeyReuseError : public Error {
 // that it compares with entries of either kind.
 struct SendFingerprint {
   std::string phone;        // the digits used
+  // A group's name: its own namespace, so that a group named as a number
+  // never meets that number's chat. Empty for a number's chat.
+  std::string group;
   std::string text_sha256;  // of the text (the caption with a file)
   std::string file_name;    // base name, empty for a text
   std::string file_sha256;  // of the file's content; empty for a text or an unreadable file
@@ -96,7 +99,9 @@ class SendJournal {
 
   // The message's fingerprint, keyed with the storage directory's secret
   // (made on first use). The file is read in slices. Throws SysError.
-  SendFingerprint fingerprint(const std::string& phone_digits, const std::string& text, const std::string& file) const;
+  // `group` names a group's chat instead of the number's.
+  SendFingerprint fingerprint(const std::string& phone_digits, const std::string& text, const std::string& file,
+                              const std::string& group = {}) const;
 
   // The digest of a shown text as the entry's digests were taken.
   std::function<std::string(std::string_view)> digest_for(const JournalEntry& entry) const;

@@ -34,8 +34,9 @@ class SendJournalTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   SendJournal load() { return SendJournal::load(path_); }
-  SendFingerprint fingerprint(const std::string& phone, const std::string& text, const std::string& file) {
-    return load().fingerprint(phone, text, file);
+  SendFingerprint fingerprint(const std::string& phone, const std::string& text, const std::string& file,
+                              const std::string& group = {}) {
+    return load().fingerprint(phone, text, file, group);
   }
   // An entry as the given digests and times make it, in the file's format.
   static std::string entry_json(const std::string& key, const std::string& fields) {
@@ -116,6 +117,7 @@ TEST_F(SendJournalTest, KeyForAnotherMessageIsRefused) {
     j.mark_sent("text", Clock::now());
     j.mark_pending("file", fingerprint("911", "caption", sys::path_text(a)), Clock::now());
     j.mark_sent("file", Clock::now());
+    j.mark_pending("group", fingerprint("", "hello", "", "911"), Clock::now());
   }
   const auto j = load();
   struct Case {
@@ -128,6 +130,12 @@ TEST_F(SendJournalTest, KeyForAnotherMessageIsRefused) {
       {"same text", "text", fingerprint("911", "hello", ""), nullptr},
       {"other phone", "text", fingerprint("912", "hello", ""), "another phone number"},
       {"other text", "text", fingerprint("911", "hello!", ""), "another text"},
+      // A group has a namespace of its own, kept across the reload: one
+      // named as the number is another chat, and so is another group.
+      {"same group", "group", fingerprint("", "hello", "", "911"), nullptr},
+      {"a group named as the number", "text", fingerprint("", "hello", "", "911"), "another chat"},
+      {"the number for a group's key", "group", fingerprint("911", "hello", ""), "another chat"},
+      {"another group", "group", fingerprint("", "hello", "", "912"), "another chat"},
       {"a file for a text key", "text", fingerprint("911", "hello", sys::path_text(a)), "another file"},
       {"same file", "file", fingerprint("911", "caption", sys::path_text(a)), nullptr},
       {"other content", "file", fingerprint("911", "caption", sys::path_text(b)), "another file"},
@@ -139,7 +147,7 @@ TEST_F(SendJournalTest, KeyForAnotherMessageIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.reason == nullptr) {
-      EXPECT_EQ(j.lookup(c.key, c.message), KeyState::Sent);
+      EXPECT_EQ(j.lookup(c.key, c.message), std::string(c.key) == "group" ? KeyState::Pending : KeyState::Sent);
       continue;
     }
     try {
