@@ -9,6 +9,7 @@
 
 #include "core/inbox_store.h"
 #include "core/session_identity.h"
+#include "webclient/group_chat.h"
 #include "webclient/phases.h"
 #include "core/unicode.h"
 #include "sys/env.h"
@@ -22,7 +23,7 @@ namespace quillomat {
 namespace {
 
 enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Jobs, ShowLocators,
-                  ShowSettings, LinkPhone, DeliveryOf, Inbox, InboxAck, Version };
+                  ShowSettings, LinkPhone, DeliveryOf, Group, Inbox, InboxAck, Version };
 
 struct Action {
   Dest dest;
@@ -50,6 +51,7 @@ constexpr Action kActions[] = {
      "Link the session by a pairing code for the account's NUMBER instead of the QR code"},
     {Dest::DeliveryOf, true, "--delivery-of", "KEY",
      "Report the delivery level of KEY's message now (repeatable); send nothing"},
+    {Dest::Group, true, "--group", "NAME", "The group's chat by its exact name, in place of --phone"},
     {Dest::Inbox, false, "--inbox", "", "Report the messages received and not yet acknowledged; send nothing"},
     {Dest::InboxAck, true, "--inbox-ack", "CURSOR",
      "Acknowledge the messages an --inbox run reported up to its CURSOR"},
@@ -89,6 +91,7 @@ constexpr OptionString kOptionStrings[] = {
     {"--show-settings", Dest::ShowSettings},
     {"--link-phone", Dest::LinkPhone},
     {"--delivery-of", Dest::DeliveryOf},
+    {"--group", Dest::Group},
     {"--inbox", Dest::Inbox},
     {"--inbox-ack", Dest::InboxAck},
     {"--version", Dest::Version},
@@ -234,13 +237,15 @@ std::optional<std::string> mode_conflict(const Options& o) {
       key{!o.idempotency_key.empty(), "--idempotency-key"}, check{o.check_page, "--check-page"},
       jobs{!o.jobs.empty(), "--jobs"}, locators{o.show_locators, "--show-locators"},
       settings{o.show_settings, "--show-settings"}, link{!o.link_phone.empty(), "--link-phone"},
-      delivery{!o.delivery_of.empty(), "--delivery-of"}, inbox{o.inbox, "--inbox"},
-      inbox_ack{!o.inbox_ack.empty(), "--inbox-ack"};
+      delivery{!o.delivery_of.empty(), "--delivery-of"}, group{!o.group.empty(), "--group"},
+      inbox{o.inbox, "--inbox"}, inbox_ack{!o.inbox_ack.empty(), "--inbox-ack"};
   struct Mode {
     std::pair<bool, const char*> mode;
     std::vector<std::pair<bool, const char*>> refused;
   };
   const Mode modes[] = {
+      // A group's chat is in place of the number's.
+      {group, {phone, close, jobs, locators, settings, link, delivery}},
       {check, {close, message, file, key}},
       {jobs, {close, check, phone, message, file, key}},
       {locators, {phone, message, file, close, key, check, jobs}},
@@ -248,8 +253,8 @@ std::optional<std::string> mode_conflict(const Options& o) {
       // Only a run that initialises the session links it.
       {link, {phone, message, file, close, key, check, jobs, locators, settings}},
       {delivery, {close, phone, message, file, key, check, jobs, locators, settings, link}},
-      {inbox, {close, phone, message, file, key, check, jobs, locators, settings, link, delivery}},
-      {inbox_ack, {close, phone, message, file, key, check, jobs, locators, settings, link, delivery, inbox}},
+      {inbox, {close, phone, message, file, key, check, jobs, locators, settings, link, delivery, group}},
+      {inbox_ack, {close, phone, message, file, key, check, jobs, locators, settings, link, delivery, group, inbox}},
   };
   for (const Mode& m : modes) {
     if (!m.mode.first) continue;
@@ -362,6 +367,13 @@ ParseResult parse_options(const std::vector<std::string>& args) {
           return ParseResult::Kind::UsageError;
         }
         opts.link_phone = v;
+        break;
+      case Dest::Group:
+        if (webclient::normalised_name(v).empty()) {
+          result.error = argument_error(a, "give the group's name");
+          return ParseResult::Kind::UsageError;
+        }
+        opts.group = webclient::normalised_name(v);
         break;
       case Dest::DeliveryOf:
         if (auto problem = idempotency_key_problem(v); problem || v.empty()) {
@@ -511,6 +523,7 @@ Job job_of(const Options& options) {
   job.file = options.file;
   job.key = options.idempotency_key;
   job.link_phone = webclient::phone_digits(options.link_phone);
+  job.group = options.group;
   if (!options.delivery_of.empty()) {
     job.kind = Job::Kind::DeliveryOf;
     job.keys = options.delivery_of;
@@ -523,7 +536,7 @@ Job job_of(const Options& options) {
     job.kind = Job::Kind::Close;
   } else if (options.check_page) {
     job.kind = Job::Kind::CheckPage;
-  } else if (job.phone.empty()) {
+  } else if (job.phone.empty() && job.group.empty()) {
     job.kind = Job::Kind::Initialise;
   } else if (!job.file.empty()) {
     job.kind = Job::Kind::SendFile;

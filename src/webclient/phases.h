@@ -83,6 +83,8 @@ struct JobContext {
   // are kept (null: nowhere).
   const SendJournal* journal = nullptr;
   std::vector<KeyLevel>* levels = nullptr;
+  // A group job: the navigation found and opened the group's chat.
+  bool group_open = false;
   // An Inbox job: what was handed over, and how many days back the chats
   // written to are read (the journal above names them).
   InboxStore* inbox_store = nullptr;
