@@ -49,12 +49,12 @@ const std::vector<JobStep>& job_steps(Job::Kind kind) {
   // The dispatch step waits for the chat (or its notice), and sends nothing.
   static const std::vector<JobStep> levels = {kNavigation, kLogin, kDispatch, kLevels};
   switch (kind) {
-    case Job::Kind::Initialise: return initialise;
+    case Job::Kind::Initialise:
+    case Job::Kind::LinkByCode: return initialise;
     case Job::Kind::CheckNumber:
     case Job::Kind::SendText:
     case Job::Kind::SendFile: return chat;
     case Job::Kind::CheckPage: return page_check;
-    case Job::Kind::Close: return none;  // ends the browser before any is attached
     case Job::Kind::DeliveryOf: return levels;  // one chat's keys (app/delivery_of.h)
   }
   return none;
@@ -62,7 +62,6 @@ const std::vector<JobStep>& job_steps(Job::Kind kind) {
 
 void run_job_steps(JobContext& job, bool attached) {
   auto& st = status::run();
-  if (job.job.kind == Job::Kind::Close) return;
   if (attached) {
     for (const JobStep& step : session_steps()) {
       st.begin_step(step.name);

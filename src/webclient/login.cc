@@ -191,7 +191,7 @@ Flow check_login(JobContext& job) {
     if (auto invalid = invalid_number(driver, id)) return Flow::end(*invalid);
   }
 
-  if (tag == "canvas" && !job.job.link_phone.empty()) {
+  if (tag == "canvas" && job.job.kind == Job::Kind::LinkByCode) {
     if (auto unlinked = link_by_phone(job, kScanWaitSeconds)) return Flow::end(*unlinked);
     emit_login("linked");
     progress().line("Login successful.");
@@ -216,7 +216,7 @@ Flow check_login(JobContext& job) {
   }
 
   sys::write_file_served(sys::u8path(id.LOGIN_SUCCESS_PATH), "success");
-  if (job.job.kind == Job::Kind::Initialise) {
+  if (job.job.logs_in_only()) {
     progress().line("Session initialized successfully.");
     return Flow::end({status::Outcome::Initialized});
   }

@@ -30,8 +30,6 @@ TEST(Job, KindFromOptions) {
     std::string phone;
     std::string text;
   };
-  Options close = opts("9876543210", "hi");
-  close.close = true;
   Options check = opts("9876543210");
   check.check_page = true;
   Options check_alone;
@@ -46,22 +44,43 @@ TEST(Job, KindFromOptions) {
       {"file without caption", opts("447700900123", "", "a.pdf"), Kind::SendFile, "447700900123", ""},
       {"message without digits: initialise", opts("abc", "hi"), Kind::Initialise, "", "hi"},
       {"file without a number: initialise", opts("", "", "a.pdf"), Kind::Initialise, "", ""},
-      {"close wins over a message", close, Kind::Close, "919876543210", "hi"},
       {"page check with a number", check, Kind::CheckPage, "919876543210", ""},
       {"page check alone", check_alone, Kind::CheckPage, "", ""},
       // The account's number is the link's, not a chat's.
-      {"link by phone: initialise", link, Kind::Initialise, "", ""},
+      {"link by phone: a kind of its own", link, Kind::LinkByCode, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Job job = job_of(c.options);
+    const Invocation invocation = invocation_of(c.options);
+    ASSERT_EQ(invocation.kind, Invocation::Kind::Jobs);
+    const Job& job = invocation.job;
     EXPECT_EQ(job.kind, c.kind);
     EXPECT_EQ(job.phone, c.phone);
     EXPECT_EQ(job.text, c.text);
     EXPECT_EQ(job.sends(), c.kind == Kind::SendText || c.kind == Kind::SendFile);
     EXPECT_EQ(job.link_phone, c.options.link_phone.empty() ? "" : "919876543210");
     EXPECT_FALSE(job.opens_chat() && !job.link_phone.empty());
+    EXPECT_EQ(invocation.message_without_number,
+              c.kind == Kind::Initialise && !(c.options.message.empty() && c.options.file.empty()));
   }
+}
+
+// Close and the two --show options are no job; --jobs is a source of many.
+TEST(Job, InvocationsThatAreNoSingleJob) {
+  Options close = opts("9876543210", "hi");
+  close.close = true;
+  EXPECT_EQ(invocation_of(close).kind, Invocation::Kind::Close);
+  Options settings;
+  settings.show_settings = true;
+  EXPECT_EQ(invocation_of(settings).kind, Invocation::Kind::ShowSettings);
+  Options locators;
+  locators.show_locators = true;
+  EXPECT_EQ(invocation_of(locators).kind, Invocation::Kind::ShowLocators);
+  Options jobs;
+  jobs.jobs = "-";
+  const Invocation many = invocation_of(jobs);
+  EXPECT_TRUE(many.many_jobs());
+  EXPECT_FALSE(invocation_of(opts("9876543210", "hi")).many_jobs());
 }
 
 std::vector<std::string> names(Kind kind) {
@@ -79,7 +98,7 @@ TEST(Job, StepsOfEachKind) {
   EXPECT_EQ(names(Kind::CheckNumber), chat);
   EXPECT_EQ(names(Kind::Initialise), (std::vector<std::string>{"navigation", "login"}));
   EXPECT_EQ(names(Kind::CheckPage), (std::vector<std::string>{"navigation", "page_check"}));
-  EXPECT_TRUE(names(Kind::Close).empty());
+  EXPECT_EQ(names(Kind::LinkByCode), (std::vector<std::string>{"navigation", "login"}));
   // Its dispatch step only waits for the chat: a DeliveryOf job never sends.
   EXPECT_EQ(names(Kind::DeliveryOf), (std::vector<std::string>{"navigation", "login", "dispatch", "levels"}));
   Job delivery;
