@@ -61,7 +61,7 @@ const std::vector<JobStep>& job_steps(Job::Kind kind) {
 }
 
 void run_job_steps(JobContext& job, bool attached) {
-  auto& st = status::run();
+  auto& st = job.st;
   if (attached) {
     for (const JobStep& step : session_steps()) {
       st.begin_step(step.name);

@@ -42,7 +42,7 @@ void refuse_usage(status::Run& st, const std::string& error) {
 }
 
 Pipeline::Pipeline(status::Run& st, Session& session, bool many, WaitMode waits, bool take_over_allowed)
-    : st_(st), session_(session), many_(many), waits_(waits), take_over_{take_over_allowed, false} {}
+    : st_(st), session_(session), many_(many), waits_(waits), pauses_(webclient::make_pauses(waits, st)), take_over_{take_over_allowed, false} {}
 
 // A keyed send's record in the session's journal, read before the job
 // touches the page: a key already sent ends the job as a duplicate, one
@@ -80,7 +80,7 @@ std::optional<status::Result> Pipeline::check_key(const Job& job, int line,
       return st_.result_of(status::RunEnd::AsPlanned);
     }
   }
-  record.emplace(job, session_.id().MESSAGE_SUCCESS_PATH, journal, fingerprint, state == KeyState::Pending);
+  record.emplace(st_, job, session_.id().MESSAGE_SUCCESS_PATH, journal, fingerprint, state == KeyState::Pending);
   if (state == KeyState::Sent) {
     st_.decide(record->duplicate());
     return st_.result_of(status::RunEnd::AsPlanned);
@@ -89,7 +89,7 @@ std::optional<status::Result> Pipeline::check_key(const Job& job, int line,
 }
 
 webclient::JobContext Pipeline::context_for(const Job& job, webclient::SendRecord* record) {
-  webclient::JobContext context{session_.driver(), job, session_.id(), session_.storage_dir(), record, take_over_};
+  webclient::JobContext context{st_, session_.driver(), *pauses_, job, session_.id(), session_.storage_dir(), record, take_over_};
   context.waits = waits_;
   if (job.kind == Job::Kind::DeliveryOf) {
     context.open_chat = &open_chat_;
@@ -102,7 +102,7 @@ webclient::JobContext Pipeline::context_for(const Job& job, webclient::SendRecor
     context.mark_not_awaited = waits_ == WaitMode::Adaptive;
   }
   if (PaceGate* pace = session_.pace()) {
-    context.admit = [pace](const std::string& phone) { return pace->admit(phone); };
+    context.admit = [pace, this](const std::string& phone) { return pace->admit(phone, st_); };
     context.sent_out = [pace] { pace->sent(); };
   }
   return context;
@@ -116,7 +116,7 @@ JobEnd Pipeline::run(const Job& job, int line) {
     // Keys the journal lacks need no browser.
     const SendJournal& journal = *session_.journal();
     if (std::none_of(job.keys.begin(), job.keys.end(), [&](const std::string& k) { return journal.find(k); })) {
-      run_delivery_of(job, journal, [](const Job&, std::vector<webclient::KeyLevel>&) {});
+      run_delivery_of(st_, job, journal, [](const Job&, std::vector<webclient::KeyLevel>&) {});
       return {st_.result_of(status::RunEnd::AsPlanned), std::nullopt};
     }
   }
@@ -124,7 +124,7 @@ JobEnd Pipeline::run(const Job& job, int line) {
   try {
     if (!session_.open_browser()) return {st_.result_of(status::RunEnd::Failure), std::nullopt};
     if (job.kind == Job::Kind::DeliveryOf) {
-      run_delivery_of(job, *session_.journal(), [&](const Job& chat_job, std::vector<webclient::KeyLevel>& levels) {
+      run_delivery_of(st_, job, *session_.journal(), [&](const Job& chat_job, std::vector<webclient::KeyLevel>& levels) {
         webclient::JobContext chat = context_for(chat_job, nullptr);
         chat.levels = &levels;
         run_job_steps(chat, attached_);

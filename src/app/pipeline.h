@@ -4,6 +4,7 @@
 // steps run on the session's browser; and what the run reports of them.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "core/job.h"
 #include "core/settings.h"
 #include "core/status.h"
+#include "webclient/pauses.h"
 #include "webclient/phases.h"
 #include "webclient/send_record.h"
 
@@ -55,6 +57,7 @@ class Pipeline {
   Session& session_;
   bool many_;
   WaitMode waits_;
+  std::unique_ptr<webclient::Pauses> pauses_;
   webclient::TakeOver take_over_;
   bool attached_ = true;  // the browser's own steps are yet to run
   bool relaunched_ = false;

@@ -52,7 +52,7 @@ struct PageSettings {
   bool take_over = false;
 };
 
-void emit_start(const SettingValues& settings, const std::optional<std::string>& user_id,
+void emit_start(status::Run& st, const SettingValues& settings, const std::optional<std::string>& user_id,
                 const PageSettings& page = {}) {
   using ojson = nlohmann::ordered_json;
   ojson fields = {{"version", version()}};
@@ -67,7 +67,7 @@ void emit_start(const SettingValues& settings, const std::optional<std::string>&
   fields["waits"] = page.waits ? ojson(wait_mode_name(*page.waits)) : ojson(nullptr);
   fields["locators"] = page.locators ? ojson(*page.locators) : ojson(nullptr);
   fields["settings"] = settings.to_json();
-  status::run().emit(status::Event::Start, fields);
+  st.emit(status::Event::Start, fields);
 }
 
 // QUILLOMAT_WAITS and QUILLOMAT_LOCATORS, read and put in use before the
@@ -76,7 +76,6 @@ PageSettings read_page_settings(const SettingValues& settings, std::optional<Set
   PageSettings page;
   try {
     page.waits = settings.waits();
-    webclient::use_wait_mode(*page.waits);
     if (const auto file = settings.value(Setting::Locators)) webclient::use_locator_file(*file);
     page.take_over = settings.take_over();
     page.locators.emplace();
@@ -123,8 +122,7 @@ RunEnd run_jobs(status::Run& st, JobsInput& input, Pipeline& pipeline) {
   return report.close(pipeline.ended());
 }
 
-RunOutcome run(const std::vector<std::string>& args, const SettingValues& settings) {
-  auto& st = status::run();
+RunOutcome run(status::Run& st, const std::vector<std::string>& args, const SettingValues& settings) {
   const auto planned = [&st](RunEnd end = RunEnd::AsPlanned) { return RunOutcome{st.result_of(end), std::nullopt}; };
   const auto usage_error = [&](const std::string& error) {
     refuse_usage(st, error);
@@ -149,7 +147,7 @@ RunOutcome run(const std::vector<std::string>& args, const SettingValues& settin
     if (const auto path = status_file_of(args); !path.empty()) {
       try {
         st.open(path);
-        emit_start(settings, std::nullopt);
+        emit_start(st, settings, std::nullopt);
       } catch (const std::exception&) {
       }
     }
@@ -169,7 +167,7 @@ RunOutcome run(const std::vector<std::string>& args, const SettingValues& settin
     }
   }
   if (invocation.kind == Invocation::Kind::ShowSettings) {
-    emit_start(settings, invocation.user_id);
+    emit_start(st, settings, invocation.user_id);
     st.begin_step("settings");
     // A refused config.env leaves nothing true to list.
     if (settings.config_error()) throw SettingError(*settings.config_error());
@@ -186,7 +184,7 @@ RunOutcome run(const std::vector<std::string>& args, const SettingValues& settin
     bad_setting = e;
   }
   const PageSettings page = bad_setting ? PageSettings{} : read_page_settings(settings, bad_setting);
-  emit_start(settings, invocation.user_id, page);
+  emit_start(st, settings, invocation.user_id, page);
   if (bad_setting) {
     st.begin_step("settings");
     throw *bad_setting;
@@ -231,11 +229,11 @@ int run_main(int argc, char** argv) {
   std::vector<std::string> args = sys::utf8_args(argc, argv);
   if (!args.empty()) args.erase(args.begin());
   // Every way out writes the stream's one result, after the guard has run.
-  auto& st = status::run();
+  status::Run st;
   try {
     sys::install_interrupt_handlers();
     const SettingValues settings = SettingValues::read();
-    const RunOutcome outcome = run(args, settings);
+    const RunOutcome outcome = run(st, args, settings);
     if (outcome.failure) {
       progress().flush();
       print_error(*outcome.failure);

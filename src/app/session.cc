@@ -97,7 +97,7 @@ bool Session::open_browser() {
   start_driver();
   sys::throw_if_interrupted();
   st_.begin_step("browser");
-  auto attached = browser::attach_or_launch(*service_, launch_);
+  auto attached = browser::attach_or_launch(*service_, launch_, st_);
   if (!attached.session) {
     st_.decide(status::failure_outcome(status::SendStage::NotStarted, false, st_.send_run()), attached.error,
                attached.retry);
@@ -116,7 +116,7 @@ void Session::close_browser() {
 }
 
 std::optional<std::string> Session::replace_browser() {
-  browser::Attached again = browser::attach_or_launch(*service_, launch_);
+  browser::Attached again = browser::attach_or_launch(*service_, launch_, st_);
   if (!again.session) return again.error;
   driver_ = std::move(again.session);
   return std::nullopt;

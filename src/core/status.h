@@ -232,7 +232,4 @@ class Run {
   nlohmann::ordered_json job_events_ = nlohmann::ordered_json::object();
 };
 
-// The run's stream.
-Run& run();
-
 }  // namespace quillomat::status

@@ -97,10 +97,10 @@ KeyLevel level_in_chat(const std::string& key, const JournalEntry& entry, const 
   return {key, marked_level(with_text[static_cast<std::size_t>(position)]->marks), ""};
 }
 
-void report_level(const KeyLevel& level, std::vector<KeyLevel>* levels) {
+void report_level(status::Run& st, const KeyLevel& level, std::vector<KeyLevel>* levels) {
   nlohmann::ordered_json fields = {{"key", level.key}, {"level", level.level}};
   if (!level.reason.empty()) fields["reason"] = level.reason;
-  status::run().emit(status::Event::Delivery, fields);
+  st.emit(status::Event::Delivery, fields);
   progress().flushed("Delivery of key " + level.key + ": " + level.level +
                      (level.reason.empty() ? "" : " (" + level.reason + ")"));
   if (levels) levels->push_back(level);
@@ -113,7 +113,7 @@ Flow run_delivery_levels(JobContext& job) {
     if (e) {
       keys.emplace_back(key, e);
     } else {
-      report_level({key, "unknown_key", ""}, job.levels);
+      report_level(job.st, {key, "unknown_key", ""}, job.levels);
     }
   }
   const auto all_found = [&](const std::vector<ShownMessage>& shown) {
@@ -132,12 +132,12 @@ Flow run_delivery_levels(JobContext& job) {
   } catch (const std::exception& e) {
     if (webdriver::lost_contact(e) != webdriver::LostContact::No) throw;
     for (const auto& [key, entry] : keys) {
-      report_level({key, "unknown", "the chat's messages could not be read: " + describe(e)}, job.levels);
+      report_level(job.st, {key, "unknown", "the chat's messages could not be read: " + describe(e)}, job.levels);
     }
     return Flow::next_step();
   }
   for (const auto& [key, entry] : keys)
-    report_level(level_in_chat(key, *entry, shown, job.journal->digest_for(*entry)), job.levels);
+    report_level(job.st, level_in_chat(key, *entry, shown, job.journal->digest_for(*entry)), job.levels);
   return Flow::next_step();
 }
 
