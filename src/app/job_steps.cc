@@ -25,14 +25,14 @@ Flow compile_locators(JobContext& job) {
   return Flow::next_step();
 }
 
-constexpr JobStep kWindow{"window", prepare_window};
-constexpr JobStep kLocators{"locators", compile_locators};
-constexpr JobStep kNavigation{"navigation", webclient::run_navigation};
-constexpr JobStep kLogin{"login", webclient::run_login_check};
-constexpr JobStep kDispatch{"dispatch", webclient::run_dispatch};
-constexpr JobStep kDelivery{"delivery", webclient::run_delivery_verification};
-constexpr JobStep kPageCheck{"page_check", webclient::run_page_check};
-constexpr JobStep kLevels{"levels", webclient::run_delivery_levels};
+const JobStep kWindow{"window", prepare_window};
+const JobStep kLocators{"locators", compile_locators};
+const JobStep kNavigation{"navigation", webclient::run_navigation};
+const JobStep kLogin{"login", webclient::run_login_check};
+const JobStep kDispatch{"dispatch", webclient::run_dispatch};
+const JobStep kDelivery{"delivery", webclient::run_delivery_verification};
+const JobStep kPageCheck{"page_check", webclient::run_page_check};
+const JobStep kLevels{"levels", webclient::run_delivery_levels};
 
 }  // namespace
 
@@ -60,15 +60,15 @@ const std::vector<JobStep>& job_steps(Job::Kind kind) {
   return none;
 }
 
-void run_job_steps(JobContext& job, bool attached) {
+void run_job_steps(JobContext& job, bool attached, const StepPlan& plan) {
   auto& st = job.st;
   if (attached) {
-    for (const JobStep& step : session_steps()) {
+    for (const JobStep& step : plan.session()) {
       st.begin_step(step.name);
       step.run(job);
     }
   }
-  const auto& steps = job_steps(job.job.kind);
+  const auto& steps = plan.job(job.job.kind);
   const auto navigation =
       std::find_if(steps.begin(), steps.end(), [](const JobStep& s) { return s.name == kNavigation.name; });
   for (auto step = steps.begin(); step != steps.end();) {

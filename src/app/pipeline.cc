@@ -41,8 +41,9 @@ void refuse_usage(status::Run& st, const std::string& error) {
   std::fprintf(stderr, "%s\nquillomat: error: %s\n", usage_line("quillomat").c_str(), printable(error).c_str());
 }
 
-Pipeline::Pipeline(status::Run& st, Session& session, bool many, WaitMode waits, bool take_over_allowed)
-    : st_(st), session_(session), many_(many), waits_(waits), pauses_(webclient::make_pauses(waits, st)), take_over_{take_over_allowed, false} {}
+Pipeline::Pipeline(status::Run& st, JobSession& session, bool many, WaitMode waits, bool take_over_allowed,
+                   StepPlan plan)
+    : st_(st), session_(session), plan_(std::move(plan)), many_(many), waits_(waits), pauses_(webclient::make_pauses(waits, st)), take_over_{take_over_allowed, false} {}
 
 // A keyed send's record in the session's journal, read before the job
 // touches the page: a key already sent ends the job as a duplicate, one
@@ -127,14 +128,14 @@ JobEnd Pipeline::run(const Job& job, int line) {
       run_delivery_of(st_, job, *session_.journal(), [&](const Job& chat_job, std::vector<webclient::KeyLevel>& levels) {
         webclient::JobContext chat = context_for(chat_job, nullptr);
         chat.levels = &levels;
-        run_job_steps(chat, attached_);
+        run_job_steps(chat, attached_, plan_);
         attached_ = false;
         take_over_ = chat.take_over;
       });
       return {st_.result_of(status::RunEnd::AsPlanned), std::nullopt};
     }
     context.emplace(context_for(job, record ? &*record : nullptr));
-    run_job_steps(*context, attached_);
+    run_job_steps(*context, attached_, plan_);
     attached_ = false;
     take_over_ = context->take_over;
     status::Result r = st_.result_of(status::RunEnd::AsPlanned);
@@ -208,6 +209,32 @@ void Pipeline::replace_browser(const std::exception& e) {
   }
   attached_ = true;
   open_chat_.reset();
+}
+
+status::RunEnd run_jobs(status::Run& st, JobsInput& input, Pipeline& pipeline) {
+  const auto blank = [](const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; };
+  Report report(st);
+  JobLineParser parser;
+  bool overlong = false;
+  int n = 0;
+  while (auto text = input.next_line(overlong)) {
+    ++n;
+    if (!overlong && blank(*text)) continue;
+    st.begin_job();
+    st.begin_step("job");
+    JobLine line;
+    if (overlong) {
+      line.line = n;
+      line.error = "line " + std::to_string(n) + ": longer than 1 MiB";
+    } else {
+      line = parser.parse(*text, n);
+    }
+    progress().flushed("Job " + std::to_string(n) + (line.key.empty() ? "" : " (key " + line.key + ")") + ":");
+    report.job(line, pipeline.run_line(line));
+  }
+  input.check_read_error();
+  st.end_jobs();
+  return report.close(pipeline.ended());
 }
 
 void Report::job(const JobLine& line, const status::Result& r) {

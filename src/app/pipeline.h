@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/job_steps.h"
 #include "app/jobs_file.h"
 #include "app/session.h"
 #include "core/job.h"
@@ -37,7 +38,8 @@ class Pipeline {
  public:
   // `many`: a run of jobs, where a job's failure is its own and the run
   // goes on to the next.
-  Pipeline(status::Run& st, Session& session, bool many, WaitMode waits, bool take_over_allowed);
+  Pipeline(status::Run& st, JobSession& session, bool many, WaitMode waits, bool take_over_allowed,
+           StepPlan plan = {});
 
   // One job: key check, pace, steps.
   JobEnd run(const Job& job, int line = 0);
@@ -54,7 +56,8 @@ class Pipeline {
   void replace_browser(const std::exception& e);
 
   status::Run& st_;
-  Session& session_;
+  JobSession& session_;
+  StepPlan plan_;
   bool many_;
   WaitMode waits_;
   std::unique_ptr<webclient::Pauses> pauses_;
@@ -64,6 +67,11 @@ class Pipeline {
   std::optional<webclient::OpenChat> open_chat_;
   std::optional<status::Ending> ended_;
 };
+
+// A run of many jobs over one browser: each line of the input is one job,
+// done in order; each ends with its own `job` event, and the run with one
+// result that counts them by outcome.
+status::RunEnd run_jobs(status::Run& st, JobsInput& input, Pipeline& pipeline);
 
 // The `job` events of a run of jobs, and its closing result, which counts
 // them by outcome.

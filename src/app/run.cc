@@ -93,35 +93,6 @@ struct RunOutcome {
   std::optional<std::string> failure;
 };
 
-// A run of many jobs over one browser: each line of the input is one job,
-// done in order; each ends with its own `job` event, and the run with one
-// result that counts them by outcome.
-RunEnd run_jobs(status::Run& st, JobsInput& input, Pipeline& pipeline) {
-  const auto blank = [](const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; };
-  Report report(st);
-  JobLineParser parser;
-  bool overlong = false;
-  int n = 0;
-  while (auto text = input.next_line(overlong)) {
-    ++n;
-    if (!overlong && blank(*text)) continue;
-    st.begin_job();
-    st.begin_step("job");
-    JobLine line;
-    if (overlong) {
-      line.line = n;
-      line.error = "line " + std::to_string(n) + ": longer than 1 MiB";
-    } else {
-      line = parser.parse(*text, n);
-    }
-    progress().flushed("Job " + std::to_string(n) + (line.key.empty() ? "" : " (key " + line.key + ")") + ":");
-    report.job(line, pipeline.run_line(line));
-  }
-  input.check_read_error();
-  st.end_jobs();
-  return report.close(pipeline.ended());
-}
-
 RunOutcome run(status::Run& st, const std::vector<std::string>& args, const SettingValues& settings) {
   const auto planned = [&st](RunEnd end = RunEnd::AsPlanned) { return RunOutcome{st.result_of(end), std::nullopt}; };
   const auto usage_error = [&](const std::string& error) {

@@ -19,7 +19,29 @@
 
 namespace quillomat {
 
-class Session {
+// What a job needs of its session (the run's Session; a test's stand-in).
+class JobSession {
+ public:
+  virtual ~JobSession() = default;
+  virtual const SessionIdentity& id() const = 0;
+  virtual const std::string& storage_dir() const = 0;
+  // The journal as read so far; null before it is.
+  virtual SendJournal* journal() = 0;
+  // Reads the journal once (step "journal"); a journal that cannot be
+  // trusted fails the run without a retry.
+  virtual SendJournal& read_journal() = 0;
+  // The browser, opened once: later calls find it there. False when it
+  // could not be attached (the outcome decided).
+  virtual bool open_browser() = 0;
+  virtual webdriver::Session& driver() = 0;
+  // The host's pace limits; null: none.
+  virtual PaceGate* pace() = 0;
+  // Attaches to the session's browser again, or launches it anew, after the
+  // one it had was lost; the error where that failed.
+  virtual std::optional<std::string> replace_browser() = 0;
+};
+
+class Session : public JobSession {
  public:
   // Starts ChromeDriver early (but for a close), so that it comes up while
   // the lock, the clean-up and the probes run.
@@ -29,26 +51,18 @@ class Session {
   // look at keys read the journal here, up front.
   void lock();
 
-  const SessionIdentity& id() const { return id_; }
-  const std::string& storage_dir() const { return storage_dir_; }
-  // The journal as read so far; null before it is.
-  SendJournal* journal() { return journal_ ? &*journal_ : nullptr; }
-  // Reads the journal once (step "journal"); a journal that cannot be
-  // trusted fails the run without a retry.
-  SendJournal& read_journal();
-
-  // The pace limits, the memory cap, the clean-up, the driver and the
-  // browser, once: later calls find them there. False when the browser
-  // could not be attached (the outcome decided).
-  bool open_browser();
+  const SessionIdentity& id() const override { return id_; }
+  const std::string& storage_dir() const override { return storage_dir_; }
+  SendJournal* journal() override { return journal_ ? &*journal_ : nullptr; }
+  SendJournal& read_journal() override;
+  // With the pace limits, the memory cap, the clean-up and the driver
+  // before the browser.
+  bool open_browser() override;
   // Ends the session's browser instead (--close).
   void close_browser();
-  webdriver::Session& driver() { return *driver_; }
-  // The host's pace limits; null: none.
-  PaceGate* pace() { return pace_.get(); }
-  // Attaches to the session's browser again, or launches it anew, after the
-  // one it had was lost; the error where that failed.
-  std::optional<std::string> replace_browser();
+  webdriver::Session& driver() override { return *driver_; }
+  PaceGate* pace() override { return pace_.get(); }
+  std::optional<std::string> replace_browser() override;
 
  private:
   void start_driver();

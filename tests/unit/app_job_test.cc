@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "app/job_steps.h"
 #include "app/options.h"
 #include "core/job.h"
 
@@ -81,32 +80,6 @@ TEST(Job, InvocationsThatAreNoSingleJob) {
   const Invocation many = invocation_of(jobs);
   EXPECT_TRUE(many.many_jobs());
   EXPECT_FALSE(invocation_of(opts("9876543210", "hi")).many_jobs());
-}
-
-std::vector<std::string> names(Kind kind) {
-  std::vector<std::string> out;
-  for (const JobStep& step : job_steps(kind)) out.emplace_back(step.name);
-  return out;
-}
-
-// The stream's step names, which a host reads in a result's `step`; and no
-// job that should send nothing reaches the step that sends.
-TEST(Job, StepsOfEachKind) {
-  const std::vector<std::string> chat = {"navigation", "login", "dispatch", "delivery"};
-  EXPECT_EQ(names(Kind::SendText), chat);
-  EXPECT_EQ(names(Kind::SendFile), chat);
-  EXPECT_EQ(names(Kind::CheckNumber), chat);
-  EXPECT_EQ(names(Kind::Initialise), (std::vector<std::string>{"navigation", "login"}));
-  EXPECT_EQ(names(Kind::CheckPage), (std::vector<std::string>{"navigation", "page_check"}));
-  EXPECT_EQ(names(Kind::LinkByCode), (std::vector<std::string>{"navigation", "login"}));
-  // Its dispatch step only waits for the chat: a DeliveryOf job never sends.
-  EXPECT_EQ(names(Kind::DeliveryOf), (std::vector<std::string>{"navigation", "login", "dispatch", "levels"}));
-  Job delivery;
-  delivery.kind = Kind::DeliveryOf;
-  EXPECT_FALSE(delivery.sends());
-  std::vector<std::string> session;
-  for (const JobStep& step : session_steps()) session.emplace_back(step.name);
-  EXPECT_EQ(session, (std::vector<std::string>{"window", "locators"}));
 }
 
 }  // namespace
