@@ -19,11 +19,6 @@ using webdriver::json;
 
 namespace {
 
-// As the look for a send left pending: a chat's earlier messages may show
-// only a while after it opens. A read that finds every key's message ends
-// the wait at once; one that does not counts once the chat has held still.
-constexpr std::chrono::milliseconds kShownBound{10000};
-constexpr std::chrono::milliseconds kShownQuiet{1500};
 // A text longer than this in one element is no message text worth hashing
 // on every read.
 constexpr int kMaxText = 65536;
@@ -124,7 +119,7 @@ Flow run_delivery_levels(JobContext& job) {
   std::vector<ShownMessage> shown;
   try {
     const webdriver::Watched watched = webdriver::watch_in_page(
-        job.driver, kShownBound, kShownQuiet, shown_script(),
+        job.driver, kHistoryBound, kHistoryQuiet, shown_script(),
         json::array({xpath(Locator::OutgoingBubble), xpath(Locator::Messages), kMaxText}), [&](const json& v) {
           return all_found(shown_from(v)) ? webdriver::Verdict::Done : webdriver::Verdict::MaySettle;
         });

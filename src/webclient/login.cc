@@ -210,7 +210,6 @@ Flow check_login(JobContext& job) {
     emit_login(job.st, "scanned");
     if (auto invalid = invalid_number(driver, id)) return Flow::end(*invalid);
     progress().line("Login successful.");
-    if (auto invalid = invalid_number(driver, id)) return Flow::end(*invalid);
   } else {
     // The first read checked for the notice a moment ago, and nothing has
     // been done to the page since.
