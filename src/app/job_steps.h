@@ -21,11 +21,16 @@ struct JobStep {
 const std::vector<JobStep>& session_steps();
 // The job's own steps on the page.
 const std::vector<JobStep>& job_steps(Job::Kind kind);
+// The same for this job: a group's chat is opened by a step of its own.
+const std::vector<JobStep>& job_steps(const Job& job);
 
-// The steps a run takes: the two above, unless a test stands in its own.
+// The steps a run takes: the session's and each job's above, unless a test
+// stands in its own.
 struct StepPlan {
   std::function<const std::vector<JobStep>&()> session = session_steps;
-  std::function<const std::vector<JobStep>&(Job::Kind)> job = job_steps;
+  std::function<const std::vector<JobStep>&(const Job&)> job = [](const Job& j) -> const std::vector<JobStep>& {
+    return job_steps(j);
+  };
 };
 
 // Runs the session's steps (when `attached` is new) and the job's in order,

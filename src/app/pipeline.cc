@@ -59,7 +59,7 @@ std::optional<status::Result> Pipeline::check_key(const Job& job, int line,
     st_.begin_step("journal");
     try {
       journal = &session_.read_journal();
-      fingerprint = journal->fingerprint(job.phone, job.text, job.file);
+      fingerprint = journal->fingerprint(job.phone, job.text, job.file, job.group);
       state = journal->lookup(job.key, fingerprint);
     } catch (const KeyReuseError& e) {
       if (!many_) {

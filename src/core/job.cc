@@ -20,6 +20,7 @@ const char* job_kind_name(Job::Kind kind) {
 Job job_from(JobFields fields) {
   Job job;
   job.phone = std::move(fields.phone);
+  job.group = std::move(fields.group);
   job.text = std::move(fields.text);
   job.file = std::move(fields.file);
   job.key = std::move(fields.key);
@@ -31,7 +32,7 @@ Job job_from(JobFields fields) {
     job.kind = Job::Kind::CheckPage;
   } else if (!job.link_phone.empty()) {
     job.kind = Job::Kind::LinkByCode;
-  } else if (job.phone.empty()) {
+  } else if (job.phone.empty() && job.group.empty()) {
     job.kind = Job::Kind::Initialise;
   } else if (!job.file.empty()) {
     job.kind = Job::Kind::SendFile;

@@ -20,6 +20,9 @@ struct Job {
   };
   Kind kind = Kind::Initialise;
   std::string phone;  // the digits used; empty for none
+  // A group's chat, by its name (normalised), in place of a number's;
+  // empty for none.
+  std::string group;
   std::string text;   // unescaped
   std::string file;
   std::string key;    // the idempotency key; empty for none
@@ -30,8 +33,8 @@ struct Job {
   bool sends() const { return kind == Kind::SendText || kind == Kind::SendFile; }
   // A job that ends once the session is logged in.
   bool logs_in_only() const { return kind == Kind::Initialise || kind == Kind::LinkByCode; }
-  // Whether the job opens the number's chat.
-  bool opens_chat() const { return !phone.empty() && !logs_in_only(); }
+  // Whether the job opens the number's (or the group's) chat.
+  bool opens_chat() const { return (!phone.empty() || !group.empty()) && !logs_in_only(); }
 };
 
 const char* job_kind_name(Job::Kind kind);
@@ -40,6 +43,7 @@ const char* job_kind_name(Job::Kind kind);
 // is to be sent.
 struct JobFields {
   std::string phone;
+  std::string group;
   std::string text;
   std::string file;
   std::string key;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/job_steps.h"
 #include "app/options.h"
 #include "core/job.h"
 
@@ -35,6 +36,10 @@ TEST(Job, KindFromOptions) {
   check_alone.check_page = true;
   Options link;
   link.link_phone = "98765 43210";
+  Options group_text = opts("", "hi");
+  group_text.group = "Family";
+  Options group_alone;
+  group_alone.group = "Family";
   const std::vector<Case> cases = {
       {"nothing: initialise", {}, Kind::Initialise, "", ""},
       {"number alone: check it", opts("98765 43210"), Kind::CheckNumber, "919876543210", ""},
@@ -45,6 +50,8 @@ TEST(Job, KindFromOptions) {
       {"file without a number: initialise", opts("", "", "a.pdf"), Kind::Initialise, "", ""},
       {"page check with a number", check, Kind::CheckPage, "919876543210", ""},
       {"page check alone", check_alone, Kind::CheckPage, "", ""},
+      {"group text", group_text, Kind::SendText, "", "hi"},
+      {"group alone: open it", group_alone, Kind::CheckNumber, "", ""},
       // The account's number is the link's, not a chat's.
       {"link by phone: a kind of its own", link, Kind::LinkByCode, "", ""},
   };
@@ -80,6 +87,24 @@ TEST(Job, InvocationsThatAreNoSingleJob) {
   const Invocation many = invocation_of(jobs);
   EXPECT_TRUE(many.many_jobs());
   EXPECT_FALSE(invocation_of(opts("9876543210", "hi")).many_jobs());
+}
+
+// A group is found by the search once the login is known, and its chat
+// checked before anything reaches the dispatch.
+TEST(Job, GroupChatStepsComeBeforeTheDispatch) {
+  const auto group_steps = [](Options o) {
+    o.group = "Family";
+    std::vector<std::string> out;
+    for (const JobStep& step : job_steps(invocation_of(o).job)) out.emplace_back(step.name);
+    return out;
+  };
+  const std::vector<std::string> group_chat = {"navigation", "login", "group", "dispatch", "delivery"};
+  EXPECT_EQ(group_steps(opts("", "hi")), group_chat);
+  EXPECT_EQ(group_steps(opts("", "cap", "a.pdf")), group_chat);
+  EXPECT_EQ(group_steps(opts("")), group_chat);
+  Options group_check;
+  group_check.check_page = true;
+  EXPECT_EQ(group_steps(group_check), (std::vector<std::string>{"navigation", "group", "page_check"}));
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ StepPlan page_plan() {
   static const std::vector<JobStep> login = {step("navigation"), step("login")};
   StepPlan plan;
   plan.session = []() -> const std::vector<JobStep>& { return session; };
-  plan.job = [](Job::Kind kind) -> const std::vector<JobStep>& { return kind == Job::Kind::Initialise ? login : chat; };
+  plan.job = [](const Job& job) -> const std::vector<JobStep>& {
+    return job.kind == Job::Kind::Initialise ? login : chat;
+  };
   return plan;
 }
 
