@@ -11,7 +11,7 @@ import signal
 import time
 import unittest
 
-from harness import SharedSessionCase, driver_of
+from harness import PATIENCE, SharedSessionCase, driver_of, journal_entries
 
 ASHA = "919876543210"
 FAMILY_CONTACT = "919812345678"
@@ -108,15 +108,14 @@ class GroupsTest(SharedSessionCase):
                               "--message", text, "--idempotency-key", key, extra_env=ADAPTIVE)
         driver = driver_of(run)
         self.assertIsNotNone(driver, run.stdout())
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 60 * PATIENCE
         while not [r for r in self.sandbox.received() if r["text"] == text]:
             self.assertLess(time.monotonic(), deadline, run.stdout())
             time.sleep(0.05)
         os.kill(driver, signal.SIGKILL)
         res = run.wait(60)
         self.assertEqual(self.events("result")[-1]["outcome"], "unknown", res.stdout)
-        with open(self.journal) as f:
-            entry = json.load(f)["entries"][key]
+        entry = journal_entries(self.journal)[key]
         self.assertEqual((entry["state"], entry["group"], entry["phone"]), ("pending", "Family", ""))
         self.sandbox.config(stall_on="")
         time.sleep(3)  # the page's stall ends
