@@ -6,21 +6,20 @@
 
 namespace quillomat {
 
-InboxStore load_inbox_store(const std::string& storage_dir, const std::string& user_id) {
+InboxStore load_inbox_store(status::Run& st, const std::string& storage_dir, const std::string& user_id) {
   try {
     return InboxStore::load(InboxStore::path_for(storage_dir, user_id));
   } catch (const InboxStoreError& e) {
     // Starting from nothing would hand every message over again.
-    status::run().decide(status::Outcome::Failed, e.what(), status::Retry::Pointless);
+    st.decide(status::Outcome::Failed, e.what(), status::Retry::Pointless);
     throw;
   }
 }
 
-std::optional<std::string> acknowledge_inbox(const Job& job, const std::string& storage_dir,
+std::optional<std::string> acknowledge_inbox(status::Run& st, const Job& job, const std::string& storage_dir,
                                              const std::string& user_id) {
-  auto& st = status::run();
   st.begin_step("inbox");
-  InboxStore store = load_inbox_store(storage_dir, user_id);
+  InboxStore store = load_inbox_store(st, storage_dir, user_id);
   int taken = 0;
   try {
     taken = store.acknowledge(job.cursor, std::chrono::system_clock::now());

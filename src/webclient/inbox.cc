@@ -183,13 +183,13 @@ struct InboxRead {
 
 void hand_over(JobContext& job, InboxRead& read, const InboxChat& chat, const ChatRead& reading,
                const ReplyMatcher& reply_to) {
-  status::run().begin_step("inbox");
+  job.st.begin_step("inbox");
   if (reading.header) read.headers.push_back(*reading.header);
   ++read.chats;
   std::vector<std::string>& ids = read.handed[chat.key()];
   for (const IncomingMessage& m : not_taken(chat, reading.messages, job.inbox_store->chat(chat.key()), reply_to)) {
     if (std::find(ids.begin(), ids.end(), m.id) != ids.end()) continue;
-    read.all.push_back(report_incoming(m));
+    read.all.push_back(report_incoming(job.st, m));
     ids.push_back(m.id);
     ++read.messages;
     read.replies += m.reply_to.empty() ? 0 : 1;
@@ -213,7 +213,7 @@ bool row_read(const std::vector<std::string>& row, const InboxRead& read) {
 // The chats the session wrote to, and those of messages handed over and
 // not taken whose number is known, each by its number.
 std::optional<Flow> read_chats_by_number(JobContext& job, InboxRead& read) {
-  auto& st = status::run();
+  auto& st = job.st;
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(24) * job.inbox_days)
                          .count();
@@ -226,7 +226,7 @@ std::optional<Flow> read_chats_by_number(JobContext& job, InboxRead& read) {
     Job chat_job;
     chat_job.kind = Job::Kind::Inbox;
     chat_job.phone = phone;
-    JobContext chat{job.driver, chat_job, job.id, job.storage_dir, nullptr, job.take_over};
+    JobContext chat{job.st, job.driver, job.pauses, chat_job, job.id, job.storage_dir, nullptr, job.take_over};
     chat.waits = job.waits;
     chat.open_chat = job.open_chat;
     bool readable = true;
@@ -268,7 +268,7 @@ void read_chats_by_row(JobContext& job, InboxRead& read) {
   driver.execute_script(unread_script(), json::array({xpath(Locator::Rows), xpath(Locator::UnreadBadge), true, names}));
   for (int opened = 0; opened < kMaxUnreadChats;) {
     sys::throw_if_interrupted();
-    status::run().begin_step("navigation");
+    job.st.begin_step("navigation");
     const json answer =
         driver.execute_script(unread_script(), json::array({xpath(Locator::Rows), xpath(Locator::UnreadBadge), false, names}));
     if (!answer.is_object() || !answer.contains("rows") || !answer["rows"].is_array()) {
@@ -369,12 +369,12 @@ std::vector<IncomingMessage> not_taken(const InboxChat& chat, const std::vector<
   return out;
 }
 
-nlohmann::ordered_json report_incoming(const IncomingMessage& m) {
+nlohmann::ordered_json report_incoming(status::Run& st, const IncomingMessage& m) {
   nlohmann::ordered_json fields = {{"chat", m.chat.chat}, {"chat_kind", m.chat.kind}, {"id", m.id},
                                    {"time", m.time}, {"text", m.text}};
   if (!m.media.empty()) fields["media"] = m.media;
   fields["reply_to"] = m.reply_to.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(m.reply_to);
-  status::run().emit(status::Event::Incoming, fields);
+  st.emit(status::Event::Incoming, fields);
   progress().flushed("Incoming message " + m.id + " from " + m.chat.chat +
                      (m.reply_to.empty() ? "" : " replies to key " + m.reply_to));
   return fields;
@@ -385,7 +385,7 @@ Flow run_inbox_read(JobContext& job) {
   InboxRead read;
   if (auto ended = read_chats_by_number(job, read)) return *ended;
   read_chats_by_row(job, read);
-  status::run().begin_step("inbox");
+  job.st.begin_step("inbox");
   const std::string cursor = job.inbox_store->record_run(read.handed, std::chrono::system_clock::now());
   status::Ending checked{status::Outcome::Checked};
   checked.fields["cursor"] = cursor;

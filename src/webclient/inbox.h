@@ -61,7 +61,7 @@ std::vector<IncomingMessage> not_taken(const InboxChat& chat, const std::vector<
 
 // The `incoming` event and progress line of one message; returns the
 // event's fields.
-nlohmann::ordered_json report_incoming(const IncomingMessage& message);
+nlohmann::ordered_json report_incoming(status::Run& st, const IncomingMessage& message);
 
 // The step of an Inbox job once the client is logged in: the chats the
 // session wrote to within job.inbox_days, then those the chat list shows
