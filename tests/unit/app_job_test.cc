@@ -40,6 +40,10 @@ TEST(Job, KindFromOptions) {
   group_text.group = "Family";
   Options group_alone;
   group_alone.group = "Family";
+  Options inbox;
+  inbox.inbox = true;
+  Options ack;
+  ack.inbox_ack = "inbox-4";
   const std::vector<Case> cases = {
       {"nothing: initialise", {}, Kind::Initialise, "", ""},
       {"number alone: check it", opts("98765 43210"), Kind::CheckNumber, "919876543210", ""},
@@ -54,6 +58,8 @@ TEST(Job, KindFromOptions) {
       {"group alone: open it", group_alone, Kind::CheckNumber, "", ""},
       // The account's number is the link's, not a chat's.
       {"link by phone: a kind of its own", link, Kind::LinkByCode, "", ""},
+      {"inbox", inbox, Kind::Inbox, "", ""},
+      {"inbox acknowledgement", ack, Kind::InboxAck, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +72,7 @@ TEST(Job, KindFromOptions) {
     EXPECT_EQ(job.sends(), c.kind == Kind::SendText || c.kind == Kind::SendFile);
     EXPECT_EQ(job.link_phone, c.options.link_phone.empty() ? "" : "919876543210");
     EXPECT_FALSE(job.opens_chat() && !job.link_phone.empty());
+    EXPECT_EQ(job.cursor, c.options.inbox_ack);
     EXPECT_EQ(invocation.message_without_number,
               c.kind == Kind::Initialise && !(c.options.message.empty() && c.options.file.empty()));
   }

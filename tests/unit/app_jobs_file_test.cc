@@ -61,6 +61,13 @@ TEST(JobsFile, LinesToJobsOrTheirErrors) {
       {R"({"delivery_of": "a", "phone": "9876543210"})", std::nullopt, "a delivery_of job has no other fields"},
       {R"({"delivery_of": ["a", 3]})", std::nullopt, "each key must be a non-empty text"},
       {R"({"delivery_of": ["a\u0007"]})", std::nullopt, "field delivery_of: a key must not contain control"},
+      // What the chats received, and its acknowledgement: each a job alone.
+      {R"({"inbox": true})", Kind::Inbox, ""},
+      {R"({"inbox": false})", std::nullopt, "field inbox must be true"},
+      {R"({"inbox": true, "phone": "9876543210"})", std::nullopt, "an inbox or inbox_ack job has no other fields"},
+      {R"({"inbox_ack": "inbox-3"})", Kind::InboxAck, ""},
+      {R"({"inbox_ack": "3"})", std::nullopt, "field inbox_ack must be the cursor of an inbox result"},
+      {R"({"inbox_ack": "inbox-3", "inbox": true})", std::nullopt, "has no other fields"},
       {deep.c_str(), std::nullopt, "nested deeper than 32 levels"},
       {deep_key.c_str(), std::nullopt, "nested deeper than 32 levels"},
   };
@@ -95,6 +102,10 @@ TEST(JobsFile, LinesToJobsOrTheirErrors) {
   ASSERT_TRUE(levels.job);
   EXPECT_EQ(levels.job->keys, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(levels.job->phone.empty());
+  const JobLine ack = JobLineParser().parse(R"({"inbox_ack": "inbox-12"})", 1);
+  ASSERT_TRUE(ack.job);
+  EXPECT_EQ(ack.job->cursor, "inbox-12");
+  EXPECT_FALSE(ack.job->sends());
 }
 
 TEST(JobsFile, InputLines) {

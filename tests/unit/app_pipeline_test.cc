@@ -20,6 +20,7 @@
 #include "app/jobs_file.h"
 #include "app/pipeline.h"
 #include "app/session.h"
+#include "core/inbox_store.h"
 #include "core/send_journal.h"
 #include "core/session_identity.h"
 #include "core/status.h"
@@ -439,6 +440,58 @@ TEST_F(PipelineTable, ManyJobs) {
       }
     }
   }
+}
+
+// The inbox's jobs among sends: an acknowledgement touches no browser, and
+// a cursor never given out or a damaged store is that job's end alone.
+TEST_F(PipelineTable, InboxJobsAmongSends) {
+  const auto run = [&](const std::vector<std::string>& lines, const std::string& store_text) {
+    fresh();
+    PageSession page(dir_, {{}});
+    const auto store = InboxStore::path_for(page.storage_dir(), page.id().user_id);
+    if (store_text.empty()) {
+      InboxStore::load(store).record_run({{"number:1", {"m1", "m2"}}}, InboxStore::Clock::now());
+    } else {
+      std::ofstream(store) << store_text;
+    }
+    {
+      std::ofstream out(dir_ / "jobs.jsonl");
+      for (const std::string& line : lines) out << line << "\n";
+    }
+    page.read_journal();
+    Pipeline pipeline(st_, page, true, WaitMode::Fixed, false, page_plan());
+    auto input = JobsInput::open(sys::path_text(dir_ / "jobs.jsonl"));
+    st_.finish(st_.result_of(run_jobs(st_, *input, pipeline)));
+    return steps_of(page);
+  };
+  const std::vector<std::string> send = {"window", "locators", "navigation", "login", "dispatch", "delivery"};
+
+  EXPECT_EQ(run({R"({"inbox_ack": "inbox-2"})", R"({"inbox_ack": "inbox-1"})", jobs_line("a")}, ""), send);
+  EXPECT_EQ(events(), (std::vector<std::string>{"job:usage_error", "job:checked", "sent", "job:sent", "result:done"}));
+  std::vector<json> jobs = job_events();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_NE(jobs[0].value("error", std::string()).find("line 1: field inbox_ack: "), std::string::npos) << jobs[0];
+  EXPECT_EQ(jobs[1]["cursor"], "inbox-1");
+  EXPECT_EQ(jobs[1]["counts"]["taken"], 2);
+
+  EXPECT_EQ(run({R"({"inbox": true})", jobs_line("a")}, "not json"), send);
+  EXPECT_EQ(events(), (std::vector<std::string>{"job:failed", "sent", "job:sent", "result:done"}));
+  jobs = job_events();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["retry"], "pointless");
+}
+
+// The command line's acknowledgement of a cursor never given out is its
+// usage error, with no browser asked for.
+TEST_F(PipelineTable, OneAcknowledgementOfAnUnknownCursor) {
+  PageSession session(dir_, {{}});
+  JobFields fields;
+  fields.inbox_ack = "inbox-5";
+  Pipeline pipeline(st_, session, false, WaitMode::Fixed, false, page_plan());
+  const JobEnd end = pipeline.run(job_from(std::move(fields)));
+  EXPECT_EQ(end.result.outcome, status::Outcome::UsageError);
+  EXPECT_NE(end.result.error.find("argument --inbox-ack: "), std::string::npos) << end.result.error;
+  EXPECT_TRUE(session.commands.empty());
 }
 
 }  // namespace
