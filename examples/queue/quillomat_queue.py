@@ -4,7 +4,7 @@ Every machine that holds sessions runs one worker on its own queue, named
 after the machine, with the tool's settings in its environment:
 
     QUILLOMAT_BROKER=redis://queue-host:6379/0 WHATSAPP_STORAGE_DIR=/var/lib/quillomat \\
-        celery -A quillomat_queue worker -Q machine-a -n machine-a@%h -c 4
+        celery -A quillomat_queue worker -Q machine-a -n machine-a@%h -P threads -c 4
 
 A session's browser profile and send journal lie on one machine, so the host
 queues each user id's jobs on the queue of the machine that holds it (the
@@ -27,15 +27,25 @@ each in Redis, in the hash quillomat:levels:{user_id} (job id -> {"level",
 "checked"}, with "reason" for `unknown`):
 
     levels_of("42")   # {"<job id>": {"level": "read", "checked": ...}, ...}
+
+A worker feeds each session's jobs to one long-lived `quillomat --jobs -`
+run (one browser attach for many sends), kept open while jobs arrive and
+closed after QUILLOMAT_BATCH_IDLE seconds without one. Its threads share
+those runs, so the worker runs with the threads pool (-P threads); with
+QUILLOMAT_QUEUE_RUNS=single every job is a run of its own, as a prefork
+pool needs (two processes' runs of one session would wait for each other's
+session lock).
 """
 import base64
+import collections
 import json
 import os
 import subprocess
 import threading
 import time
 
-from celery import Celery
+from celery import Celery, signals
+from celery.concurrency.thread import TaskPool as ThreadsPool
 
 BROKER = os.environ.get("QUILLOMAT_BROKER", "redis://127.0.0.1:6379/0")
 TOOL = os.environ.get("QUILLOMAT_TOOL", "quillomat")
@@ -58,6 +68,17 @@ LEVELS_WINDOW = 24 * 3600  # s after its send that a message is asked about
 LEVELS_PER_RUN = 200       # keys in one run at most, the latest first
 # Levels that do not change any more: no need to ask again.
 FINAL_LEVELS = ("read", "failed", "unknown_key")
+# "batch": a session's jobs go to one long-lived run; "single": a run a job.
+RUNS = os.environ.get("QUILLOMAT_QUEUE_RUNS", "batch")
+# Seconds a session's run waits for its next job before its input ends:
+# short, since the open run holds the session lock that other runs of the
+# session (a levels ask from another worker) wait for.
+BATCH_IDLE = float(os.environ.get("QUILLOMAT_BATCH_IDLE", "2"))
+# After these, the run goes on with its next job; after any other ending it
+# is closed, since the tool may end the jobs after it the same way (a
+# logout, the client open elsewhere, a restriction) and a new run starts
+# afresh.
+GOES_ON = ("sent", "duplicate", "checked")
 
 
 def machine_of(user_id):
@@ -99,6 +120,17 @@ app.conf.update(
     task_routes=(route,),
     beat_schedule={"delivery-levels": {"task": "quillomat_queue.ask_levels", "schedule": LEVELS_EVERY}},
 )
+
+
+
+@signals.worker_ready.connect
+def wake_threads_pool(sender, **kwargs):
+    """With the threads pool, Celery sends a finished job's acknowledgement
+    (and so takes the next job) only when its event loop next wakes, which
+    can be many seconds (celery/celery#6941): a timer wakes it often."""
+    if isinstance(sender.pool, ThreadsPool):
+        sender.timer.call_repeatedly(0.05, lambda: None)
+
 
 _store = None
 
@@ -151,6 +183,134 @@ def run_tool(args, on_event):
                       "error": "the run ended without a result event"}
 
 
+class SessionRun:
+    """One `--jobs -` run of a session, fed a line per job by this worker's
+    threads. Each job's own `job` event (found by its line number) is its
+    answer; the events without a line (a QR code, delivery levels) belong to
+    the job in flight, the oldest unanswered one, as the tool does its
+    lines in order."""
+
+    def __init__(self, user_id):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            [TOOL, "--status-file", "/dev/fd/%d" % write_fd, "--user-id=%s" % user_id, "--jobs", "-"],
+            pass_fds=(write_fd,), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        self.lock = threading.Lock()
+        self.open = True           # takes jobs
+        self.lines = 0
+        self.waiting = collections.OrderedDict()  # line -> Slot, in the tool's order
+        self.head_since = time.monotonic()        # when the job in flight became so
+        self.idle_timer = None
+        threading.Thread(target=self._read, args=(read_fd,), daemon=True).start()
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    class Slot:
+        def __init__(self, on_event):
+            self.on_event, self.done, self.event = on_event, threading.Event(), None
+
+    def submit(self, job, on_event):
+        """Writes the job and waits for its `job` event; None when this run
+        takes no more jobs (the caller opens another)."""
+        with self.lock:
+            if not self.open:
+                return None
+            if self.idle_timer:
+                self.idle_timer.cancel()
+                self.idle_timer = None
+            self.lines += 1
+            slot = self.waiting[self.lines] = self.Slot(on_event)
+            if len(self.waiting) == 1:
+                self.head_since = time.monotonic()
+            try:
+                self.proc.stdin.write((json.dumps(job) + "\n").encode())
+                self.proc.stdin.flush()
+            except OSError:  # the run has ended: its reader answers the slot
+                self.open = False
+        slot.done.wait()
+        return slot.event
+
+    def _read(self, read_fd):
+        with os.fdopen(read_fd, encoding="utf-8") as lines:  # ends when the tool exits
+            for line in lines:
+                event = json.loads(line)
+                if event["event"] == "result":  # the run's, not a job's
+                    continue
+                with self.lock:
+                    if event["event"] != "job":
+                        slot = next(iter(self.waiting.values()), None)
+                    else:
+                        slot = self.waiting.pop(event["line"], None)
+                        self.head_since = time.monotonic()
+                        if event["outcome"] not in GOES_ON:
+                            self._close()
+                        elif not self.waiting:
+                            self._idle()
+                if slot is None:
+                    continue
+                if event["event"] == "job":
+                    slot.event = event
+                    slot.done.set()
+                else:
+                    slot.on_event(event)
+        status = self.proc.wait()
+        with self.lock:
+            self.open = False
+            left, self.waiting = list(self.waiting.values()), collections.OrderedDict()
+        # No `job` event: the tool was killed outright, maybe mid-send.
+        for slot in left:
+            slot.event = {"event": "job", "outcome": "unknown", "exit_status": status, "retry": "unsafe",
+                          "error": "the run ended without the job's event"}
+            slot.done.set()
+
+    def _watch(self):
+        """A job in flight past RUN_LIMIT ends the run (SIGTERM: the tool
+        reports it `interrupted`), as a single run's limit does."""
+        while self.proc.poll() is None:
+            time.sleep(1)
+            with self.lock:
+                stuck = self.waiting and time.monotonic() - self.head_since > RUN_LIMIT
+            if stuck:
+                self.proc.terminate()
+
+    def _idle(self):
+        self.idle_timer = threading.Timer(BATCH_IDLE, self._close_if_idle)
+        self.idle_timer.daemon = True
+        self.idle_timer.start()
+
+    def _close_if_idle(self):
+        with self.lock:
+            if not self.waiting:
+                self._close()
+
+    def _close(self):
+        """No more jobs: the tool ends at the end of its input, once the
+        jobs it has are done. Called with the lock held."""
+        if self.open:
+            self.open = False
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+
+
+_runs = {}  # user id -> this worker's SessionRun
+_runs_lock = threading.Lock()
+
+
+def batch_job(user_id, job, on_event):
+    """The job's `job` event from the session's run, opening one if none
+    takes jobs now."""
+    while True:
+        with _runs_lock:
+            run = _runs.get(user_id)
+            if run is None or not run.open:
+                run = _runs[user_id] = SessionRun(user_id)
+        event = run.submit(job, on_event)
+        if event is not None:
+            return event
+
+
 @app.task(bind=True, name="quillomat_queue.send", max_retries=None)
 def send(self, user_id, phone, message=None, file=None):
     def on_event(event):
@@ -162,13 +322,23 @@ def send(self, user_id, phone, message=None, file=None):
                 return
             self.update_state(state="QR", meta={"user_id": user_id, "renewal": event["renewal"], "jpeg_base64": qr})
 
-    # One argument per option with its value after "=": a value that
-    # begins with "-" stays a value.
-    args = ["--user-id=%s" % user_id, "--phone=%s" % phone, "--idempotency-key=%s" % self.request.id]
-    args += ["--message=%s" % message] if message is not None else []
-    args += ["--file=%s" % file] if file is not None else []
     started = time.time()
-    result = run_tool(args, on_event)
+    if RUNS == "batch":
+        job = {"phone": phone, "key": self.request.id}
+        if message is not None:
+            # As --message reads it in a run of its own, so that both ways
+            # send the same text.
+            job["message"] = message.replace("\\n", "\n").replace("\\r", "\r")
+        if file is not None:
+            job["file"] = file
+        result = batch_job(user_id, job, on_event)
+    else:
+        # One argument per option with its value after "=": a value that
+        # begins with "-" stays a value.
+        args = ["--user-id=%s" % user_id, "--phone=%s" % phone, "--idempotency-key=%s" % self.request.id]
+        args += ["--message=%s" % message] if message is not None else []
+        args += ["--file=%s" % file] if file is not None else []
+        result = run_tool(args, on_event)
     info = self.request.delivery_info or {}
     result.update(job=self.request.id, user_id=str(user_id), machine=info.get("routing_key"),
                   attempt=self.request.retries + 1, redelivered=bool(info.get("redelivered")),
@@ -225,7 +395,10 @@ def levels(user_id):
         if event["event"] == "delivery" and "key" in event:
             found[event["key"]] = {k: event[k] for k in ("level", "reason") if k in event}
 
-    result = run_tool(["--user-id=%s" % user_id] + ["--delivery-of=%s" % k for k in keys], on_event)
+    if RUNS == "batch":
+        result = batch_job(user_id, {"delivery_of": keys}, on_event)
+    else:
+        result = run_tool(["--user-id=%s" % user_id] + ["--delivery-of=%s" % k for k in keys], on_event)
     checked = time.time()
     pipe = store().pipeline()
     for key, level in found.items():

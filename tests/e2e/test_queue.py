@@ -45,6 +45,18 @@ VISIBILITY_TIMEOUT = 40
 # unless the test's environment says otherwise (the queue, not the fixed
 # pauses, is under test; QUILLOMAT_WAITS=fixed runs it the other way).
 WAITS = os.environ.get("QUILLOMAT_WAITS") or "adaptive"
+# The example's two ways (QUILLOMAT_QUEUE_RUNS): a long-lived run per
+# session, fed by a threads pool, unless the environment says "single"
+# (a run per job, in a prefork pool).
+RUNS = os.environ.get("QUILLOMAT_QUEUE_RUNS") or "batch"
+POOL = "threads" if RUNS == "batch" else "prefork"
+
+
+def is_tool(pid):
+    try:
+        return os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(tool_binary())
+    except OSError:
+        return False
 
 
 def free_port():
@@ -122,7 +134,7 @@ class Worker:
         self.log = os.path.join(self.scratch, "%s-%d.log" % (self.machine, self.starts))
         self.proc = subprocess.Popen(
             [DEBIAN_PYTHON, "-m", "celery", "-A", "quillomat_queue", "worker", "-Q", self.machine,
-             "-n", self.machine + "@%h", "-c", str(CONCURRENCY), "--without-gossip", "--without-mingle",
+             "-n", self.machine + "@%h", "-P", POOL, "-c", str(CONCURRENCY), "--without-gossip", "--without-mingle",
              "--without-heartbeat", "-l", "info", "--logfile", self.log],
             env=self.env, cwd=self.scratch, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -141,14 +153,16 @@ class Worker:
             return ""
 
     def kill_with_its_tools(self):
-        """SIGKILL to the worker, its pool processes and the tools they
-        run; returns (tools, their drivers). The pool is stopped first,
-        so that no new tool starts while the processes are listed."""
+        """SIGKILL to the worker, its pool processes (a prefork pool) and
+        the tools they run; returns (tools, their drivers). The worker is
+        stopped first, so that no new tool starts while the processes are
+        listed."""
         main = self.proc.pid
-        pool = children(main)
-        for pid in [main] + pool:
+        os.kill(main, signal.SIGSTOP)
+        pool = [p for p in children(main) if not is_tool(p)]
+        for pid in pool:
             os.kill(pid, signal.SIGSTOP)
-        tools = [t for p in pool for t in children(p)]
+        tools = [t for p in [main] + pool for t in children(p) if is_tool(t)]
         drivers = [d for t in tools for d in children(t) if is_chromedriver(d)]
         for pid in [main] + pool + tools:
             os.kill(pid, signal.SIGKILL)
@@ -296,7 +310,8 @@ class QueueTest(E2ETestCase):
         with open(routes, "w") as f:
             json.dump(sessions, f)
         settings = {"QUILLOMAT_BROKER": broker, "QUILLOMAT_ROUTES": routes, "QUILLOMAT_TOOL": tool_binary(),
-                    "QUILLOMAT_VISIBILITY_TIMEOUT": str(VISIBILITY_TIMEOUT), "PYTHONPATH": str(EXAMPLE),
+                    "QUILLOMAT_VISIBILITY_TIMEOUT": str(VISIBILITY_TIMEOUT), "QUILLOMAT_QUEUE_RUNS": RUNS,
+                    "PYTHONPATH": str(EXAMPLE),
                     "PYTHONDONTWRITEBYTECODE": "1"}
         workers = {}
         for m in MACHINES:
@@ -490,7 +505,7 @@ class QueueTest(E2ETestCase):
         with open(routes, "w") as f:
             json.dump({uid: machine}, f)
         settings = {"QUILLOMAT_BROKER": broker, "QUILLOMAT_ROUTES": routes, "QUILLOMAT_TOOL": tool_binary(),
-                    "PYTHONPATH": str(EXAMPLE), "PYTHONDONTWRITEBYTECODE": "1"}
+                    "QUILLOMAT_QUEUE_RUNS": RUNS, "PYTHONPATH": str(EXAMPLE), "PYTHONDONTWRITEBYTECODE": "1"}
         worker = Worker(machine, tool_env(self.storage[machine], self.sandbox.port, dict(marker_env, **settings)),
                         self.scratch)
         self.workers = {machine: worker}
