@@ -8,7 +8,7 @@ Counts leave out the kernel's work (reading /proc, for one) and the
 driver's and browser's: they measure what the tool itself computes.
 
 Usage: bench/instructions.py BASELINE_BINARY [CURRENT_BINARY] (default: $QUILLOMAT_BIN)
-       [--rounds N] (default 2)
+       [--rounds N] (default 2) [--keep DIR] (the callgrind files, for callgrind_annotate)
 """
 
 import argparse
@@ -43,6 +43,7 @@ def main():
     ap.add_argument("baseline")
     ap.add_argument("current", nargs="?", default=os.environ.get("QUILLOMAT_BIN"))
     ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--keep", metavar="DIR", help="keep the callgrind files in DIR, for callgrind_annotate")
     args = ap.parse_args()
     if not shutil.which("valgrind"):
         sys.exit("bench: valgrind is needed (apt-get install valgrind)")
@@ -83,6 +84,11 @@ def main():
         b = statistics.median(counts[("baseline", mode)])
         c = statistics.median(counts[("current", mode)])
         print("%-8s baseline %6.1f M, current %6.1f M (%.2f x)" % (mode, b / 1e6, c / 1e6, c / b))
+    if args.keep:
+        os.makedirs(args.keep, exist_ok=True)
+        for name in os.listdir(scratch):
+            if name.startswith("cg."):
+                shutil.move(os.path.join(scratch, name), os.path.join(args.keep, name))
     shutil.rmtree(scratch, ignore_errors=True)
 
 

@@ -12,6 +12,7 @@ QUILLOMAT_BIN names the binary.)
 """
 
 import argparse
+import gc
 import importlib
 import json
 import os
@@ -136,6 +137,9 @@ def main():
                             jobs.append(queue.send.apply_async(kwargs={"user_id": uid, "phone": phone,
                                                                        "message": text}))
                         ends = [j.get(timeout=1800) for j in jobs]
+                        # A result unsubscribes from Redis when it goes: while Redis runs.
+                        del jobs
+                        gc.collect()
                         took = time.monotonic() - start
                         assert all(e["outcome"] == "sent" for e in ends), ends
                         got = [r["text"] for r in sandbox.received() if r["kind"] == "text"]

@@ -1,5 +1,5 @@
 // The send journal as a file in the storage folder: it loads or is refused
-// with a JournalError, and what loads is saved and loads again the same.
+// with a JournalError, and what loads is written and loads again the same.
 #include <unistd.h>
 
 #include <cstddef>
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     auto journal = SendJournal::load(journal_path());
     const std::size_t entries = journal.size();
-    // Touching a key rewrites the file, which loads again with that key
-    // pending and nothing added.
+    // Touching a key appends to the file or rewrites it, and it loads again
+    // with that key pending and nothing added.
     journal.mark_pending("fuzz-key", journal.fingerprint("1", "text", ""), SendJournal::Clock::now());
     const auto again = SendJournal::load(journal_path());
     const auto* entry = again.find("fuzz-key");

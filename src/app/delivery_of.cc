@@ -21,11 +21,14 @@ std::vector<KeyLevel> run_delivery_of(
       webclient::report_level({key, "unknown_key", ""}, &levels);
       continue;
     }
-    auto chat = std::find_if(chats.begin(), chats.end(), [&](const Job& c) { return c.phone == entry->message.phone; });
+    auto chat = std::find_if(chats.begin(), chats.end(), [&](const Job& c) {
+      return c.phone == entry->message.phone && c.group == entry->message.group;
+    });
     if (chat == chats.end()) {
       Job c;
       c.kind = Job::Kind::DeliveryOf;
       c.phone = entry->message.phone;
+      c.group = entry->message.group;
       chats.push_back(std::move(c));
       chat = chats.end() - 1;
     }

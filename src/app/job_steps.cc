@@ -6,6 +6,7 @@
 #include "browser/launch.h"
 #include "core/status.h"
 #include "webclient/delivery_levels.h"
+#include "webclient/group_chat.h"
 #include "webclient/page_check.h"
 
 namespace quillomat {
@@ -33,6 +34,18 @@ constexpr JobStep kDispatch{"dispatch", webclient::run_dispatch};
 constexpr JobStep kDelivery{"delivery", webclient::run_delivery_verification};
 constexpr JobStep kPageCheck{"page_check", webclient::run_page_check};
 constexpr JobStep kLevels{"levels", webclient::run_delivery_levels};
+constexpr JobStep kGroup{"group", webclient::run_group_chat};
+
+// A group is reached only by the search, so the login comes first; the
+// navigation only brings the client's tab.
+const std::vector<JobStep>& group_job_steps(Job::Kind kind) {
+  static const std::vector<JobStep> chat = {kNavigation, kLogin, kGroup, kDispatch, kDelivery};
+  static const std::vector<JobStep> page_check = {kNavigation, kGroup, kPageCheck};
+  static const std::vector<JobStep> levels = {kNavigation, kLogin, kGroup, kDispatch, kLevels};
+  if (kind == Job::Kind::CheckPage) return page_check;
+  if (kind == Job::Kind::DeliveryOf) return levels;
+  return chat;
+}
 
 }  // namespace
 
@@ -60,6 +73,10 @@ const std::vector<JobStep>& job_steps(Job::Kind kind) {
   return none;
 }
 
+const std::vector<JobStep>& job_steps(const Job& job) {
+  return job.opens_chat() && !job.group.empty() ? group_job_steps(job.kind) : job_steps(job.kind);
+}
+
 void run_job_steps(JobContext& job, bool attached) {
   auto& st = status::run();
   if (job.job.kind == Job::Kind::Close) return;
@@ -69,7 +86,7 @@ void run_job_steps(JobContext& job, bool attached) {
       step.run(job);
     }
   }
-  const auto& steps = job_steps(job.job.kind);
+  const auto& steps = job_steps(job.job);
   const auto navigation =
       std::find_if(steps.begin(), steps.end(), [](const JobStep& s) { return s.name == kNavigation.name; });
   for (auto step = steps.begin(); step != steps.end();) {

@@ -20,6 +20,8 @@ struct JobStep {
 const std::vector<JobStep>& session_steps();
 // The job's own steps on the page.
 const std::vector<JobStep>& job_steps(Job::Kind kind);
+// The same for this job: a group's chat is opened by a step of its own.
+const std::vector<JobStep>& job_steps(const Job& job);
 
 // Runs the session's steps (when `attached` is new) and the job's in order,
 // and applies the outcome each returns. A client taken over from another

@@ -12,6 +12,7 @@
 #include "core/json_input.h"
 #include "sys/error.h"
 #include "sys/fs.h"
+#include "webclient/group_chat.h"
 #include "webclient/phases.h"
 
 namespace quillomat {
@@ -20,7 +21,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kFields[] = {"phone", "message", "file", "key"};
+constexpr const char* kFields[] = {"phone", "group", "message", "file", "key"};
 
 std::string at(int line) { return "line " + std::to_string(line) + ": "; }
 
@@ -68,17 +69,23 @@ JobLine JobLineParser::parse(std::string_view text, int line) {
   for (const auto& [name, value] : object.items()) {
     bool known = false;
     for (const char* field : kFields) known = known || name == field;
-    if (!known) return refuse("field \"" + name + "\" is no job field; the fields are phone, message, file and key");
+    if (!known) return refuse("field \"" + name + "\" is no job field; the fields are phone (or group), message, file and key");
     if (!value.is_string()) return refuse("field " + name + " must be a text");
   }
   const auto text_of = [&](const char* field) { return object.value(field, std::string()); };
   if (!object.contains("key") || out.key.empty()) return refuse("field key is missing; every job needs its own key");
   if (auto problem = idempotency_key_problem(out.key)) return refuse("field key: " + *problem);
-  if (!object.contains("phone")) return refuse("field phone is missing");
+  if (object.contains("phone") && object.contains("group")) return refuse("field group: not allowed with field phone");
+  if (!object.contains("phone") && !object.contains("group")) return refuse("field phone is missing");
   Job job;
   job.key = out.key;
-  job.phone = webclient::phone_digits(text_of("phone"));
-  if (job.phone.empty()) return refuse("field phone has no digits");
+  if (object.contains("group")) {
+    job.group = webclient::normalised_name(text_of("group"));
+    if (job.group.empty()) return refuse("field group has no name");
+  } else {
+    job.phone = webclient::phone_digits(text_of("phone"));
+    if (job.phone.empty()) return refuse("field phone has no digits");
+  }
   // JSON has its own escapes: the text is taken as it stands.
   job.text = text_of("message");
   job.file = text_of("file");
@@ -86,7 +93,7 @@ JobLine JobLineParser::parse(std::string_view text, int line) {
   job.kind = !job.file.empty() ? Job::Kind::SendFile : !job.text.empty() ? Job::Kind::SendText : Job::Kind::CheckNumber;
   // What the key stands for in this input; the journal judges keys of
   // earlier runs.
-  const std::string message = json::array({job.phone, job.text, job.file}).dump();
+  const std::string message = json::array({job.phone, job.text, job.file, job.group}).dump();
   const auto [seen, fresh] = messages_.emplace(job.key, message);
   if (!fresh && seen->second != message) {
     return refuse("field key: \"" + job.key + "\" was given on an earlier line for another message");

@@ -107,7 +107,7 @@ class Jobs {
     if (job.sends()) {
       st.begin_step("journal");
       try {
-        fingerprint = run_.journal.fingerprint(job.phone, job.text, job.file);
+        fingerprint = run_.journal.fingerprint(job.phone, job.text, job.file, job.group);
         state = run_.journal.lookup(job.key, fingerprint);
       } catch (const KeyReuseError& e) {
         const std::string error = "line " + std::to_string(line.line) + ": field key: " + e.what();

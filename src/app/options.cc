@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/session_identity.h"
+#include "webclient/group_chat.h"
 #include "webclient/phases.h"
 #include "core/unicode.h"
 #include "sys/env.h"
@@ -21,7 +22,7 @@ namespace quillomat {
 namespace {
 
 enum class Dest { Help, Phone, Message, File, Close, UserId, StatusFile, IdempotencyKey, CheckPage, Jobs, ShowLocators,
-                  ShowSettings, LinkPhone, DeliveryOf, Version };
+                  ShowSettings, LinkPhone, DeliveryOf, Group, Version };
 
 struct Action {
   Dest dest;
@@ -49,6 +50,7 @@ constexpr Action kActions[] = {
      "Link the session by a pairing code for the account's NUMBER instead of the QR code"},
     {Dest::DeliveryOf, true, "--delivery-of", "KEY",
      "Report the delivery level of KEY's message now (repeatable); send nothing"},
+    {Dest::Group, true, "--group", "NAME", "The group's chat by its exact name, in place of --phone"},
     {Dest::Version, false, "--version", "", "show program's version number and exit"},
 };
 
@@ -82,6 +84,7 @@ constexpr OptionString kOptionStrings[] = {
     {"--show-settings", Dest::ShowSettings},
     {"--link-phone", Dest::LinkPhone},
     {"--delivery-of", Dest::DeliveryOf},
+    {"--group", Dest::Group},
     {"--version", Dest::Version},
 };
 
@@ -225,12 +228,14 @@ std::optional<std::string> mode_conflict(const Options& o) {
       key{!o.idempotency_key.empty(), "--idempotency-key"}, check{o.check_page, "--check-page"},
       jobs{!o.jobs.empty(), "--jobs"}, locators{o.show_locators, "--show-locators"},
       settings{o.show_settings, "--show-settings"}, link{!o.link_phone.empty(), "--link-phone"},
-      delivery{!o.delivery_of.empty(), "--delivery-of"};
+      delivery{!o.delivery_of.empty(), "--delivery-of"}, group{!o.group.empty(), "--group"};
   struct Mode {
     std::pair<bool, const char*> mode;
     std::vector<std::pair<bool, const char*>> refused;
   };
   const Mode modes[] = {
+      // A group's chat is in place of the number's.
+      {group, {phone, close, jobs, locators, settings, link, delivery}},
       {check, {close, message, file, key}},
       {jobs, {close, check, phone, message, file, key}},
       {locators, {phone, message, file, close, key, check, jobs}},
@@ -350,6 +355,13 @@ ParseResult parse_options(const std::vector<std::string>& args) {
           return ParseResult::Kind::UsageError;
         }
         opts.link_phone = v;
+        break;
+      case Dest::Group:
+        if (webclient::normalised_name(v).empty()) {
+          result.error = argument_error(a, "give the group's name");
+          return ParseResult::Kind::UsageError;
+        }
+        opts.group = webclient::normalised_name(v);
         break;
       case Dest::DeliveryOf:
         if (auto problem = idempotency_key_problem(v); problem || v.empty()) {
@@ -491,6 +503,7 @@ Job job_of(const Options& options) {
   job.file = options.file;
   job.key = options.idempotency_key;
   job.link_phone = webclient::phone_digits(options.link_phone);
+  job.group = options.group;
   if (!options.delivery_of.empty()) {
     job.kind = Job::Kind::DeliveryOf;
     job.keys = options.delivery_of;
@@ -498,7 +511,7 @@ Job job_of(const Options& options) {
     job.kind = Job::Kind::Close;
   } else if (options.check_page) {
     job.kind = Job::Kind::CheckPage;
-  } else if (job.phone.empty()) {
+  } else if (job.phone.empty() && job.group.empty()) {
     job.kind = Job::Kind::Initialise;
   } else if (!job.file.empty()) {
     job.kind = Job::Kind::SendFile;

@@ -25,6 +25,7 @@ struct Options {
   bool show_settings = false;
   std::string link_phone = {};  // --link-phone: the account's number, for a pairing code
   std::vector<std::string> delivery_of = {};  // --delivery-of, repeatable: the keys asked for
+  std::string group = {};  // --group: a group's name, normalised, in place of --phone
 };
 
 struct ParseResult {

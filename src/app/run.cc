@@ -106,7 +106,7 @@ struct KeyedSend {
 KeyedSend check_key(const Job& job, const std::string& storage_dir, const SessionIdentity& id) {
   KeyedSend keyed;
   keyed.journal = SendJournal::load(SendJournal::path_for(storage_dir, id.user_id));
-  keyed.fingerprint = keyed.journal->fingerprint(job.phone, job.text, job.file);
+  keyed.fingerprint = keyed.journal->fingerprint(job.phone, job.text, job.file, job.group);
   const KeyState state = keyed.journal->lookup(job.key, keyed.fingerprint);
   keyed.pending = state == KeyState::Pending;
   keyed.sent = state == KeyState::Sent;

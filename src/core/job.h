@@ -19,6 +19,9 @@ struct Job {
   };
   Kind kind = Kind::Initialise;
   std::string phone;  // the digits used; empty for none
+  // A group's chat, by its name (normalised), in place of a number's;
+  // empty for none.
+  std::string group;
   std::string text;   // unescaped
   std::string file;
   std::string key;    // the idempotency key; empty for none
@@ -28,8 +31,10 @@ struct Job {
   std::vector<std::string> keys;  // DeliveryOf: the keys asked for, in order
 
   bool sends() const { return kind == Kind::SendText || kind == Kind::SendFile; }
-  // Whether the job opens the number's chat.
-  bool opens_chat() const { return !phone.empty() && kind != Kind::Initialise && kind != Kind::Close; }
+  // Whether the job opens the number's (or the group's) chat.
+  bool opens_chat() const {
+    return (!phone.empty() || !group.empty()) && kind != Kind::Initialise && kind != Kind::Close;
+  }
 };
 
 const char* job_kind_name(Job::Kind kind);

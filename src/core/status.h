@@ -41,6 +41,8 @@ enum class Outcome {
   NoPairingCode,  // the login page showed no pairing code for the number
   Restricted,     // the service's own notice: the account may not send (now, or to this number)
   Paced,          // the host's pacing limits held the send back; nothing was sent
+  NoSuchChat,     // the search shows no group of the name; nothing was sent
+  AmbiguousChat,  // the search shows more than one group of the name; nothing was sent
 };
 enum class Retry { Safe, Unsafe, Pointless };
 

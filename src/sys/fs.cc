@@ -229,6 +229,39 @@ void write_file_served(const std::filesystem::path& target, std::string_view con
   write_whole(target, content, false, false, true);
 }
 
+void append_file_durable(const std::filesystem::path& target, std::string_view content) {
+  const std::string what = "cannot append to " + path_text(target) + ": ";
+#ifdef _WIN32
+  const int fd = _wopen(target.c_str(), _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT);
+#else
+  const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+#endif
+  if (fd < 0) throw SysError(what + cause(errno));
+  int err = 0;
+#ifndef _WIN32
+  // A FIFO or device put in the file's place takes nothing.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    close_fd(fd);
+    throw SysError(what + "not a regular file");
+  }
+#endif
+  size_t done = 0;
+  while (err == 0 && done < content.size()) {
+    const long long n = write_some(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == 0 && sync_fd(fd) != 0) err = errno;
+  if (close_fd(fd) != 0 && err == 0) err = errno;
+  if (err != 0) throw SysError(what + cause(err));
+}
+
 bool write_file_new(const std::filesystem::path& target, std::string_view content, bool owner_only) {
   if (exists_as_anything(target)) return false;
   const std::string what = "cannot write " + path_text(target) + ": ";

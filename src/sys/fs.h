@@ -31,6 +31,12 @@ bool write_file_new(const std::filesystem::path& target, std::string_view conten
 // write_file_private.
 void write_file_durable(const std::filesystem::path& target, std::string_view content, bool owner_only = false);
 
+// Appends `content` to the existing regular file at `target` (never
+// created, never through a symbolic link) in one write where it fits, and
+// has it on disk before it returns. A failure may leave a part of it at the
+// file's end. Throws SysError with the cause.
+void append_file_durable(const std::filesystem::path& target, std::string_view content);
+
 // Reads a whole file as bytes. Throws SysError with the cause.
 std::string read_file(const std::filesystem::path& p);
 // Reads the file in slices of `slice_size` bytes (only the last one may be

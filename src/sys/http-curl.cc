@@ -42,7 +42,7 @@ void resolve(void* lib, const char* name, F& fn, std::string& error) {
 CurlApi load_curl() {
   CurlApi api;
   // The library's ABI name: the one a build against these headers runs with.
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (!lib) {
     const char* why = dlerror();
     api.error = "cannot load libcurl.so.4: " + std::string(why ? why : "unknown error");

@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "sys/fs.h"
 #include "sys/owned_file.h"
@@ -50,6 +52,25 @@ std::optional<std::string> read_owned_file(const std::filesystem::path& path, co
     if (content.size() > rules.max_bytes) throw FileRefused(too_large);
   }
   return content;
+}
+
+namespace {
+
+class ReadFileView : public OwnedFileView {
+ public:
+  explicit ReadFileView(std::string content) : content_(std::move(content)) {}
+  std::string_view data() const override { return content_; }
+
+ private:
+  std::string content_;
+};
+
+}  // namespace
+
+std::unique_ptr<OwnedFileView> map_owned_file(const std::filesystem::path& path, const OwnedFileRules& rules) {
+  auto content = read_owned_file(path, rules);
+  if (!content) return nullptr;
+  return std::make_unique<ReadFileView>(std::move(*content));
 }
 
 }  // namespace quillomat::sys

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sys/error.h"
 
@@ -37,5 +39,18 @@ class FileRefused : public SysError {
 // file, a file over the size or, with `trusted_owner`, an untrusted owner,
 // mode or folder; SysError when it cannot be opened or read.
 std::optional<std::string> read_owned_file(const std::filesystem::path& path, const OwnedFileRules& rules);
+
+// A file's content held read-only for as long as the view lives.
+class OwnedFileView {
+ public:
+  virtual ~OwnedFileView() = default;
+  virtual std::string_view data() const = 0;
+};
+
+// The same rules and errors as read_owned_file, for a large file read
+// once and kept: POSIX maps it (the size seen is the size read; the tool's
+// own files are replaced by rename, never truncated in place), Windows
+// reads it. Null when nothing is there.
+std::unique_ptr<OwnedFileView> map_owned_file(const std::filesystem::path& path, const OwnedFileRules& rules);
 
 }  // namespace quillomat::sys

@@ -430,7 +430,8 @@ Flow run_dispatch(JobContext& job) {
     if (auto settled = job.record->settle_pending(driver)) return Flow::end(*settled);
   }
   if (job.admit) {
-    if (auto held = job.admit(job.job.phone)) return Flow::end(*held);
+    // A group's sends count apart from a number of the same digits.
+    if (auto held = job.admit(job.job.group.empty() ? job.job.phone : "group:" + job.job.group)) return Flow::end(*held);
   }
   return Flow::decided(job.job.kind == Job::Kind::SendFile ? send_file(job, msg_box) : send_text(job, msg_box));
 }

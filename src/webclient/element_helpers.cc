@@ -160,6 +160,9 @@ return [null, words];
   for (const Locator part : locator_entry(Locator::Restriction).parts) {
     std::string name = locator_name(part);
     if (const auto cut = name.rfind("_xpath"); cut != std::string::npos) name.erase(cut);
+    // A group that takes no message from the account is, to the host, one
+    // chat it may not message: the other jobs go on.
+    if (part == Locator::AdminsOnly || part == Locator::LeftGroup) name = "cannot_message";
     parts.push_back(json::array({name, xpath(part)}));
   }
   std::string kind;

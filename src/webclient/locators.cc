@@ -266,7 +266,7 @@ std::vector<LocatorEntry> make_table() {
        }),
        true},
       {Locator::Restriction, "restriction_xpath", "a notice of the service's restrictions", K::Composed, nullptr, true,
-       {Locator::Restricted, Locator::Banned, Locator::CannotMessage}},
+       {Locator::Restricted, Locator::Banned, Locator::CannotMessage, Locator::AdminsOnly, Locator::LeftGroup}},
       {Locator::Combined, "combined_xpath", "a login state", K::Composed, nullptr, false,
        {Locator::Msg, Locator::Canvas, Locator::Invalid, Locator::Search, Locator::OpenElsewhere, Locator::Restriction}},
       {Locator::LoginDone, "login_done_xpath", "what shows once the QR page has gone", K::Composed, nullptr, false,
@@ -314,6 +314,36 @@ std::vector<LocatorEntry> make_table() {
            R"(//*[contains(text(), "Invalid phone number")])",
            "//*[" + holds("text()", "isn't a valid phone number") + "]",
            "//*[" + holds(".", "Couldn't link device") + "]",
+       }),
+       true},
+      // Taken inside a search row or the open chat's header: relative
+      // alternatives, which from the document find every one.
+      {Locator::GroupMark, "group_mark_xpath", "the mark of a group on its row or in its header", K::XPath,
+       join_alternatives({
+           R"(.//*[@data-icon="default-group"])",
+           R"(.//*[@data-testid="default-group"])",
+           R"(.//*[@data-icon="group"])",
+           R"(.//*[@data-testid="group-avatar"])",
+       })},
+      {Locator::GroupParticipants, "group_participants_xpath", "the open group's participants line or \"group info\"",
+       K::XPath,
+       join_alternatives({
+           R"(.//*[@data-testid="group-participants"])",
+           R"(.//span[contains(@title, ", You")])",
+           R"(.//*[contains(text(), "click here for group info")])",
+           R"(.//*[contains(text(), "tap here for group info")])",
+       })},
+      {Locator::AdminsOnly, "admins_only_xpath", "the notice that only the group's admins may send", K::XPath,
+       join_alternatives({
+           R"(//*[contains(., 'Only admins can send messages')])",
+           R"(//*[contains(., 'only admins can send messages')])",
+       }),
+       true},
+      {Locator::LeftGroup, "left_group_xpath", "the notice that the account is no longer in the group", K::XPath,
+       join_alternatives({
+           "//*[" + holds(".", "can't send messages to this group") + "]",
+           R"(//*[contains(., 'cannot send messages to this group')])",
+           R"(//*[contains(., 'no longer a participant')])",
        }),
        true},
   };

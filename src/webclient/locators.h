@@ -59,6 +59,12 @@ enum class Locator {
   Banned,
   CannotMessage,
   Restriction,
+  // Groups: what marks a row or a header as a group's, and the notices a
+  // group shows in place of the composer.
+  GroupMark,
+  GroupParticipants,
+  AdminsOnly,
+  LeftGroup,
 };
 
 enum class LocatorKind {

@@ -9,6 +9,7 @@
 #include "webdriver/page_reads.h"
 #include "webdriver/wait.h"
 #include "webclient/element_helpers.h"
+#include "webclient/group_chat.h"
 #include "webclient/locators.h"
 #include "webclient/page_scripts.h"
 #include "webclient/pauses.h"
@@ -175,8 +176,8 @@ std::string open_matching_row(Session& driver, Element& search_box, const std::s
   }
 }
 
-// The search box, once it can be clicked; a client open in another window
-// shows none, and no wait for it is needed to tell.
+}  // namespace
+
 Element wait_for_search_box(Session& driver) {
   static const std::string script = page_script(R"JS(
 const box = matchState(arguments[0]);
@@ -199,6 +200,8 @@ return elsewhere !== null && !elsewhere.error ? [null, elsewhere] : null;
         return box->element;
       });
 }
+
+namespace {
 
 // The name of the chat the search opened; nothing when the chat's address
 // was loaded instead.
@@ -277,6 +280,7 @@ Flow run_navigation(JobContext& job) {
     return Flow::next_step();
   }
   driver.switch_to_window(*whatsapp_handle);
+  if (job.job.opens_chat() && !job.job.group.empty()) return open_group_early(job);
   if (digits.empty()) return Flow::next_step();
   const std::optional<OpenChat> none;
   const std::optional<OpenChat>& last = job.open_chat ? *job.open_chat : none;

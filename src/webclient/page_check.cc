@@ -110,11 +110,17 @@ struct Finding {
   std::string error;
 };
 
-std::vector<Finding> evaluate(Session& driver) {
+// A group's own locators are reported only when a group's chat is wanted.
+bool group_only(Locator l) {
+  return l == Locator::GroupMark || l == Locator::GroupParticipants || l == Locator::AdminsOnly ||
+         l == Locator::LeftGroup;
+}
+
+std::vector<Finding> evaluate(Session& driver, bool group) {
   static const std::string script = page_script(JS_EVALUATE_LOCATORS);
   json table = json::array();
   for (const LocatorEntry& e : locator_table()) {
-    if (e.kind == LocatorKind::Composed) continue;
+    if (e.kind == LocatorKind::Composed || (!group && group_only(e.id))) continue;
     table.push_back(json::array({e.name, locator_kind_name(e.kind), locator_value(e.id), e.notice}));
   }
   const json answer =
@@ -223,8 +229,13 @@ Flow run_page_check(JobContext& job) {
     // Reported by the evaluation: what the page shows matches nothing.
   }
 
-  const std::vector<Finding> found = evaluate(driver);
-  const auto [states, needed] = page_states([&](Locator l) { return shows(found, l); }, chat_wanted);
+  const bool group = !job.job.group.empty();
+  const std::vector<Finding> found = evaluate(driver, group);
+  auto [states, needed] = page_states([&](Locator l) { return shows(found, l); }, chat_wanted);
+  // A group's chat shows itself as one in its header.
+  if (group && std::find(needed.begin(), needed.end(), Locator::ChatHeader) != needed.end()) {
+    needed.push_back(Locator::GroupMark);
+  }
   ojson missing = ojson::array();
   std::string missing_line;
   for (Locator l : needed) {

@@ -11,7 +11,8 @@ PageStates page_states(const std::function<bool(Locator)>& shows, bool chat_want
   // A banned account's page shows the notice alone; a chat the account may
   // not write to shows it in place of the composer.
   const bool banned = shows(Locator::Banned);
-  const bool cannot_message = shows(Locator::CannotMessage);
+  const bool cannot_message =
+      shows(Locator::CannotMessage) || shows(Locator::AdminsOnly) || shows(Locator::LeftGroup);
   const bool restricted = banned || cannot_message || shows(Locator::Restricted);
 
   PageStates out;

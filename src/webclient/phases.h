@@ -82,6 +82,8 @@ struct JobContext {
   // are kept (null: nowhere).
   const SendJournal* journal = nullptr;
   std::vector<KeyLevel>* levels = nullptr;
+  // A group job: the navigation found and opened the group's chat.
+  bool group_open = false;
 };
 
 // The digits of --phone (ASCII), normalised for India: 10 digits get "91"

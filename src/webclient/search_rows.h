@@ -33,4 +33,8 @@ bool is_number_row(const std::string& digits, const std::string& text, const std
 std::string row_name(const std::string& text);
 std::string trimmed(const std::string& text);
 
+// The search box, once it can be clicked; a client open in another window
+// shows none, and no wait for it is needed to tell (that throws).
+webdriver::Element wait_for_search_box(webdriver::Session& driver);
+
 }  // namespace quillomat::webclient

@@ -74,9 +74,11 @@ void SendRecord::dispatched() {
       journal_error_ = e.what();
     }
   }
-  status::run().emit(status::Event::Sent, {{"kind", job_.kind == Job::Kind::SendFile ? "file" : "text"},
-                              {"phone", job_.phone},
-                              {"key", job_.key.empty() ? webdriver::json(nullptr) : webdriver::json(job_.key)}});
+  nlohmann::ordered_json sent = {{"kind", job_.kind == Job::Kind::SendFile ? "file" : "text"},
+                                 {"phone", job_.phone},
+                                 {"key", job_.key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(job_.key)}};
+  if (!job_.group.empty()) sent["group"] = job_.group;
+  status::run().emit(status::Event::Sent, sent);
 }
 
 void SendRecord::mark() const {

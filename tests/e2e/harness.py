@@ -90,6 +90,27 @@ def port_in_use(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def journal_entries(path):
+    """A send journal's entries by key: its records, one a line after the
+    format line, the last of a key winning; a record cut short at the end
+    is left out, as the tool does."""
+    with open(path) as f:
+        text = f.read()
+    lines = text.split("\n")
+    if json.loads(lines[0]).get("format") != 2:
+        raise ValueError("not a journal of records: %r" % lines[0])
+    entries = {}
+    for n, line in enumerate(lines[1:], 2):
+        try:
+            record = json.loads(line)
+        except ValueError:
+            if n == len(lines):
+                break
+            raise
+        entries[record.pop("key")] = record
+    return entries
+
+
 def fresh_user_id(prefix="e2e"):
     """A unique user id whose debugging port nobody listens on, so a run
     cannot attach to a browser of another session on this machine."""

@@ -12,7 +12,7 @@ import sys
 import time
 import unittest
 
-from harness import PATIENCE, REPO, driver_of, fresh_user_id, kill_browsers, tool_binary, tool_env
+from harness import PATIENCE, REPO, driver_of, fresh_user_id, journal_entries, kill_browsers, tool_binary, tool_env
 from test_host_protocol import ASHA, CONFIRMED, HostCase
 
 # The chat's earlier messages show this long after it opens, as a client
@@ -26,8 +26,7 @@ class IdempotencyTest(HostCase):
     # ------------------------------------------------------------ idempotency
 
     def journal_state(self, key):
-        with open(self.journal) as f:
-            return json.load(f)["entries"][key]["state"]
+        return journal_entries(self.journal)[key]["state"]
 
     def texts(self):
         return [r["text"] for r in self.sandbox.received() if r["kind"] == "text"]

@@ -30,7 +30,7 @@ import uuid
 import warnings
 
 from harness import (PATIENCE, REPO, E2ETestCase, browsers_for_profile, children, fresh_user_id, is_chromedriver,
-                     kill_browsers, port_for_user, start_tool, tool_binary, tool_env)
+                     journal_entries, kill_browsers, port_for_user, start_tool, tool_binary, tool_env)
 
 EXAMPLE = REPO / "examples" / "queue"
 MACHINES = ("machine-a", "machine-b")
@@ -258,8 +258,7 @@ class QueueTest(E2ETestCase):
         keys = []
         for uid in uids:
             try:
-                with open(os.path.join(self.storage[machine], "whatsapp_send_journal_%s.json" % uid)) as f:
-                    entries = json.load(f)["entries"]
+                entries = journal_entries(os.path.join(self.storage[machine], "whatsapp_send_journal_%s.json" % uid))
             except (OSError, ValueError, KeyError):
                 continue
             keys += [k for k, e in entries.items() if e.get("state") == "pending"]

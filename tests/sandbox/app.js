@@ -51,6 +51,7 @@
 
   // Same normalisation as the tool, so tests may give numbers either way.
   function normalise(s) {
+    if (isGroupChat(s)) return String(s);
     const d = digits(s);
     if (d.length === 10) return '91' + d;
     if (d.length === 11 && d[0] === '0') return '91' + d.slice(1);
@@ -290,6 +291,7 @@
       e.time = c.time || '';
       e.contact = true;
     }
+    addGroups(entry);
     for (const h of config.history || []) entry(normalise(h.chat));
     for (const [phone, prev] of keep) if (prev.sent.length || draft(phone) || phone === openPhone) entry(phone);
   }
@@ -551,6 +553,7 @@
   // it, ends with its last ten digits, or shares a run of ten digits with
   // it (a number written with another country code or trunk prefix).
   function matches(c, q) {
+    if (c.group) return groupMatches(c, q);
     const qd = digits(q);
     if (qd) {
       if (c.phone.includes(qd) || (qd.length >= 10 && c.phone.endsWith(qd.slice(-10)))) return true;
@@ -611,7 +614,7 @@
       // list that re-renders under the pointer does.
       const open = () => openChat((config.misroute || {})[c.phone] || c.phone, 'row-click');
       row = el('div', Object.assign(attrs, { onclick: open }),
-        el('div', { class: 'avatar' }),
+        el('div', { class: 'avatar' }, c.group ? groupMark() : null),
         el('div', { class: 'row-body' },
           el('div', { class: 'row-line' },
             el('span', { class: 'row-name', dir: 'auto' }),
@@ -625,7 +628,7 @@
     setText(name, chatName(c));
     name.title = chatName(c);
     setText(row.querySelector('.row-time'), last ? last.time : c.time);
-    setText(row.querySelector('.row-number'), formatNumber(c.phone));
+    setText(row.querySelector('.row-number'), c.group ? groupLine(c) : formatNumber(c.phone));
     row.classList.toggle('selected', c.phone === openPhone);
     return row;
   }
@@ -637,7 +640,7 @@
       ? { role: 'row', tabindex: '-1', class: 'row message-result' }
       : { 'data-testid': 'chat-list-item', tabindex: '-1', class: 'row message-result' };
     const row = el('div', Object.assign(attrs, { onclick: () => openChat(c.phone, 'message-result') }),
-      el('div', { class: 'avatar' }),
+      el('div', { class: 'avatar' }, c.group ? groupMark() : null),
       el('div', { class: 'row-body' },
         el('div', { class: 'row-line' },
           el('span', { class: 'row-name', dir: 'auto', title: chatName(c) }, chatName(c)),
@@ -762,6 +765,7 @@
     });
     const action = el('div', { class: 'composer-action' });
     const footer = changed() ? el('div', { class: 'compose-bar' }, box, action) : el('footer', {}, box, action);
+    if (c.group && groupClosed(main, c)) return;
     if (isBlocked(c.phone)) {
       main.replaceChildren(
         el('header', { class: 'chat-header' },
@@ -779,6 +783,7 @@
         el('div', {}, el('span', { class: 'chat-title', dir: 'auto', title: chatName(c) }, chatName(c)))),
       el('div', { class: 'messages', role: 'application' }),
       ...(lag ? [] : [footer]));
+    if (c.group) groupHeader(main, c);
     box.addEventListener('mousedown', () => stallAt('composer-click'));
     const editor = new Editor(box, {
       acceptFiles: true,
@@ -946,6 +951,73 @@
     const shown = cleared ? [] : loading ? c.sent.filter((m) => m.at >= openedAt) : history(c.phone).concat(c.sent);
     list.replaceChildren(...shown.map(bubble));
     list.scrollTop = list.scrollHeight;
+  }
+
+  // ---------- groups ----------
+  // config.groups: chats reached only by their name in the search, keyed
+  // "g:" + id. The primary shape marks a group by its avatar and lists its
+  // participants in the header; the alt shape marks its rows by another
+  // avatar and says "click here for group info" in the header. A group
+  // where only admins may send, or that the account has left, shows a
+  // notice in place of the composer.
+
+  function isGroupChat(s) {
+    return String(s || '').startsWith('g:');
+  }
+
+  function addGroups(entry) {
+    for (const g of config.groups || []) {
+      const e = entry('g:' + g.id);
+      e.name = g.name;
+      e.contact = true;
+      e.group = g;
+    }
+  }
+
+  function groupMatches(c, q) {
+    return chatName(c).toLowerCase().includes(q.trim().toLowerCase());
+  }
+
+  function groupMark() {
+    return primary()
+      ? el('span', { 'data-icon': 'default-group', class: 'group-mark' })
+      : el('span', { 'data-testid': 'group-avatar', class: 'group-mark' });
+  }
+
+  function groupLine(c) {
+    return (c.group.participants || []).concat(['You']).join(', ');
+  }
+
+  function groupHeader(main, c) {
+    const header = main.querySelector('header');
+    if (!header) return;
+    if (primary()) {
+      const avatar = header.querySelector('.avatar');
+      if (avatar) avatar.append(groupMark());
+      header.append(el('span', { class: 'chat-subtitle', 'data-testid': 'group-participants', title: groupLine(c) },
+        groupLine(c)));
+    } else {
+      header.append(el('span', { class: 'chat-subtitle' }, 'click here for group info'));
+    }
+  }
+
+  // The notice in place of the composer; false when the group takes messages.
+  function groupClosed(main, c) {
+    const words = c.group.left
+      ? 'You can\u2019t send messages to this group because you\u2019re no longer a participant.'
+      : c.group.admins_only ? 'Only admins can send messages.' : '';
+    if (!words) return false;
+    main.replaceChildren(
+      el('header', { class: 'chat-header' },
+        el('div', { class: 'avatar' }),
+        el('div', {}, el('span', { class: 'chat-title', dir: 'auto', title: chatName(c) }, chatName(c)))),
+      el('div', { class: 'messages', role: 'application' }),
+      el('div', { class: 'group-closed-note' }, words));
+    groupHeader(main, c);
+    composerEditor = null;
+    log('view', { view: 'group-closed', chat: c.phone });
+    refreshMessages();
+    return true;
   }
 
   // ---------- editors (composer and caption) ----------

@@ -87,6 +87,9 @@ DEFAULTS = {
     "keep_sent": False,
     "levels": {},
     "cleared_chats": [],
+    # Groups: {id, name, participants, admins_only, left}; a group's chat is
+    # "g:" + id wherever a chat is named (history, levels, received).
+    "groups": [],
 }
 CHOICES = {
     "shapes": ("primary", "alt", "changed"),
@@ -111,6 +114,18 @@ def make_certificate(state_dir):
          "-addext", "subjectAltName=DNS:web.whatsapp.com,IP:127.0.0.1"],
         check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return cert, key
+
+
+def check_groups(value):
+    fields = {"id", "name", "participants", "admins_only", "left"}
+    if not (isinstance(value, list) and all(
+            isinstance(g, dict) and set(g) <= fields and isinstance(g.get("id"), str) and g["id"]
+            and isinstance(g.get("name"), str)
+            and all(isinstance(p, str) for p in g.get("participants", []))
+            and all(isinstance(g.get(k, False), bool) for k in ("admins_only", "left")) for g in value)):
+        raise ValueError("groups must be a list of {id, name, participants, admins_only, left}")
+    if len({g["id"] for g in value}) != len(value):
+        raise ValueError("groups must have ids of their own")
 
 
 class State:
@@ -161,6 +176,8 @@ class State:
                     and all(r.get(k) is None or isinstance(r.get(k), (int, float)) for k in ("delivered_ms", "read_ms"))
                     and all(isinstance(n, int) for n in r.get("fail", [])) for r in value.values())):
                 raise ValueError("levels must map phone numbers to {delivered_ms, read_ms, fail}")
+            if key == "groups":
+                check_groups(value)
             if key == "logout" and value > self.config["logout"]:
                 # The account's phone ended the linked session (each rise of
                 # the count once): every page must be scanned again.

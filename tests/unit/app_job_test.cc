@@ -38,6 +38,10 @@ TEST(Job, KindFromOptions) {
   check_alone.check_page = true;
   Options link;
   link.link_phone = "98765 43210";
+  Options group_text = opts("", "hi");
+  group_text.group = "Family";
+  Options group_alone;
+  group_alone.group = "Family";
   const std::vector<Case> cases = {
       {"nothing: initialise", {}, Kind::Initialise, "", ""},
       {"number alone: check it", opts("98765 43210"), Kind::CheckNumber, "919876543210", ""},
@@ -49,6 +53,8 @@ TEST(Job, KindFromOptions) {
       {"close wins over a message", close, Kind::Close, "919876543210", "hi"},
       {"page check with a number", check, Kind::CheckPage, "919876543210", ""},
       {"page check alone", check_alone, Kind::CheckPage, "", ""},
+      {"group text", group_text, Kind::SendText, "", "hi"},
+      {"group alone: open it", group_alone, Kind::CheckNumber, "", ""},
       // The account's number is the link's, not a chat's.
       {"link by phone: initialise", link, Kind::Initialise, "", ""},
   };
@@ -85,6 +91,21 @@ TEST(Job, StepsOfEachKind) {
   Job delivery;
   delivery.kind = Kind::DeliveryOf;
   EXPECT_FALSE(delivery.sends());
+  // A group is found by the search once the login is known, and its chat
+  // checked before anything reaches the dispatch.
+  const auto group_steps = [](Options o) {
+    o.group = "Family";
+    std::vector<std::string> out;
+    for (const JobStep& step : job_steps(job_of(o))) out.emplace_back(step.name);
+    return out;
+  };
+  const std::vector<std::string> group_chat = {"navigation", "login", "group", "dispatch", "delivery"};
+  EXPECT_EQ(group_steps(opts("", "hi")), group_chat);
+  EXPECT_EQ(group_steps(opts("", "cap", "a.pdf")), group_chat);
+  EXPECT_EQ(group_steps(opts("")), group_chat);
+  Options group_check;
+  group_check.check_page = true;
+  EXPECT_EQ(group_steps(group_check), (std::vector<std::string>{"navigation", "group", "page_check"}));
   std::vector<std::string> session;
   for (const JobStep& step : session_steps()) session.emplace_back(step.name);
   EXPECT_EQ(session, (std::vector<std::string>{"window", "locators"}));

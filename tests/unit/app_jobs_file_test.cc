@@ -43,6 +43,13 @@ TEST(JobsFile, LinesToJobsOrTheirErrors) {
       {R"({"message": "x", "key": "k12"})", std::nullopt, "field phone is missing", "k12"},
       {R"({"phone": "none", "message": "x", "key": "k13"})", std::nullopt, "field phone has no digits", "k13"},
       {R"({"phone": "447700900123", "file": "", "key": "k14"})", std::nullopt, "field file is empty", "k14"},
+      {R"({"group": " Family ", "message": "x", "key": "g1"})", Kind::SendText, "", "g1"},
+      {R"({"group": "Family", "phone": "9876543210", "message": "x", "key": "g2"})", std::nullopt,
+       "field group: not allowed with field phone", "g2"},
+      {R"({"group": "\u200e ", "message": "x", "key": "g3"})", std::nullopt, "field group has no name", "g3"},
+      // A group named as the number is another chat: the key of one is not the other's.
+      {R"({"group": "9876543210", "message": "Hi\nthere", "key": "a"})", std::nullopt, "given on an earlier line",
+       "a"},
       // The same key for another message of this input; the same message
       // again is left to the journal, which answers it as sent.
       {R"({"phone": "9876543210", "message": "other", "key": "a"})", std::nullopt, "given on an earlier line", "a"},
@@ -79,6 +86,11 @@ TEST(JobsFile, LinesToJobsOrTheirErrors) {
   ASSERT_TRUE(text.job);
   EXPECT_EQ(text.job->phone, "919876543210");
   EXPECT_EQ(text.job->text, "Hi\nthere");
+  const JobLine group = JobLineParser().parse(R"({"group": "\u200fTeam \u00a0 7", "key": "g"})", 1);
+  ASSERT_TRUE(group.job);
+  EXPECT_EQ(group.job->group, "Team 7");
+  EXPECT_EQ(group.job->phone, "");
+  EXPECT_EQ(group.job->kind, Kind::CheckNumber);
   const JobLine levels = JobLineParser().parse(R"({"delivery_of": ["a", "b"]})", 1);
   ASSERT_TRUE(levels.job);
   EXPECT_EQ(levels.job->keys, (std::vector<std::string>{"a", "b"}));

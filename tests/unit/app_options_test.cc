@@ -33,7 +33,7 @@ Options message(std::string v) { return with(&Options::message, std::move(v)); }
 
 const std::string kAmbiguous =
     "ambiguous option: --=x could match --help, --phone, --message, --file, --close, --user-id, --status-file, "
-    "--idempotency-key, --check-page, --jobs, --show-locators, --show-settings, --link-phone, --delivery-of, --version";
+    "--idempotency-key, --check-page, --jobs, --show-locators, --show-settings, --link-phone, --delivery-of, --group, --version";
 
 TEST(Options, ArgparseRules) {
   const Case cases[] = {
@@ -194,6 +194,26 @@ TEST(Options, ArgparseRules) {
        "argument --delivery-of: not allowed with argument --phone"},
       {"delivery of with a key to send", {"--idempotency-key", "k", "--delivery-of", "a"}, Kind::UsageError, {},
        "argument --delivery-of: not allowed with argument --idempotency-key"},
+      // A group's chat in place of a number's: its name as names are
+      // compared, and never both.
+      {"group name normalised", {"--group", "\u200e Family\u00a0 Team ", "--message", "hi"}, Kind::Run,
+       [] {
+         Options o = with(&Options::group, std::string("Family Team"));
+         o.message = "hi";
+         return o;
+       }()},
+      {"group with a phone", {"--group", "Family", "--phone", "1"}, Kind::UsageError, {},
+       "argument --group: not allowed with argument --phone"},
+      {"group of invisible characters only", {"--group", "\u200f \u2066"}, Kind::UsageError, {},
+       "argument --group: give the group's name"},
+      {"group with jobs", {"--jobs", "-", "--group", "Family"}, Kind::UsageError, {},
+       "argument --group: not allowed with argument --jobs"},
+      {"group page check", {"--check-page", "--gr", "Family"}, Kind::Run,
+       [] {
+         Options o = with(&Options::group, std::string("Family"));
+         o.check_page = true;
+         return o;
+       }()},
       // User ids.
       {"user id with slash", {"--user-id", "a/b"}, Kind::UsageError, {},
        "argument --user-id: a user id must not contain '/' or '\\'"},
@@ -226,6 +246,7 @@ TEST(Options, ArgparseRules) {
       EXPECT_EQ(r.options.show_locators, c.options.show_locators);
       EXPECT_EQ(r.options.link_phone, c.options.link_phone);
       EXPECT_EQ(r.options.delivery_of, c.options.delivery_of);
+      EXPECT_EQ(r.options.group, c.options.group);
     }
   }
 }
@@ -280,11 +301,11 @@ TEST(Options, HelpAndUsageTexts) {
   EXPECT_EQ(usage_line("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
             "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] "
-            "[--link-phone NUMBER] [--delivery-of KEY] [--version]");
+            "[--link-phone NUMBER] [--delivery-of KEY] [--group NAME] [--version]");
   EXPECT_EQ(help_text("quillomat"),
             "usage: quillomat [-h] [--phone PHONE] [--message MESSAGE] [--file FILE] [--close] [--user-id USER_ID] "
             "[--status-file PATH] [--idempotency-key KEY] [--check-page] [--jobs PATH] [--show-locators] [--show-settings] "
-            "[--link-phone NUMBER] [--delivery-of KEY] [--version]\n"
+            "[--link-phone NUMBER] [--delivery-of KEY] [--group NAME] [--version]\n"
             "\n"
             "Quillomat\n"
             "\n"
@@ -305,6 +326,7 @@ TEST(Options, HelpAndUsageTexts) {
             "  --link-phone NUMBER   Link the session by a pairing code for the account's NUMBER instead of the QR "
             "code\n"
             "  --delivery-of KEY     Report the delivery level of KEY's message now (repeatable); send nothing\n"
+            "  --group NAME          The group's chat by its exact name, in place of --phone\n"
             "  --version             show program's version number and exit\n"
             "\n"
             "Settings come from the environment or config.env in the storage directory;\n"

@@ -67,16 +67,18 @@ TEST_F(LocatorFile, TheBuiltInTableReadBackAsAFile) {
 
 TEST_F(LocatorFile, ComposedLocatorsFollowTheirReplacedParts) {
   use({{"msg_xpath", "//m"}, {"invalid_xpath", "//i"}, {"search_xpath", "//s"}, {"outgoing_xpath", "//o"},
-       {"restricted_xpath", "//r"}, {"banned_xpath", "//b"}, {"cannot_message_xpath", "//c"}});
+       {"restricted_xpath", "//r"}, {"banned_xpath", "//b"}, {"cannot_message_xpath", "//c"},
+       {"admins_only_xpath", "//a"}, {"left_group_xpath", "//l"}});
   // A composed part of a composed entry follows its own parts.
-  EXPECT_EQ(xpath(Locator::Restriction), "//r | //b | //c");
-  EXPECT_EQ(xpath(Locator::LoginDone), "//m | //i | //s | //r | //b | //c");
-  EXPECT_EQ(xpath(Locator::DispatchWait), "//m | //i | " + builtin_xpath(Locator::OpenElsewhere) + " | //r | //b | //c");
+  EXPECT_EQ(xpath(Locator::Restriction), "//r | //b | //c | //a | //l");
+  EXPECT_EQ(xpath(Locator::LoginDone), "//m | //i | //s | //r | //b | //c | //a | //l");
+  EXPECT_EQ(xpath(Locator::DispatchWait), "//m | //i | " + builtin_xpath(Locator::OpenElsewhere) + " | //r | //b | //c | //a | //l");
   EXPECT_EQ(xpath(Locator::Combined),
-            "//m | //canvas | //i | //s | " + builtin_xpath(Locator::OpenElsewhere) + " | //r | //b | //c");
+            "//m | //canvas | //i | //s | " + builtin_xpath(Locator::OpenElsewhere) + " | //r | //b | //c | //a | //l");
   EXPECT_EQ(xpath(Locator::Status).rfind("(//o)[last()]//*[", 0), 0u) << xpath(Locator::Status);
   EXPECT_EQ(replaced_locators(), (std::vector<Locator>{Locator::Msg, Locator::Search, Locator::Invalid, Locator::Outgoing,
-                                                       Locator::Restricted, Locator::Banned, Locator::CannotMessage}));
+                                                       Locator::Restricted, Locator::Banned, Locator::CannotMessage,
+                                                       Locator::AdminsOnly, Locator::LeftGroup}));
   use_builtin_locators();
   EXPECT_EQ(xpath(Locator::Msg), builtin_xpath(Locator::Msg));
   EXPECT_EQ(xpath(Locator::LoginDone), builtin_xpath(Locator::LoginDone));
