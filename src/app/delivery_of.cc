@@ -10,15 +10,14 @@ namespace quillomat {
 using webclient::KeyLevel;
 
 std::vector<KeyLevel> run_delivery_of(
-    const Job& job, const SendJournal& journal,
+    status::Run& st, const Job& job, const SendJournal& journal,
     const std::function<void(const Job& chat_job, std::vector<KeyLevel>& levels)>& run_chat) {
-  auto& st = status::run();
   std::vector<KeyLevel> levels;
   std::vector<Job> chats;
   for (const std::string& key : job.keys) {
     const JournalEntry* entry = journal.find(key);
     if (!entry) {
-      webclient::report_level({key, "unknown_key", ""}, &levels);
+      webclient::report_level(st, {key, "unknown_key", ""}, &levels);
       continue;
     }
     auto chat = std::find_if(chats.begin(), chats.end(), [&](const Job& c) {
@@ -36,7 +35,7 @@ std::vector<KeyLevel> run_delivery_of(
   }
   const auto left_unanswered = [&](std::size_t from, const std::string& why) {
     for (std::size_t i = from; i < chats.size(); ++i) {
-      for (const std::string& key : chats[i].keys) webclient::report_level({key, "unknown", why}, &levels);
+      for (const std::string& key : chats[i].keys) webclient::report_level(st, {key, "unknown", why}, &levels);
     }
   };
   // The result holds every key's answer too, in the order they came.

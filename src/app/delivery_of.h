@@ -8,6 +8,7 @@
 
 #include "core/job.h"
 #include "core/send_journal.h"
+#include "core/status.h"
 #include "webclient/delivery_levels.h"
 
 namespace quillomat {
@@ -18,7 +19,7 @@ namespace quillomat {
 // a chat. A chat whose steps decide the outcome (the session is logged out,
 // the number is invalid) ends the run there: the keys left are `unknown`,
 // saying so. Otherwise the outcome is `checked`. Returns every key's answer.
-std::vector<webclient::KeyLevel> run_delivery_of(const Job& job, const SendJournal& journal,
+std::vector<webclient::KeyLevel> run_delivery_of(status::Run& st, const Job& job, const SendJournal& journal,
                                                  const std::function<void(const Job& chat_job,
                                                                           std::vector<webclient::KeyLevel>& levels)>&
                                                      run_chat);

@@ -26,15 +26,15 @@ Flow compile_locators(JobContext& job) {
   return Flow::next_step();
 }
 
-constexpr JobStep kWindow{"window", prepare_window};
-constexpr JobStep kLocators{"locators", compile_locators};
-constexpr JobStep kNavigation{"navigation", webclient::run_navigation};
-constexpr JobStep kLogin{"login", webclient::run_login_check};
-constexpr JobStep kDispatch{"dispatch", webclient::run_dispatch};
-constexpr JobStep kDelivery{"delivery", webclient::run_delivery_verification};
-constexpr JobStep kPageCheck{"page_check", webclient::run_page_check};
-constexpr JobStep kLevels{"levels", webclient::run_delivery_levels};
-constexpr JobStep kGroup{"group", webclient::run_group_chat};
+const JobStep kWindow{"window", prepare_window};
+const JobStep kLocators{"locators", compile_locators};
+const JobStep kNavigation{"navigation", webclient::run_navigation};
+const JobStep kLogin{"login", webclient::run_login_check};
+const JobStep kDispatch{"dispatch", webclient::run_dispatch};
+const JobStep kDelivery{"delivery", webclient::run_delivery_verification};
+const JobStep kPageCheck{"page_check", webclient::run_page_check};
+const JobStep kLevels{"levels", webclient::run_delivery_levels};
+const JobStep kGroup{"group", webclient::run_group_chat};
 
 // A group is reached only by the search, so the login comes first; the
 // navigation only brings the client's tab.
@@ -62,12 +62,12 @@ const std::vector<JobStep>& job_steps(Job::Kind kind) {
   // The dispatch step waits for the chat (or its notice), and sends nothing.
   static const std::vector<JobStep> levels = {kNavigation, kLogin, kDispatch, kLevels};
   switch (kind) {
-    case Job::Kind::Initialise: return initialise;
+    case Job::Kind::Initialise:
+    case Job::Kind::LinkByCode: return initialise;
     case Job::Kind::CheckNumber:
     case Job::Kind::SendText:
     case Job::Kind::SendFile: return chat;
     case Job::Kind::CheckPage: return page_check;
-    case Job::Kind::Close: return none;  // ends the browser before any is attached
     case Job::Kind::DeliveryOf: return levels;  // one chat's keys (app/delivery_of.h)
   }
   return none;
@@ -77,16 +77,15 @@ const std::vector<JobStep>& job_steps(const Job& job) {
   return job.opens_chat() && !job.group.empty() ? group_job_steps(job.kind) : job_steps(job.kind);
 }
 
-void run_job_steps(JobContext& job, bool attached) {
-  auto& st = status::run();
-  if (job.job.kind == Job::Kind::Close) return;
+void run_job_steps(JobContext& job, bool attached, const StepPlan& plan) {
+  auto& st = job.st;
   if (attached) {
-    for (const JobStep& step : session_steps()) {
+    for (const JobStep& step : plan.session()) {
       st.begin_step(step.name);
       step.run(job);
     }
   }
-  const auto& steps = job_steps(job.job);
+  const auto& steps = plan.job(job.job);
   const auto navigation =
       std::find_if(steps.begin(), steps.end(), [](const JobStep& s) { return s.name == kNavigation.name; });
   for (auto step = steps.begin(); step != steps.end();) {

@@ -33,15 +33,15 @@ JobLine parse_delivery_of(const json& object, const Refuse& refuse, JobLine& out
   const json& given = object.at("delivery_of");
   const json keys = given.is_string() ? json::array({given}) : given;
   if (!keys.is_array() || keys.empty()) return refuse("field delivery_of must be a key or a non-empty array of keys");
-  Job job;
-  job.kind = Job::Kind::DeliveryOf;
+  JobFields fields;
   for (const json& key : keys) {
     if (!key.is_string() || key.get_ref<const std::string&>().empty()) {
       return refuse("field delivery_of: each key must be a non-empty text");
     }
     if (auto problem = idempotency_key_problem(key.get<std::string>())) return refuse("field delivery_of: " + *problem);
-    job.keys.push_back(key.get<std::string>());
+    fields.delivery_of.push_back(key.get<std::string>());
   }
+  Job job = job_from(std::move(fields));
   out.job = std::move(job);
   return out;
 }
@@ -77,20 +77,20 @@ JobLine JobLineParser::parse(std::string_view text, int line) {
   if (auto problem = idempotency_key_problem(out.key)) return refuse("field key: " + *problem);
   if (object.contains("phone") && object.contains("group")) return refuse("field group: not allowed with field phone");
   if (!object.contains("phone") && !object.contains("group")) return refuse("field phone is missing");
-  Job job;
-  job.key = out.key;
+  JobFields fields;
+  fields.key = out.key;
   if (object.contains("group")) {
-    job.group = webclient::normalised_name(text_of("group"));
-    if (job.group.empty()) return refuse("field group has no name");
+    fields.group = webclient::normalised_name(text_of("group"));
+    if (fields.group.empty()) return refuse("field group has no name");
   } else {
-    job.phone = webclient::phone_digits(text_of("phone"));
-    if (job.phone.empty()) return refuse("field phone has no digits");
+    fields.phone = webclient::phone_digits(text_of("phone"));
+    if (fields.phone.empty()) return refuse("field phone has no digits");
   }
   // JSON has its own escapes: the text is taken as it stands.
-  job.text = text_of("message");
-  job.file = text_of("file");
-  if (object.contains("file") && job.file.empty()) return refuse("field file is empty");
-  job.kind = !job.file.empty() ? Job::Kind::SendFile : !job.text.empty() ? Job::Kind::SendText : Job::Kind::CheckNumber;
+  fields.text = text_of("message");
+  fields.file = text_of("file");
+  if (object.contains("file") && fields.file.empty()) return refuse("field file is empty");
+  Job job = job_from(std::move(fields));
   // What the key stands for in this input; the journal judges keys of
   // earlier runs.
   const std::string message = json::array({job.phone, job.text, job.file, job.group}).dump();

@@ -496,31 +496,33 @@ std::string unescape_message(std::string_view message) {
   return replace_all(replace_all(message, "\\n", '\n'), "\\r", '\r');
 }
 
-Job job_of(const Options& options) {
-  Job job;
-  job.phone = webclient::phone_digits(options.phone);
-  job.text = options.message.empty() ? std::string() : unescape_message(options.message);
-  job.file = options.file;
-  job.key = options.idempotency_key;
-  job.link_phone = webclient::phone_digits(options.link_phone);
-  job.group = options.group;
-  if (!options.delivery_of.empty()) {
-    job.kind = Job::Kind::DeliveryOf;
-    job.keys = options.delivery_of;
+Invocation invocation_of(const Options& options) {
+  Invocation inv;
+  inv.user_id = options.user_id;
+  inv.status_file = options.status_file;
+  if (options.show_locators) {
+    inv.kind = Invocation::Kind::ShowLocators;
+  } else if (options.show_settings) {
+    inv.kind = Invocation::Kind::ShowSettings;
   } else if (options.close) {
-    job.kind = Job::Kind::Close;
-  } else if (options.check_page) {
-    job.kind = Job::Kind::CheckPage;
-  } else if (job.phone.empty() && job.group.empty()) {
-    job.kind = Job::Kind::Initialise;
-  } else if (!job.file.empty()) {
-    job.kind = Job::Kind::SendFile;
-  } else if (!job.text.empty()) {
-    job.kind = Job::Kind::SendText;
+    inv.kind = Invocation::Kind::Close;
+  } else if (!options.jobs.empty()) {
+    inv.jobs_path = options.jobs;
   } else {
-    job.kind = Job::Kind::CheckNumber;
+    JobFields fields;
+    fields.phone = webclient::phone_digits(options.phone);
+    fields.group = options.group;
+    fields.text = options.message.empty() ? std::string() : unescape_message(options.message);
+    fields.file = options.file;
+    fields.key = options.idempotency_key;
+    fields.link_phone = webclient::phone_digits(options.link_phone);
+    fields.check_page = options.check_page;
+    fields.delivery_of = options.delivery_of;
+    inv.job = job_from(std::move(fields));
+    inv.message_without_number =
+        inv.job.kind == Job::Kind::Initialise && !(options.message.empty() && options.file.empty());
   }
-  return job;
+  return inv;
 }
 
 }  // namespace quillomat

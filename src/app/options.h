@@ -51,9 +51,26 @@ std::optional<std::string> idempotency_key_problem(std::string_view key);
 std::string usage_line(std::string_view prog);
 std::string help_text(std::string_view prog);
 
-// The job the options ask for: a message or file without a number to send
-// it to leaves an initialise job (the run warns of it).
-Job job_of(const Options& options);
+// What a run is asked to do: show its settings or locators, close the
+// session's browser, or do jobs from a source of them: the command line's
+// one, or a jobs file's many.
+struct Invocation {
+  enum class Kind { ShowSettings, ShowLocators, Close, Jobs };
+  Kind kind = Kind::Jobs;
+  std::string user_id;      // empty: the default session
+  std::string status_file;  // empty: no stream
+  std::string jobs_path;    // --jobs; empty: the command line's one job
+  Job job = {};             // the command line's job, without --jobs
+  // A message or file was given with no number to send it to: the job
+  // initialises the session instead (the run warns of it).
+  bool message_without_number = false;
+
+  bool many_jobs() const { return kind == Kind::Jobs && !jobs_path.empty(); }
+};
+
+// The options as an invocation; the command line's job is made from its
+// fields by job_from, as a jobs line's is.
+Invocation invocation_of(const Options& options);
 
 // "\n" (backslash, n) becomes a line feed, then "\r" a carriage return;
 // nothing else changes.

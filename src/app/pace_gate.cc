@@ -28,7 +28,7 @@ std::int64_t drawn_spread(std::int64_t spread_ms) {
 PaceGate::PaceGate(PaceLimits limits, std::int64_t wait_s, std::filesystem::path file, PaceLog::Digest digest)
     : limits_(limits), wait_ms_(wait_s * 1000), file_(std::move(file)), digest_(std::move(digest)) {}
 
-std::optional<status::Ending> PaceGate::admit(const std::string& chat) {
+std::optional<status::Ending> PaceGate::admit(const std::string& chat, status::Run& st) {
   std::int64_t waited = 0;
   const std::string key = digest_(chat);
   admitted_ms_ = -1;
@@ -42,7 +42,7 @@ std::optional<status::Ending> PaceGate::admit(const std::string& chat) {
       log.save(file_, now);
       log_ = std::move(log);
       admitted_ms_ = now;
-      if (waited > 0) status::run().emit(status::Event::Pace, {{"waited_ms", waited}});
+      if (waited > 0) st.emit(status::Event::Pace, {{"waited_ms", waited}});
       return std::nullopt;
     }
     if (waited + delay > wait_ms_) {

@@ -23,7 +23,7 @@ class PaceGate {
   // the account). Otherwise, when keeping the limits would take longer
   // than the wait allowed, the ending `paced` with `retry_after` seconds.
   // A wait that fits is taken, with a `pace` event.
-  std::optional<status::Ending> admit(const std::string& chat);
+  std::optional<status::Ending> admit(const std::string& chat, status::Run& st);
   // The send admitted last has gone out (its Enter, its send click): the
   // next gap counts from now, whatever the send's paste and preview took.
   void sent();

@@ -138,7 +138,7 @@ PortChoice choose_port(int derived, const std::string& session_dir) {
 
 long own_browser_on_port(int port, const std::string& session_dir);
 long provable_pid(const PortCheck& check, int port, const std::string& session_dir, const HostView& view);
-void note_fresh_over_cap(const LaunchSettings& s, long memory_mb);
+void note_fresh_over_cap(status::Run& st, const LaunchSettings& s, long memory_mb);
 void keep_over_cap_figure(const LaunchSettings& s, long memory_mb, bool attached);
 
 // What the session's browser (process `pid`, proven this session's) costs
@@ -160,13 +160,13 @@ std::optional<long> browser_memory_mb(long pid) {
 
 // `sandbox`: nothing for a browser that the record does not describe.
 // `renewed_from`: the figure of the browser this one replaced for its memory.
-void emit_browser(const char* action, int port, std::optional<bool> sandbox, std::optional<long> memory_mb,
+void emit_browser(status::Run& st, const char* action, int port, std::optional<bool> sandbox, std::optional<long> memory_mb,
                   std::optional<long> renewed_from = std::nullopt) {
   nlohmann::ordered_json fields = {{"action", action}, {"port", port}, {"sandbox", nullptr}, {"memory_mb", nullptr}};
   if (sandbox) fields["sandbox"] = *sandbox;
   if (memory_mb) fields["memory_mb"] = *memory_mb;
   if (renewed_from) fields["memory_mb_before"] = *renewed_from;
-  status::run().emit(status::Event::Browser, fields);
+  st.emit(status::Event::Browser, fields);
 }
 
 struct Readiness {
@@ -220,7 +220,7 @@ long spawn_browser(const std::string& chrome, const LaunchSettings& s, bool sand
 
 // `replacing`: this run ended the browser that was on the port;
 // `renewed_from`: for its memory, which was this many MB.
-Attached launch(DriverService& service, const LaunchSettings& s, bool replacing,
+Attached launch(DriverService& service, const LaunchSettings& s, bool replacing, status::Run& st,
                 std::optional<long> renewed_from = std::nullopt) {
   remove_lock_if_stale(sys::u8path(s.session_dir));
   progress().line(std::string("Starting new WhatsApp session (Headless=") + (s.headless ? "True" : "False") +
@@ -256,7 +256,7 @@ Attached launch(DriverService& service, const LaunchSettings& s, bool replacing,
     const std::string warning = "Chrome could not start its sandbox here (" + *readiness.sandbox_failure +
                                 "); starting it again with --no-sandbox.";
     progress().flushed("Warning: " + warning);
-    status::run().add_warning(warning);
+    st.add_warning(warning);
     sandbox = false;
     remove_lock_if_stale(sys::u8path(s.session_dir));
     spawned_pid = spawn_browser(*chrome, s, sandbox);
@@ -287,8 +287,8 @@ Attached launch(DriverService& service, const LaunchSettings& s, bool replacing,
     progress().flushed("Connected to new browser session.");
     const char* action = renewed_from ? "renewed" : replacing ? "replaced" : "launched";
     const auto memory_mb = browser_memory_mb(own_browser_on_port(s.port, s.session_dir));
-    emit_browser(action, s.port, sandbox, memory_mb, renewed_from);
-    if (s.max_memory_mb && memory_mb && *memory_mb > *s.max_memory_mb) note_fresh_over_cap(s, *memory_mb);
+    emit_browser(st, action, s.port, sandbox, memory_mb, renewed_from);
+    if (s.max_memory_mb && memory_mb && *memory_mb > *s.max_memory_mb) note_fresh_over_cap(st, s, *memory_mb);
     return {std::move(session), {}, status::Retry::Safe};
   } catch (const std::exception& e) {
     progress().flushed(std::string("Failed to connect to browser: ") + e.what());
@@ -311,12 +311,12 @@ void keep_over_cap_figure(const LaunchSettings& s, long memory_mb, bool attached
 // Launched anew, the browser is above its cap already: renewing it at every
 // run would gain nothing, so the record keeps the figure and the host is
 // told that the cap is too low.
-void note_fresh_over_cap(const LaunchSettings& s, long memory_mb) {
+void note_fresh_over_cap(status::Run& st, const LaunchSettings& s, long memory_mb) {
   const std::string warning = "the browser uses " + std::to_string(memory_mb) +
                               " MB just after its launch, above QUILLOMAT_BROWSER_MAX_MB (" +
                               std::to_string(*s.max_memory_mb) + " MB); it is launched anew only above " +
                               std::to_string(memory_mb + memory_mb / 4) + " MB. Raise the setting.";
-  status::run().add_warning(warning);
+  st.add_warning(warning);
   std::fprintf(stderr, "Warning: %s\n", warning.c_str());
   keep_over_cap_figure(s, memory_mb, false);
 }
@@ -476,7 +476,8 @@ namespace {
 // The browser has grown past its cap: it closes itself (the profile, and
 // with it the login, written out whole) and a new one takes its place.
 // Only ever between jobs, before the page is touched.
-Attached renew(DriverService& service, const LaunchSettings& s, std::unique_ptr<Session> session, long memory_mb) {
+Attached renew(DriverService& service, const LaunchSettings& s, std::unique_ptr<Session> session, long memory_mb,
+               status::Run& st) {
   progress().flushed("The browser uses " + std::to_string(memory_mb) + " MB, above QUILLOMAT_BROWSER_MAX_MB (" +
                      std::to_string(*s.max_memory_mb) + " MB). Launching it anew...");
   const long pid = own_browser_on_port(s.port, s.session_dir);
@@ -495,12 +496,12 @@ Attached renew(DriverService& service, const LaunchSettings& s, std::unique_ptr<
   while (pid > 0 && sys::process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  return launch(service, s, true, memory_mb);
+  return launch(service, s, true, st, memory_mb);
 }
 
 }  // namespace
 
-Attached attach_or_launch(DriverService& service, const LaunchSettings& settings) {
+Attached attach_or_launch(DriverService& service, const LaunchSettings& settings, status::Run& st) {
   // Also when a browser already runs on it: a profile left readable by an
   // older version is mended on the first run after an upgrade.
   secure_profile_dir(settings.session_dir);
@@ -542,14 +543,14 @@ Attached attach_or_launch(DriverService& service, const LaunchSettings& settings
         const bool described = record && record->port == s.port && !choice.check.browser_id.empty() &&
                                record->browser_id == choice.check.browser_id;
         const auto memory_mb = browser_memory_mb(provable_pid(choice.check, s.port, s.session_dir, real_host_view()));
-        emit_browser("attached", s.port, described ? record->sandbox : std::nullopt, memory_mb);
+        emit_browser(st, "attached", s.port, described ? record->sandbox : std::nullopt, memory_mb);
         keep_record(s, choice.check, record);
         if (s.max_memory_mb && memory_mb) {
           const auto verdict = memory_verdict(*memory_mb, *s.max_memory_mb, described ? record->over_cap_mb : std::nullopt,
                                               described && record->over_cap_attached);
           if (verdict == MemoryVerdict::Renew) {
             hold_port_choice();
-            return renew(service, s, std::move(session), *memory_mb);
+            return renew(service, s, std::move(session), *memory_mb, st);
           }
           if (verdict == MemoryVerdict::Rebase) keep_over_cap_figure(s, *memory_mb, true);
         }
@@ -573,7 +574,7 @@ Attached attach_or_launch(DriverService& service, const LaunchSettings& settings
     progress().line("Port " + port + " is closed. Starting new session...");
   }
   hold_port_choice();
-  return launch(service, s, replacing);
+  return launch(service, s, replacing, st);
 }
 
 MemoryVerdict memory_verdict(long memory_mb, long cap_mb, std::optional<long> over_cap_mb, bool over_cap_attached) {

@@ -65,7 +65,8 @@ struct Attached {
   std::string error;
   status::Retry retry = status::Retry::Safe;
 };
-Attached attach_or_launch(webdriver::DriverService& service, const LaunchSettings& settings);
+// Its `browser` event and warnings go to `st`.
+Attached attach_or_launch(webdriver::DriverService& service, const LaunchSettings& settings, status::Run& st);
 
 // What ChromeDriver answers when the browser it is to attach to has a
 // version it cannot drive, as a browser left running from before a Chrome or

@@ -158,12 +158,10 @@ class Run {
   void begin_step(std::string_view step) { step_ = step; }
   const std::string& step() const { return step_; }
 
-  // The outcome a step decided; the first decision stands unless a later
-  // one overrides it explicitly.
+  // The outcome a step decided; the first decision stands.
   void decide(Outcome outcome, std::string_view error = {}, std::optional<Retry> retry = std::nullopt);
   // The same, with the locator and the result fields the step gave.
   void decide(const Ending& ending);
-  void override_outcome(Outcome outcome, std::string_view error = {}, std::optional<Retry> retry = std::nullopt);
   bool decided() const { return decided_.has_value(); }
 
   void set_send_run(bool sends) { send_run_ = sends; }
@@ -233,8 +231,5 @@ class Run {
   bool in_job_ = false;
   nlohmann::ordered_json job_events_ = nlohmann::ordered_json::object();
 };
-
-// The run's stream.
-Run& run();
 
 }  // namespace quillomat::status

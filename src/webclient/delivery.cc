@@ -44,7 +44,7 @@ Flow run_delivery_verification(JobContext& job) {
   Session& driver = job.driver;
   progress().flushed("Done.");
   if (!job.job.sends()) {
-    pauses().take(driver, Pause::NothingSent, {});
+    job.pauses.take(driver, Pause::NothingSent, {});
     // A number check asks whether the number's chat opens: it did, and the
     // session is logged in at that chat.
     status::Ending valid{status::Outcome::Initialized};
@@ -55,7 +55,7 @@ Flow run_delivery_verification(JobContext& job) {
   const auto start = std::chrono::steady_clock::now();
   // The stream reports what the mark shows when the wait ends: the wait
   // reads it along, so a send costs no extra round trip for it.
-  auto& st = status::run();
+  auto& st = job.st;
   const bool report = st.is_open() && job.record->stage() == status::SendStage::Done;
   const auto emit_level = [&](const std::string& level, std::chrono::duration<double> waited) {
     st.emit(status::Event::Delivery, {{"level", level}, {"seconds", std::round(waited.count() * 100) / 100}});
@@ -86,7 +86,7 @@ Flow run_delivery_verification(JobContext& job) {
     progress().flushed("Dynamic delivery verification timed out/failed: " + describe(e) +
                        ". Falling back to safety sleep.");
     if (report) emit_level(delivery_level(driver), std::chrono::steady_clock::now() - start);
-    pauses().take(driver, Pause::DeliveryFallback, {});
+    job.pauses.take(driver, Pause::DeliveryFallback, {});
   }
   return Flow::next_step();
 }

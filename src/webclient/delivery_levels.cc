@@ -19,11 +19,6 @@ using webdriver::json;
 
 namespace {
 
-// As the look for a send left pending: a chat's earlier messages may show
-// only a while after it opens. A read that finds every key's message ends
-// the wait at once; one that does not counts once the chat has held still.
-constexpr std::chrono::milliseconds kShownBound{10000};
-constexpr std::chrono::milliseconds kShownQuiet{1500};
 // A text longer than this in one element is no message text worth hashing
 // on every read.
 constexpr int kMaxText = 65536;
@@ -97,10 +92,10 @@ KeyLevel level_in_chat(const std::string& key, const JournalEntry& entry, const 
   return {key, marked_level(with_text[static_cast<std::size_t>(position)]->marks), ""};
 }
 
-void report_level(const KeyLevel& level, std::vector<KeyLevel>* levels) {
+void report_level(status::Run& st, const KeyLevel& level, std::vector<KeyLevel>* levels) {
   nlohmann::ordered_json fields = {{"key", level.key}, {"level", level.level}};
   if (!level.reason.empty()) fields["reason"] = level.reason;
-  status::run().emit(status::Event::Delivery, fields);
+  st.emit(status::Event::Delivery, fields);
   progress().flushed("Delivery of key " + level.key + ": " + level.level +
                      (level.reason.empty() ? "" : " (" + level.reason + ")"));
   if (levels) levels->push_back(level);
@@ -113,7 +108,7 @@ Flow run_delivery_levels(JobContext& job) {
     if (e) {
       keys.emplace_back(key, e);
     } else {
-      report_level({key, "unknown_key", ""}, job.levels);
+      report_level(job.st, {key, "unknown_key", ""}, job.levels);
     }
   }
   const auto all_found = [&](const std::vector<ShownMessage>& shown) {
@@ -124,7 +119,7 @@ Flow run_delivery_levels(JobContext& job) {
   std::vector<ShownMessage> shown;
   try {
     const webdriver::Watched watched = webdriver::watch_in_page(
-        job.driver, kShownBound, kShownQuiet, shown_script(),
+        job.driver, kHistoryBound, kHistoryQuiet, shown_script(),
         json::array({xpath(Locator::OutgoingBubble), xpath(Locator::Messages), kMaxText}), [&](const json& v) {
           return all_found(shown_from(v)) ? webdriver::Verdict::Done : webdriver::Verdict::MaySettle;
         });
@@ -132,12 +127,12 @@ Flow run_delivery_levels(JobContext& job) {
   } catch (const std::exception& e) {
     if (webdriver::lost_contact(e) != webdriver::LostContact::No) throw;
     for (const auto& [key, entry] : keys) {
-      report_level({key, "unknown", "the chat's messages could not be read: " + describe(e)}, job.levels);
+      report_level(job.st, {key, "unknown", "the chat's messages could not be read: " + describe(e)}, job.levels);
     }
     return Flow::next_step();
   }
   for (const auto& [key, entry] : keys)
-    report_level(level_in_chat(key, *entry, shown, job.journal->digest_for(*entry)), job.levels);
+    report_level(job.st, level_in_chat(key, *entry, shown, job.journal->digest_for(*entry)), job.levels);
   return Flow::next_step();
 }
 

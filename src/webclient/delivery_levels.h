@@ -39,7 +39,7 @@ KeyLevel level_in_chat(const std::string& key, const JournalEntry& entry, const 
 
 // The `delivery` event and progress line of one key; kept in `levels` too
 // when given.
-void report_level(const KeyLevel& level, std::vector<KeyLevel>* levels);
+void report_level(status::Run& st, const KeyLevel& level, std::vector<KeyLevel>* levels);
 
 // The step of a DeliveryOf job, once its chat (the keys' one) is open:
 // reads the chat's outgoing messages and reports each key's level.

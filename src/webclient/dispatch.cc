@@ -152,14 +152,14 @@ status::Ending send_text(JobContext& job, Element& msg_box) {
     box.element = msg_box;
     try {
       msg_box.click();
-      pauses().take(driver, Pause::ComposerClick, box);
+      job.pauses.take(driver, Pause::ComposerClick, box);
     } catch (const std::exception&) {
     }
     if (!paste_text_into_empty(driver, job.job.text, msg_box)) {
       empty_box(driver, msg_box, "composer");
       paste_text(driver, job.job.text, msg_box);
     }
-    pauses().take(driver, Pause::TextPaste, box);
+    job.pauses.take(driver, Pause::TextPaste, box);
     SentPlace place;
     job.outgoing_before = require_composer_content(driver, job.job.text, place);
     record.place(place);
@@ -178,31 +178,31 @@ status::Ending send_text(JobContext& job, Element& msg_box) {
   }
 }
 
-void caption_fallback(Session& driver, const std::string& message, const std::exception& e) {
+void caption_fallback(Session& driver, Pauses& pauses, const std::string& message, const std::exception& e) {
   progress().flushed("Caption Box Error: " + describe(e) + ". Global caption fallback...");
   try {
     Element focused = driver.active_element();
     paste_text(driver, message, focused);
-    pauses().take(driver, Pause::CaptionFallback, {});
+    pauses.take(driver, Pause::CaptionFallback, {});
   } catch (const std::exception& fallback) {
     progress().flushed("Global caption fallback failed: " + describe(fallback));
   }
 }
 
-void paste_caption(Session& driver, const std::string& message) {
+void paste_caption(Session& driver, Pauses& pauses, const std::string& message) {
   std::optional<Element> caption_box;
   try {
-    caption_box = safe_element_action(driver, xpath(Locator::Caption), ElementAction::Click, kCaptionBoxSeconds);
+    caption_box = safe_element_action(driver, pauses, xpath(Locator::Caption), ElementAction::Click, kCaptionBoxSeconds);
     progress().flushed("Pasting caption via ClipboardEvent...");
   } catch (const std::exception& e) {
-    caption_fallback(driver, message, e);
+    caption_fallback(driver, pauses, message, e);
     return;
   }
   bool pasted = false;
   try {
     pasted = paste_text_into_empty(driver, message, *caption_box);
   } catch (const std::exception& e) {
-    caption_fallback(driver, message, e);
+    caption_fallback(driver, pauses, message, e);
     return;
   }
   if (!pasted) {
@@ -212,19 +212,19 @@ void paste_caption(Session& driver, const std::string& message) {
     try {
       paste_text(driver, message, *caption_box);
     } catch (const std::exception& e) {
-      caption_fallback(driver, message, e);
+      caption_fallback(driver, pauses, message, e);
       return;
     }
   }
   PauseFor box;
   box.element = *caption_box;
-  pauses().take(driver, Pause::CaptionPaste, box);
+  pauses.take(driver, Pause::CaptionPaste, box);
 }
 
-void click_send(Session& driver) {
+void click_send(Session& driver, Pauses& pauses) {
   bool dispatched = false;
   try {
-    safe_element_action(driver, xpath(Locator::Send), ElementAction::Click, kSendButtonSeconds);
+    safe_element_action(driver, pauses, xpath(Locator::Send), ElementAction::Click, kSendButtonSeconds);
     dispatched = true;
   } catch (const std::exception& e) {
     progress().line("Send button click failed: " + describe(e) + ". Trying fallback...");
@@ -239,9 +239,9 @@ void click_send(Session& driver) {
 }
 
 // The preview closes once the client has taken the file.
-bool send_button_disappeared(Session& driver) {
+bool send_button_disappeared(Session& driver, Pauses& pauses) {
   for (int check = 0; check < kDisappearChecks; ++check) {
-    pauses().take(driver, Pause::SendButtonCheck, {});
+    pauses.take(driver, Pause::SendButtonCheck, {});
     if (driver.find_elements(xpath(Locator::Send)).empty()) return true;
   }
   return false;
@@ -295,7 +295,7 @@ status::Ending send_file(JobContext& job, Element& msg_box) {
       msg_box.click();
       PauseFor box;
       box.element = msg_box;
-      pauses().take(driver, Pause::FileComposerClick, box);
+      job.pauses.take(driver, Pause::FileComposerClick, box);
     } catch (const std::exception&) {
     }
     // The client carries the composer's text into the file's caption.
@@ -310,7 +310,7 @@ status::Ending send_file(JobContext& job, Element& msg_box) {
     }
 
     if (!message.text.empty()) {
-      paste_caption(driver, message.text);
+      paste_caption(driver, job.pauses, message.text);
     } else {
       // Without a caption of its own the file would carry whatever the box
       // holds.
@@ -322,11 +322,11 @@ status::Ending send_file(JobContext& job, Element& msg_box) {
     const sys::InterruptShield shield;
     progress().line("Dispatching...");
     record.in_flight();
-    click_send(driver);
+    click_send(driver, job.pauses);
     if (job.sent_out) job.sent_out();
 
     progress().line("Waiting for send button to disappear...");
-    const bool disappeared = send_button_disappeared(driver);
+    const bool disappeared = send_button_disappeared(driver, job.pauses);
     record.dispatched();
     if (disappeared) {
       progress().line("File Dispatched and Sent.");
@@ -419,7 +419,7 @@ Flow run_dispatch(JobContext& job) {
   DispatchRead first = wait_for_composer(driver, job.job.kind == Job::Kind::SendFile ? shown_as(job.job) : "");
   if (auto restricted = handle_restriction(driver, first.restriction, job.id.ERROR_PATH)) return Flow::end(*restricted);
   if (auto invalid = handle_notice(driver, first.notice, job.id.ERROR_PATH)) return Flow::end(*invalid);
-  if (first.elsewhere.notice) return meets_open_elsewhere(driver, job.take_over);
+  if (first.elsewhere.notice) return meets_open_elsewhere(job);
   const bool ready = first.composer && first.composer->displayed && first.composer->enabled;
   Element msg_box = ready ? first.composer->element : wait_composer_clickable(driver);
   job.outgoing_before = ready ? first.outgoing : count_outgoing(driver);

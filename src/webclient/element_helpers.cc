@@ -57,7 +57,7 @@ void script_click_confirming_stale(Session& driver, Element& element) {
 
 }  // namespace
 
-Element safe_element_action(Session& driver, const std::string& xpath, ElementAction action_type,
+Element safe_element_action(Session& driver, Pauses& pauses, const std::string& xpath, ElementAction action_type,
                             double timeout, int retries) {
   for (int attempt = 1;; ++attempt) {
     try {
@@ -78,7 +78,7 @@ Element safe_element_action(Session& driver, const std::string& xpath, ElementAc
                          std::to_string(attempt) + "/" + std::to_string(retries) + ")...");
       PauseFor back;
       back.xpath = xpath;
-      pauses().take(driver, Pause::StaleRetry, back);
+      pauses.take(driver, Pause::StaleRetry, back);
     }
   }
 }

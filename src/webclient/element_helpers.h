@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/status.h"
+#include "webclient/pauses.h"
 #include "webdriver/webdriver.h"
 #include "sys/error.h"
 
@@ -36,7 +37,7 @@ enum class ElementAction { Click };
 // Waits until the first match of `xpath` is visible and acts on it. A stale
 // element is looked up again after 0.5 s, up to `retries` attempts; every
 // other failure, and a wait that runs out, passes on at once.
-webdriver::Element safe_element_action(webdriver::Session& driver, const std::string& xpath,
+webdriver::Element safe_element_action(webdriver::Session& driver, Pauses& pauses, const std::string& xpath,
                                      ElementAction action_type = ElementAction::Click,
                                      double timeout = 10.0, int retries = 3);
 

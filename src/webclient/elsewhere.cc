@@ -19,14 +19,16 @@ constexpr const char* kWarning =
 
 }  // namespace
 
-Flow meets_open_elsewhere(webdriver::Session& driver, TakeOver& take_over) {
+Flow meets_open_elsewhere(JobContext& job) {
+  webdriver::Session& driver = job.driver;
+  TakeOver& take_over = job.take_over;
   if (!take_over.allowed || take_over.taken) {
     progress().flushed(std::string("Warning: ") + kWarning);
-    status::run().add_warning(kWarning);
+    job.st.add_warning(kWarning);
     return Flow::end({status::Outcome::OpenElsewhere, "the web client is open in another window"});
   }
   take_over.taken = true;
-  safe_element_action(driver, xpath(Locator::UseHere), ElementAction::Click, kUseHereSeconds);
+  safe_element_action(driver, job.pauses, xpath(Locator::UseHere), ElementAction::Click, kUseHereSeconds);
   try {
     webdriver::wait_until(kChatsBackSeconds, "the chats", [&]() -> std::optional<bool> {
       driver.find_element(xpath(Locator::Search));
@@ -36,7 +38,7 @@ Flow meets_open_elsewhere(webdriver::Session& driver, TakeOver& take_over) {
     throw LocatorMissing(Locator::Search,
                          missing_text(Locator::Search, kChatsBackSeconds) + " after \"Use here\" was clicked");
   }
-  status::run().emit(status::Event::Login, {{"state", "taken_over"}});
+  job.st.emit(status::Event::Login, {{"state", "taken_over"}});
   return Flow::renavigate();
 }
 

@@ -14,6 +14,6 @@ namespace quillomat::webclient {
 // warning and ends the run as open_elsewhere. With take-over: clicks "Use
 // here", waits for the chats, says so in the `login` event, and the chat is
 // opened again.
-Flow meets_open_elsewhere(webdriver::Session& driver, TakeOver& take_over);
+Flow meets_open_elsewhere(JobContext& job);
 
 }  // namespace quillomat::webclient

@@ -105,12 +105,12 @@ void require_group_open(Session& driver, const std::string& name) {
 
 // Leaves the search, so that the chat list shows all chats again for the
 // next search.
-void leave_search(Session& driver, Element& search_box) {
+void leave_search(Session& driver, Pauses& pauses, Element& search_box) {
   try {
     search_box.click();
     PauseFor focused;
     focused.element = search_box;
-    pauses().take(driver, Pause::SearchBoxClick, focused);
+    pauses.take(driver, Pause::SearchBoxClick, focused);
     search_box.send_key(Key::Escape);
   } catch (const std::exception&) {
   }
@@ -124,11 +124,11 @@ status::Ending refusal(status::Outcome outcome, const std::string& name, const s
 }
 
 // Opens the group's chat; an ending when the search cannot tell it.
-std::optional<status::Ending> open_group(Session& driver, const std::string& name) {
+std::optional<status::Ending> open_group(Session& driver, Pauses& pauses, const std::string& name) {
   progress().flushed("Searching for the group " + name + "...");
   Element search_box = wait_for_search_box(driver);
   PauseFor filtered;
-  filtered.before = pauses().before(driver, Pause::TypedNumber);
+  filtered.before = pauses.before(driver, Pause::TypedNumber);
   driver.perform(webdriver::Actions()
                      .move_to(search_box)
                      .click()
@@ -138,14 +138,14 @@ std::optional<status::Ending> open_group(Session& driver, const std::string& nam
                      .press(Key::Backspace)
                      .type(name));
   progress().flushed("Typed the group's name. Waiting for search results to filter...");
-  pauses().take(driver, Pause::TypedNumber, filtered);
+  pauses.take(driver, Pause::TypedNumber, filtered);
 
   std::vector<GroupRow> rows = read_group_rows(driver);
   std::vector<SearchRow> shown;
   for (const GroupRow& r : rows) shown.push_back(r.row);
   const GroupChoice choice = choose_group_row(name, shown);
   if (choice.verdict != GroupChoice::Verdict::Chosen) {
-    leave_search(driver, search_box);
+    leave_search(driver, pauses, search_box);
     if (choice.verdict == GroupChoice::Verdict::NoSuchGroup) {
       return refusal(status::Outcome::NoSuchChat, name, "the search shows no group named \"" + name + "\"");
     }
@@ -174,9 +174,9 @@ std::optional<status::Ending> open_group(Session& driver, const std::string& nam
   }
   PauseFor opened;
   opened.name = name;
-  pauses().take(driver, Pause::RowClick, opened);
+  pauses.take(driver, Pause::RowClick, opened);
   require_group_open(driver, name);
-  leave_search(driver, search_box);
+  leave_search(driver, pauses, search_box);
   progress().flushed("The group's chat is open.");
   return std::nullopt;
 }
@@ -221,7 +221,7 @@ namespace {
 // Opens the group's chat; its refusal or failure ends the job.
 Flow open_group_or_end(JobContext& job) {
   try {
-    if (auto refused = open_group(job.driver, job.job.group)) return Flow::end(*refused);
+    if (auto refused = open_group(job.driver, job.pauses, job.job.group)) return Flow::end(*refused);
     job.group_open = true;
     return Flow::next_step();
   } catch (const std::exception& e) {

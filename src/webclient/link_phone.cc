@@ -147,7 +147,7 @@ void report_code(const JobContext& job, const std::string& code, const std::stri
     event["lasts"] = expiry;
     if (const auto seconds = code_lifetime_seconds(expiry)) event["lasts_s"] = *seconds;
   }
-  status::run().emit(status::Event::PairingCode, event);
+  job.st.emit(status::Event::PairingCode, event);
 }
 
 // A run that ends without the link leaves the page as a run finds it: on
@@ -214,7 +214,7 @@ std::optional<int> code_lifetime_seconds(std::string_view words) {
 std::optional<status::Ending> link_by_phone(JobContext& job, double link_wait_seconds) {
   Session& driver = job.driver;
   needing(Locator::LinkPhoneButton, [&] {
-    return safe_element_action(driver, xpath(Locator::LinkPhoneButton), ElementAction::Click, kStepSeconds);
+    return safe_element_action(driver, job.pauses, xpath(Locator::LinkPhoneButton), ElementAction::Click, kStepSeconds);
   });
   Element input = needing(Locator::LinkPhoneInput,
                           [&] { return webdriver::wait_visible(driver, xpath(Locator::LinkPhoneInput), kStepSeconds); });
@@ -223,7 +223,7 @@ std::optional<status::Ending> link_by_phone(JobContext& job, double link_wait_se
   input.send_keys(webdriver::Actions().key_down(Key::Control).type("a").key_up(Key::Control).press(Key::Backspace));
   input.send_keys("+" + job.job.link_phone);
   needing(Locator::LinkPhoneNext, [&] {
-    return safe_element_action(driver, xpath(Locator::LinkPhoneNext), ElementAction::Click, kStepSeconds);
+    return safe_element_action(driver, job.pauses, xpath(Locator::LinkPhoneNext), ElementAction::Click, kStepSeconds);
   });
 
   LinkRead first;
@@ -276,7 +276,7 @@ std::optional<status::Ending> link_by_phone(JobContext& job, double link_wait_se
       return std::nullopt;
     });
   } catch (const webdriver::WaitTimeout& e) {
-    status::run().emit(status::Event::Login, {{"state", "timed_out"}});
+    job.st.emit(status::Event::Login, {{"state", "timed_out"}});
     return unlinked(job, status::Outcome::LoginRequired, describe(e));
   }
   return std::nullopt;

@@ -618,8 +618,5 @@ std::optional<Locator> missing_locator(const std::exception& e) {
   return std::nullopt;
 }
 
-void report_missing_locator(const std::exception& e) {
-  if (const auto locator = missing_locator(e)) status::run().set_locator(locator_name(*locator));
-}
 
 }  // namespace quillomat::webclient

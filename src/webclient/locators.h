@@ -155,8 +155,5 @@ std::string missing_text(Locator missing);
 
 // The locator the failure `e` names, if it is a LocatorMissing.
 std::optional<Locator> missing_locator(const std::exception& e);
-// For a failure that decides the run's outcome: the result names the
-// locator, if `e` names one.
-void report_missing_locator(const std::exception& e);
 
 }  // namespace quillomat::webclient

@@ -32,12 +32,12 @@ constexpr double kScanWaitSeconds = 120.0;
 constexpr std::chrono::milliseconds kQrRecheckInterval{1000};
 
 // One event per export: the host shows the picture anew each time.
-void export_qr(const std::string& png, const std::string& qr_path, int renewal) {
+void export_qr(status::Run& st, const std::string& png, const std::string& qr_path, int renewal) {
   export_qr_image(png, qr_path);
-  status::run().emit(status::Event::Qr, {{"path", qr_path}, {"renewal", renewal}});
+  st.emit(status::Event::Qr, {{"path", qr_path}, {"renewal", renewal}});
 }
 
-void emit_login(const char* state) { status::run().emit(status::Event::Login, {{"state", state}}); }
+void emit_login(status::Run& st, const char* state) { st.emit(status::Event::Login, {{"state", state}}); }
 
 // The scan wait ran out: the host must show the code and run again.
 class ScanTimeout : public webdriver::WaitTimeout {
@@ -49,8 +49,9 @@ class ScanTimeout : public webdriver::WaitTimeout {
 // scanned: the client renews the code, and a stale picture cannot be used.
 class QrWatcher {
  public:
-  QrWatcher(Session& driver, Element canvas, std::string png, std::string qr_path)
-      : driver_(driver), canvas_(std::move(canvas)), png_(std::move(png)), qr_path_(std::move(qr_path)),
+  QrWatcher(status::Run& st, Session& driver, Element canvas, std::string png, std::string qr_path)
+      : st_(st),
+        driver_(driver), canvas_(std::move(canvas)), png_(std::move(png)), qr_path_(std::move(qr_path)),
         next_check_(std::chrono::steady_clock::now() + kQrRecheckInterval) {}
 
   void poll() {
@@ -59,7 +60,7 @@ class QrWatcher {
     std::optional<std::string> png = current_png();
     next_check_ = std::chrono::steady_clock::now() + kQrRecheckInterval;
     if (!png || *png == png_) return;
-    export_qr(*png, qr_path_, ++renewals_);
+    export_qr(st_, *png, qr_path_, ++renewals_);
     png_ = std::move(*png);
   }
 
@@ -79,6 +80,7 @@ class QrWatcher {
     }
   }
 
+  status::Run& st_;
   Session& driver_;
   Element canvas_;
   std::string png_;
@@ -175,11 +177,11 @@ Flow check_login(JobContext& job) {
   std::string tag = first.first.tag;
   if (auto restricted = handle_restriction(driver, first.restriction, id.ERROR_PATH)) return Flow::end(*restricted);
   if (auto invalid = handle_notice(driver, first.notice, id.ERROR_PATH)) return Flow::end(*invalid);
-  if (first.elsewhere.notice) return meets_open_elsewhere(driver, job.take_over);
+  if (first.elsewhere.notice) return meets_open_elsewhere(job);
 
   if (tag == "canvas") {
     progress().line("Canvas detected. Waiting for it to settle...");
-    pauses().take(driver, Pause::CanvasSettle, {});
+    job.pauses.take(driver, Pause::CanvasSettle, {});
     try {
       state = driver.find_element(xpath(Locator::Combined));
     } catch (const webdriver::WebDriverError& e) {
@@ -191,9 +193,9 @@ Flow check_login(JobContext& job) {
     if (auto invalid = invalid_number(driver, id)) return Flow::end(*invalid);
   }
 
-  if (tag == "canvas" && !job.job.link_phone.empty()) {
+  if (tag == "canvas" && job.job.kind == Job::Kind::LinkByCode) {
     if (auto unlinked = link_by_phone(job, kScanWaitSeconds)) return Flow::end(*unlinked);
-    emit_login("linked");
+    emit_login(job.st, "linked");
     progress().line("Login successful.");
     if (auto invalid = invalid_number(driver, id)) return Flow::end(*invalid);
   } else if (tag == "canvas") {
@@ -201,22 +203,21 @@ Flow check_login(JobContext& job) {
     std::filesystem::create_directories(sys::u8path(job.storage_dir));
     const QrImageRemover remover(sys::u8path(id.QR_PATH));
     std::string png = state.screenshot_png();
-    export_qr(png, id.QR_PATH, 0);
+    export_qr(job.st, png, id.QR_PATH, 0);
     progress().line("Waiting for login...");
-    QrWatcher watcher(driver, state, std::move(png), id.QR_PATH);
+    QrWatcher watcher(job.st, driver, state, std::move(png), id.QR_PATH);
     wait_for_scan(driver, watcher);
-    emit_login("scanned");
+    emit_login(job.st, "scanned");
     if (auto invalid = invalid_number(driver, id)) return Flow::end(*invalid);
     progress().line("Login successful.");
-    if (auto invalid = invalid_number(driver, id)) return Flow::end(*invalid);
   } else {
     // The first read checked for the notice a moment ago, and nothing has
     // been done to the page since.
-    emit_login("logged_in");
+    emit_login(job.st, "logged_in");
   }
 
   sys::write_file_served(sys::u8path(id.LOGIN_SUCCESS_PATH), "success");
-  if (job.job.kind == Job::Kind::Initialise) {
+  if (job.job.logs_in_only()) {
     progress().line("Session initialized successfully.");
     return Flow::end({status::Outcome::Initialized});
   }
@@ -233,7 +234,7 @@ Flow run_login_check(JobContext& job) {
   } catch (const std::exception& e) {
     progress().line("Login Check Timeout/Error: " + describe(e));
     if (dynamic_cast<const ScanTimeout*>(&e)) {
-      emit_login("timed_out");
+      emit_login(job.st, "timed_out");
       failed = {status::Outcome::LoginRequired, describe(e)};
     } else {
       failed = {status::failure_outcome(status::SendStage::NotStarted, false, job.job.sends()), describe(e)};

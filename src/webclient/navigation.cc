@@ -108,7 +108,7 @@ std::optional<std::string> find_web_client_tab(Session& driver) {
   return std::nullopt;
 }
 
-void load_chat_url(Session& driver, const std::string& url) {
+void load_chat_url(Session& driver, Pauses& pauses, const std::string& url) {
   PauseFor loaded;
   loaded.since = std::chrono::system_clock::now();
   try {
@@ -117,14 +117,14 @@ void load_chat_url(Session& driver, const std::string& url) {
     if (e.code() != webdriver::WdCode::Timeout) throw;
     progress().line("Page load timed out (subresources still loading), proceeding...");
   }
-  pauses().take(driver, Pause::ChatAddress, loaded);
+  pauses.take(driver, Pause::ChatAddress, loaded);
 }
 
 // Opens the chat the search found for the number. Only a chat or contact
 // row that shows the number is opened, never a message that mentions it:
 // any other would send to someone else.
 // Returns what the opened row names.
-std::string open_matching_row(Session& driver, Element& search_box, const std::string& digits) {
+std::string open_matching_row(Session& driver, Pauses& pauses, Element& search_box, const std::string& digits) {
   try {
     std::size_t non_header_rows = 0;
     std::optional<ShownRow> matching_row;
@@ -140,7 +140,7 @@ std::string open_matching_row(Session& driver, Element& search_box, const std::s
     PauseFor opened;
     opened.name = row_name(matching_row->text);
     progress().flushed("Pressing ENTER on search box...");
-    opened.before = pauses().before(driver, Pause::SearchEnter);
+    opened.before = pauses.before(driver, Pause::SearchEnter);
     // The box that the typing left focused takes the key as it is; the
     // element's own key press would first check the focus again.
     if (scan.search_focused) {
@@ -148,7 +148,7 @@ std::string open_matching_row(Session& driver, Element& search_box, const std::s
     } else {
       search_box.send_key(Key::Enter);
     }
-    pauses().take(driver, Pause::SearchEnter, opened);
+    pauses.take(driver, Pause::SearchEnter, opened);
 
     progress().flushed("Clicking matching search result backup...");
     Element row = matching_row->element;
@@ -167,7 +167,7 @@ std::string open_matching_row(Session& driver, Element& search_box, const std::s
       }
       script_click(driver, row);
     }
-    pauses().take(driver, Pause::RowClick, opened);
+    pauses.take(driver, Pause::RowClick, opened);
     require_chat_open(driver, opened.name);
     return opened.name;
   } catch (const std::exception& e) {
@@ -205,13 +205,13 @@ namespace {
 
 // The name of the chat the search opened; nothing when the chat's address
 // was loaded instead.
-std::optional<std::string> fast_navigation(Session& driver, const std::string& digits) {
+std::optional<std::string> fast_navigation(Session& driver, Pauses& pauses, const std::string& digits) {
   progress().flushed("Attempting fast internal navigation to " + digits + "...");
   try {
     Element search_box = wait_for_search_box(driver);
     PauseFor filtered;
     filtered.digits = digits;
-    filtered.before = pauses().before(driver, Pause::TypedNumber);
+    filtered.before = pauses.before(driver, Pause::TypedNumber);
     driver.perform(webdriver::Actions()
                        .move_to(search_box)
                        .click()
@@ -221,16 +221,16 @@ std::optional<std::string> fast_navigation(Session& driver, const std::string& d
                        .press(Key::Backspace)
                        .type(digits));
     progress().flushed("Typed " + digits + ". Waiting for search results to filter...");
-    pauses().take(driver, Pause::TypedNumber, filtered);
+    pauses.take(driver, Pause::TypedNumber, filtered);
 
-    std::string name = open_matching_row(driver, search_box, digits);
+    std::string name = open_matching_row(driver, pauses, search_box, digits);
 
     // Leaves the search so the chat list shows all chats again next time.
     try {
       search_box.click();
       PauseFor focused;
       focused.element = search_box;
-      pauses().take(driver, Pause::SearchBoxClick, focused);
+      pauses.take(driver, Pause::SearchBoxClick, focused);
       search_box.send_key(Key::Escape);
     } catch (const std::exception&) {
     }
@@ -238,7 +238,7 @@ std::optional<std::string> fast_navigation(Session& driver, const std::string& d
     return name;
   } catch (const std::exception& e) {
     progress().flushed("Internal navigation failed: " + describe(e) + ", falling back to reload...");
-    load_chat_url(driver, chat_url(digits));
+    load_chat_url(driver, pauses, chat_url(digits));
   }
   return std::nullopt;
 }
@@ -276,7 +276,7 @@ Flow run_navigation(JobContext& job) {
   std::optional<std::string> whatsapp_handle = find_web_client_tab(driver);
   if (!whatsapp_handle) {
     if (job.open_chat) job.open_chat->reset();
-    load_chat_url(driver, chat_url(digits));
+    load_chat_url(driver, job.pauses, chat_url(digits));
     return Flow::next_step();
   }
   driver.switch_to_window(*whatsapp_handle);
@@ -288,7 +288,7 @@ Flow run_navigation(JobContext& job) {
     progress().flushed("The chat with " + digits + " is open already.");
     return Flow::next_step();
   }
-  const auto opened = fast_navigation(driver, digits);
+  const auto opened = fast_navigation(driver, job.pauses, digits);
   if (job.open_chat) {
     *job.open_chat = opened ? std::optional<OpenChat>(OpenChat{digits, *opened}) : std::nullopt;
   }

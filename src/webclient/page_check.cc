@@ -210,7 +210,7 @@ Flow run_page_check(JobContext& job) {
   Session& driver = job.driver;
   const SessionIdentity& id = job.id;
   const bool chat_wanted = job.job.opens_chat();
-  auto& st = status::run();
+  auto& st = job.st;
   // The client's state, as the login check waits for it, but no scan.
   try {
     webdriver::wait_until(LOGIN_STATE_WAIT_SECONDS, "a login state", [&]() -> std::optional<bool> {

@@ -220,6 +220,8 @@ const PauseEntry* entry(Pause pause) {
 
 class AdaptivePauses : public Pauses {
  public:
+  explicit AdaptivePauses(status::Run& st) : st_(st) {}
+
   json before(Session& driver, Pause pause) override {
     const PauseEntry* e = entry(pause);
     if (!e || !e->before) return nullptr;
@@ -252,16 +254,14 @@ class AdaptivePauses : public Pauses {
     // Not shown: the run goes on as after the sleep.
     if (!held) sleep_for(bound - waited);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    status::run().emit(status::Event::Wait, {{"pause", pause_name(pause)},
+    st_.emit(status::Event::Wait, {{"pause", pause_name(pause)},
                                 {"seconds", std::round(seconds * 1000) / 1000},
                                 {"held", held}});
   }
-};
 
-std::unique_ptr<Pauses>& current() {
-  static std::unique_ptr<Pauses> p = std::make_unique<FixedPauses>();
-  return p;
-}
+ private:
+  status::Run& st_;
+};
 
 }  // namespace
 
@@ -275,14 +275,9 @@ milliseconds pause_length(Pause pause) {
   return e ? e->length : milliseconds{0};
 }
 
-Pauses& pauses() { return *current(); }
-
-void use_wait_mode(WaitMode mode) {
-  if (mode == WaitMode::Adaptive) {
-    current() = std::make_unique<AdaptivePauses>();
-  } else {
-    current() = std::make_unique<FixedPauses>();
-  }
+std::unique_ptr<Pauses> make_pauses(WaitMode mode, status::Run& st) {
+  if (mode == WaitMode::Adaptive) return std::make_unique<AdaptivePauses>(st);
+  return std::make_unique<FixedPauses>();
 }
 
 }  // namespace quillomat::webclient

@@ -7,10 +7,12 @@
 // the steps differs; the steps themselves are the same.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/settings.h"
+#include "core/status.h"
 #include "webdriver/webdriver.h"
 
 namespace quillomat::webclient {
@@ -59,8 +61,8 @@ class Pauses {
   virtual void take(webdriver::Session& driver, Pause pause, const PauseFor& what) = 0;
 };
 
-// The run's policy: fixed unless use_wait_mode chose another.
-Pauses& pauses();
-void use_wait_mode(WaitMode mode);
+// The policy of a run in `mode`; an adaptive one tells each wait in a
+// `wait` event.
+std::unique_ptr<Pauses> make_pauses(WaitMode mode, status::Run& st);
 
 }  // namespace quillomat::webclient

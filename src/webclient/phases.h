@@ -22,6 +22,7 @@ namespace quillomat::webclient {
 inline constexpr const char* WEB_CLIENT_URL = "https://web.whatsapp.com";
 
 class SendRecord;
+class Pauses;
 struct KeyLevel;
 
 // What a step found: the run goes on to the next step, opens the chat
@@ -55,7 +56,9 @@ struct OpenChat {
 
 // What the steps of one job share.
 struct JobContext {
+  status::Run& st;  // the run's stream and state
   webdriver::Session& driver;
+  Pauses& pauses;  // the run's pause policy
   const Job& job;
   const SessionIdentity& id;
   std::string storage_dir;

@@ -43,9 +43,10 @@ void write_marker(const std::string& path) { sys::write_file_served(sys::u8path(
 
 }  // namespace
 
-SendRecord::SendRecord(const Job& job, std::string marker_path, SendJournal* journal, SendFingerprint fingerprint,
+SendRecord::SendRecord(status::Run& st, const Job& job, std::string marker_path, SendJournal* journal, SendFingerprint fingerprint,
                        bool key_pending)
-    : job_(job),
+    : st_(st),
+      job_(job),
       marker_path_(std::move(marker_path)),
       journal_(journal),
       fingerprint_(std::move(fingerprint)),
@@ -54,7 +55,7 @@ SendRecord::SendRecord(const Job& job, std::string marker_path, SendJournal* jou
 void SendRecord::set_stage(status::SendStage stage) {
   stage_ = stage;
   // The stream's result for a stop request or a failure no step catches.
-  status::run().set_send_stage(stage);
+  st_.set_send_stage(stage);
 }
 
 void SendRecord::pending() {
@@ -78,7 +79,7 @@ void SendRecord::dispatched() {
                                  {"phone", job_.phone},
                                  {"key", job_.key.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(job_.key)}};
   if (!job_.group.empty()) sent["group"] = job_.group;
-  status::run().emit(status::Event::Sent, sent);
+  st_.emit(status::Event::Sent, sent);
 }
 
 void SendRecord::mark() const {

@@ -25,7 +25,7 @@ class MarkerError : public Error {
 class SendRecord {
  public:
   // `journal` is the session's, for a job with a key; null without one.
-  SendRecord(const Job& job, std::string marker_path, SendJournal* journal, SendFingerprint fingerprint,
+  SendRecord(status::Run& st, const Job& job, std::string marker_path, SendJournal* journal, SendFingerprint fingerprint,
              bool key_pending);
 
   const Job& job() const { return job_; }
@@ -63,6 +63,7 @@ class SendRecord {
  private:
   void set_stage(status::SendStage stage);
 
+  status::Run& st_;
   const Job& job_;
   std::string marker_path_;
   SendJournal* journal_;

@@ -71,18 +71,6 @@ std::string lower_trimmed(const std::string& s) {
 
 }  // namespace
 
-namespace {
-
-// A chat's earlier messages may show only a while after it opens (the
-// client loads them from its own storage): a look taken before they are
-// there finds nothing. The look counts only once the chat shows messages
-// and they have held still this long; a chat that does not get there within
-// the bound cannot tell.
-constexpr std::chrono::milliseconds kHistoryBound{10000};
-constexpr std::chrono::milliseconds kHistoryQuiet{1500};
-
-}  // namespace
-
 SentLookup find_sent_message(Session& driver, const Job& job, const SendFingerprint& fingerprint) {
   json wanted = json::array();
   if (job.kind == Job::Kind::SendText) {

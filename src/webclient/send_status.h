@@ -2,6 +2,7 @@
 // What the chat shows of a send: the look into the chat for a send an
 // earlier run left pending, and the level a status mark shows.
 
+#include <chrono>
 #include <string>
 
 #include "core/job.h"
@@ -9,6 +10,15 @@
 #include "webdriver/webdriver.h"
 
 namespace quillomat::webclient {
+
+// A chat's earlier messages may show only a while after it opens (the
+// client loads them from its own storage): a look taken before they are
+// there finds nothing. A look into them counts once the chat shows
+// messages and they have held still for kHistoryQuiet (or at once when it
+// finds all it looks for); a chat that does not get there within
+// kHistoryBound cannot tell.
+inline constexpr std::chrono::milliseconds kHistoryBound{10000};
+inline constexpr std::chrono::milliseconds kHistoryQuiet{1500};
 
 enum class SentLookup { Found, NotFound, CannotTell };
 // Whether the latest outgoing messages of the open chat show this one.

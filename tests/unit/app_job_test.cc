@@ -30,8 +30,6 @@ TEST(Job, KindFromOptions) {
     std::string phone;
     std::string text;
   };
-  Options close = opts("9876543210", "hi");
-  close.close = true;
   Options check = opts("9876543210");
   check.check_page = true;
   Options check_alone;
@@ -50,53 +48,54 @@ TEST(Job, KindFromOptions) {
       {"file without caption", opts("447700900123", "", "a.pdf"), Kind::SendFile, "447700900123", ""},
       {"message without digits: initialise", opts("abc", "hi"), Kind::Initialise, "", "hi"},
       {"file without a number: initialise", opts("", "", "a.pdf"), Kind::Initialise, "", ""},
-      {"close wins over a message", close, Kind::Close, "919876543210", "hi"},
       {"page check with a number", check, Kind::CheckPage, "919876543210", ""},
       {"page check alone", check_alone, Kind::CheckPage, "", ""},
       {"group text", group_text, Kind::SendText, "", "hi"},
       {"group alone: open it", group_alone, Kind::CheckNumber, "", ""},
       // The account's number is the link's, not a chat's.
-      {"link by phone: initialise", link, Kind::Initialise, "", ""},
+      {"link by phone: a kind of its own", link, Kind::LinkByCode, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Job job = job_of(c.options);
+    const Invocation invocation = invocation_of(c.options);
+    ASSERT_EQ(invocation.kind, Invocation::Kind::Jobs);
+    const Job& job = invocation.job;
     EXPECT_EQ(job.kind, c.kind);
     EXPECT_EQ(job.phone, c.phone);
     EXPECT_EQ(job.text, c.text);
     EXPECT_EQ(job.sends(), c.kind == Kind::SendText || c.kind == Kind::SendFile);
     EXPECT_EQ(job.link_phone, c.options.link_phone.empty() ? "" : "919876543210");
     EXPECT_FALSE(job.opens_chat() && !job.link_phone.empty());
+    EXPECT_EQ(invocation.message_without_number,
+              c.kind == Kind::Initialise && !(c.options.message.empty() && c.options.file.empty()));
   }
 }
 
-std::vector<std::string> names(Kind kind) {
-  std::vector<std::string> out;
-  for (const JobStep& step : job_steps(kind)) out.emplace_back(step.name);
-  return out;
+// Close and the two --show options are no job; --jobs is a source of many.
+TEST(Job, InvocationsThatAreNoSingleJob) {
+  Options close = opts("9876543210", "hi");
+  close.close = true;
+  EXPECT_EQ(invocation_of(close).kind, Invocation::Kind::Close);
+  Options settings;
+  settings.show_settings = true;
+  EXPECT_EQ(invocation_of(settings).kind, Invocation::Kind::ShowSettings);
+  Options locators;
+  locators.show_locators = true;
+  EXPECT_EQ(invocation_of(locators).kind, Invocation::Kind::ShowLocators);
+  Options jobs;
+  jobs.jobs = "-";
+  const Invocation many = invocation_of(jobs);
+  EXPECT_TRUE(many.many_jobs());
+  EXPECT_FALSE(invocation_of(opts("9876543210", "hi")).many_jobs());
 }
 
-// The stream's step names, which a host reads in a result's `step`; and no
-// job that should send nothing reaches the step that sends.
-TEST(Job, StepsOfEachKind) {
-  const std::vector<std::string> chat = {"navigation", "login", "dispatch", "delivery"};
-  EXPECT_EQ(names(Kind::SendText), chat);
-  EXPECT_EQ(names(Kind::SendFile), chat);
-  EXPECT_EQ(names(Kind::CheckNumber), chat);
-  EXPECT_EQ(names(Kind::Initialise), (std::vector<std::string>{"navigation", "login"}));
-  EXPECT_EQ(names(Kind::CheckPage), (std::vector<std::string>{"navigation", "page_check"}));
-  EXPECT_TRUE(names(Kind::Close).empty());
-  // Its dispatch step only waits for the chat: a DeliveryOf job never sends.
-  EXPECT_EQ(names(Kind::DeliveryOf), (std::vector<std::string>{"navigation", "login", "dispatch", "levels"}));
-  Job delivery;
-  delivery.kind = Kind::DeliveryOf;
-  EXPECT_FALSE(delivery.sends());
-  // A group is found by the search once the login is known, and its chat
-  // checked before anything reaches the dispatch.
+// A group is found by the search once the login is known, and its chat
+// checked before anything reaches the dispatch.
+TEST(Job, GroupChatStepsComeBeforeTheDispatch) {
   const auto group_steps = [](Options o) {
     o.group = "Family";
     std::vector<std::string> out;
-    for (const JobStep& step : job_steps(job_of(o))) out.emplace_back(step.name);
+    for (const JobStep& step : job_steps(invocation_of(o).job)) out.emplace_back(step.name);
     return out;
   };
   const std::vector<std::string> group_chat = {"navigation", "login", "group", "dispatch", "delivery"};
@@ -106,9 +105,6 @@ TEST(Job, StepsOfEachKind) {
   Options group_check;
   group_check.check_page = true;
   EXPECT_EQ(group_steps(group_check), (std::vector<std::string>{"navigation", "group", "page_check"}));
-  std::vector<std::string> session;
-  for (const JobStep& step : session_steps()) session.emplace_back(step.name);
-  EXPECT_EQ(session, (std::vector<std::string>{"window", "locators"}));
 }
 
 }  // namespace

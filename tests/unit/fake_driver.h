@@ -2,7 +2,8 @@
 // A stand-in for ChromeDriver at the HTTP seam: a Session whose commands
 // get scripted answers by method and path (relative to the session, as
 // "/execute/async"), and a record of every command sent. A command without
-// an answer gets ChromeDriver's "unknown command".
+// an answer gets ChromeDriver's "unknown command"; an answer may also fail
+// its command (CommandFails).
 
 #include <functional>
 #include <map>
@@ -20,6 +21,13 @@ struct SentCommand {
   std::string method;
   std::string path;
   json body;
+};
+
+// Thrown by an answer: the command fails with this W3C error.
+struct CommandFails {
+  int status = 500;
+  std::string error = "unknown error";
+  std::string message;
 };
 
 class FakeDriver {
@@ -55,8 +63,14 @@ class FakeDriver {
         response.status = 404;
         response.body = json{{"value", {{"error", "unknown command"}, {"message", request.method + " " + path}}}}.dump();
       } else {
-        response.status = 200;
-        response.body = json{{"value", answer->second(body)}}.dump();
+        try {
+          const json value = answer->second(body);
+          response.status = 200;
+          response.body = json{{"value", value}}.dump();
+        } catch (const CommandFails& f) {
+          response.status = f.status;
+          response.body = json{{"value", {{"error", f.error}, {"message", f.message}}}}.dump();
+        }
       }
       return response;
     }

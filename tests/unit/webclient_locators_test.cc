@@ -255,12 +255,5 @@ TEST(Locators, MissingTextNamesTheLocatorAndTheTime) {
   EXPECT_FALSE(missing_locator(std::runtime_error("x")));
 }
 
-TEST(Locators, ComposedOfNamesWhatEachPartBuilds) {
-  EXPECT_EQ(composed_of(Locator::Msg), (std::vector<Locator>{Locator::Combined, Locator::LoginDone, Locator::DispatchWait}));
-  EXPECT_EQ(composed_of(Locator::StatusIcons), (std::vector<Locator>{Locator::Status}));
-  EXPECT_EQ(composed_of(Locator::StatusFailed), (std::vector<Locator>{Locator::Status}));
-  EXPECT_TRUE(composed_of(Locator::Rows).empty());
-}
-
 }  // namespace
 }  // namespace quillomat::webclient

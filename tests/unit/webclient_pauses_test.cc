@@ -149,11 +149,10 @@ class PausePolicy : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("qm-pauses-" + std::to_string(Clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(dir_);
-    status::run().open(sys::path_text(dir_ / "status.jsonl"));
+    stream_.open(sys::path_text(dir_ / "status.jsonl"));
   }
   void TearDown() override {
-    status::run().close();
-    use_wait_mode(WaitMode::Fixed);
+    stream_.close();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -168,13 +167,17 @@ class PausePolicy : public ::testing::Test {
     return out;
   }
   // How long taking the pause lasted.
-  static std::chrono::milliseconds take(FakeDriver& fake, Pause pause, const PauseFor& what = {}) {
+  void use_wait_mode(WaitMode mode) { policy_ = make_pauses(mode, stream_); }
+  Pauses& pauses() { return *policy_; }
+  std::chrono::milliseconds take(FakeDriver& fake, Pause pause, const PauseFor& what = {}) {
     const auto start = Clock::now();
     pauses().take(fake.session(), pause, what);
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   }
 
   std::filesystem::path dir_;
+  status::Run stream_;
+  std::unique_ptr<Pauses> policy_ = make_pauses(WaitMode::Fixed, stream_);
 };
 
 TEST_F(PausePolicy, FixedSleepsTheLengthAndSendsNothing) {
