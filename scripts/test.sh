@@ -73,8 +73,13 @@ trap 'kill -- -"$builds_pid" 2>/dev/null || true; wait "$setup_pid" 2>/dev/null 
 
 # Twice as many test files at once as there are cores: most of an
 # end-to-end file's time is waiting (the heavy files take more slots: their
-# PROCESSORS in tests/CMakeLists.txt).
-ctest --preset ci -j "$((2 * $(nproc)))" --timeout 900 "$@"
+# PROCESSORS in tests/CMakeLists.txt). A heavy file keeps about two cores
+# busy: one of them at a time per two cores (their "heavy" places).
+cores=$(nproc)
+heavy=$((cores / 2 > 0 ? cores / 2 : 1))
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"heavy": [{"id": "0", "slots": %d}]}]}\n' "$heavy" \
+  >build/ctest-resources.json
+ctest --preset ci -j "$((2 * cores))" --resource-spec-file "$PWD/build/ctest-resources.json" --timeout 900 "$@"
 
 builds_status=0
 wait "$builds_pid" || builds_status=$?

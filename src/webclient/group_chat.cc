@@ -129,14 +129,7 @@ std::optional<status::Ending> open_group(Session& driver, Pauses& pauses, const 
   Element search_box = wait_for_search_box(driver);
   PauseFor filtered;
   filtered.before = pauses.before(driver, Pause::TypedNumber);
-  driver.perform(webdriver::Actions()
-                     .move_to(search_box)
-                     .click()
-                     .key_down(Key::Control)
-                     .type("a")
-                     .key_up(Key::Control)
-                     .press(Key::Backspace)
-                     .type(name));
+  type_into_search(driver, search_box, name);
   progress().flushed("Typed the group's name. Waiting for search results to filter...");
   pauses.take(driver, Pause::TypedNumber, filtered);
 

@@ -178,6 +178,17 @@ std::string open_matching_row(Session& driver, Pauses& pauses, Element& search_b
 
 }  // namespace
 
+void type_into_search(Session& driver, Element& search_box, const std::string& text) {
+  driver.perform(webdriver::Actions()
+                     .move_to(search_box)
+                     .click()
+                     .key_down(Key::Control)
+                     .type("a")
+                     .key_up(Key::Control)
+                     .press(Key::Backspace)
+                     .type(text));
+}
+
 Element wait_for_search_box(Session& driver) {
   static const std::string script = page_script(R"JS(
 const box = matchState(arguments[0]);
@@ -212,14 +223,7 @@ std::optional<std::string> fast_navigation(Session& driver, Pauses& pauses, cons
     PauseFor filtered;
     filtered.digits = digits;
     filtered.before = pauses.before(driver, Pause::TypedNumber);
-    driver.perform(webdriver::Actions()
-                       .move_to(search_box)
-                       .click()
-                       .key_down(Key::Control)
-                       .type("a")
-                       .key_up(Key::Control)
-                       .press(Key::Backspace)
-                       .type(digits));
+    type_into_search(driver, search_box, digits);
     progress().flushed("Typed " + digits + ". Waiting for search results to filter...");
     pauses.take(driver, Pause::TypedNumber, filtered);
 

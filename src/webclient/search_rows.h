@@ -36,5 +36,8 @@ std::string trimmed(const std::string& text);
 // The search box, once it can be clicked; a client open in another window
 // shows none, and no wait for it is needed to tell (that throws).
 webdriver::Element wait_for_search_box(webdriver::Session& driver);
+// Clicks the search box and replaces what it holds with `text`, as a
+// person's select-all and typing would, so that the page filters anew.
+void type_into_search(webdriver::Session& driver, webdriver::Element& search_box, const std::string& text);
 
 }  // namespace quillomat::webclient

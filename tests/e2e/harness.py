@@ -238,6 +238,13 @@ class Sandbox:
         # The server holds the request up to `timeout`: the client waits longer.
         return self.request("GET", "wait?" + q, timeout=timeout + 10)["entry"]
 
+    def wait_stall_over(self, timeout=20):
+        """Waits until the page's latest stall (config stall_on) is over;
+        False if none is logged or it does not end in time."""
+        stalls = [e for e in self.log() if e.get("event") == "stall"]
+        return bool(stalls) and self.wait_event("stall-end", after=stalls[-1]["seq"],
+                                                timeout=timeout * PATIENCE) is not None
+
     def wait_received(self, count=1, timeout=10):
         """Waits until at least `count` items reached the page; returns all."""
         deadline = time.monotonic() + timeout * PATIENCE

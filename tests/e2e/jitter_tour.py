@@ -35,7 +35,10 @@ class JitterTour(SharedSessionCase):
         seed = int(os.environ.get("QUILLOMAT_JITTER_SEED") or random.randrange(1, 1 << 30))
         print("\njitter tour (%s shapes): seed %d" % (self.shapes, seed), file=sys.stderr, flush=True)
         rnd = random.Random(seed)
-        self.reset_sandbox(contacts=CONTACTS, shapes=self.shapes, jitter_ms=JITTER_MS, jitter_seed=seed)
+        # Quick status marks: the late page is under test, not the wait for
+        # the mark, and a hundred sends would each pay for it.
+        self.reset_sandbox(contacts=CONTACTS, shapes=self.shapes, jitter_ms=JITTER_MS, jitter_seed=seed,
+                           status_delay_ms=50)
         expected, pauses = [], collections.defaultdict(list)
         counts = collections.Counter()
         started = time.monotonic()

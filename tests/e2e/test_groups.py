@@ -167,7 +167,7 @@ class GroupsTest(SharedSessionCase):
             with self.subTest(shapes=shapes):
                 self.fresh(shapes)
                 res, result = self.run_status("--check-page", "--group", "Family")
-                self.assertEqual((result["outcome"], result["missing"]), ("checked", []), res.stdout)
+                self.assertEqual((result["outcome"], result.get("missing")), ("checked", []), (result, res.stdout))
                 found = {l["name"]: l["shown"] for l in self.events("page_check")[-1]["locators"]}
                 self.assertGreater(found["group_mark_xpath"], 0)
                 self.assertGreater(found["group_participants_xpath"], 0)

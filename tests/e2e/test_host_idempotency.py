@@ -78,7 +78,7 @@ class IdempotencyTest(HostCase):
             self.assertEqual(events[-1]["outcome"], "unknown", res.stdout)
             self.assertEqual(self.journal_state("k-early"), "pending")
             self.sandbox.config(stall_on="")
-            time.sleep(3)
+            self.assertTrue(self.sandbox.wait_stall_over())
             self.assertEqual(self.texts(), [])
             res, events = send("k-early", "not yet")
             self.assertIn("Text Sent.\n", res.stdout)
@@ -117,7 +117,7 @@ class IdempotencyTest(HostCase):
                 self.assertEqual(events[-1]["outcome"], "unknown")
                 self.assertEqual(self.journal_state(key), "pending")
                 self.sandbox.config(stall_on="")
-                time.sleep(3)  # the page's stall ends
+                self.assertTrue(self.sandbox.wait_stall_over())
                 res, events = send(key, text, extra_env=env)
                 self.assertIn("Already sent (key %s); not sent again.\n" % key, res.stdout)
                 self.assertNotIn("Pasting", res.stdout)
@@ -133,7 +133,7 @@ class IdempotencyTest(HostCase):
                 self.kill_driver_when(run, self.stalls)
                 run.wait(60)
                 self.sandbox.config(stall_on="", history_delay_ms=120000)
-                time.sleep(3)
+                self.assertTrue(self.sandbox.wait_stall_over())
                 res, events = send(key, text, extra_env=env)
                 self.assertIn("Error: an earlier run with the key %s lost contact during the send, and the chat "
                               "does not show whether it went out; it was not sent again.\n" % key, res.stdout)

@@ -1,6 +1,6 @@
 """Many jobs in one run (--jobs): a hundred texts and files over one
-browser, each with its own result; jobs fed one at a time through a pipe;
-and a logout in the middle of a batch."""
+browser, each with its own result; jobs fed one at a time through a pipe.
+test_jobs_logout.py has a logout in the middle of a batch."""
 
 import collections
 import json
@@ -66,11 +66,13 @@ def delivered(received):
     return out
 
 
-class JobsTest(SharedSessionCase):
+class JobsCase(SharedSessionCase):
 
     def setUp(self):
         super().setUp()
-        self.reset_sandbox(contacts=CONTACTS, invalid_numbers=[INVALID])
+        # Quick status marks: each job waits for its own, and the wait for
+        # a mark is not what these tests are about.
+        self.reset_sandbox(contacts=CONTACTS, invalid_numbers=[INVALID], status_delay_ms=50)
         self.stream = os.path.join(self.scratch, "status.jsonl")
 
     def write_jobs(self, lines):
@@ -91,6 +93,9 @@ class JobsTest(SharedSessionCase):
         got = delivered(self.sandbox.received())
         want = collections.Counter(expected.values())
         self.assertEqual(got, want)
+
+
+class JobsTest(JobsCase):
 
     def test_a_hundred_jobs_in_one_run(self):
         lines, expected = batch(self.scratch)
@@ -151,43 +156,6 @@ class JobsTest(SharedSessionCase):
         self.assertEqual(self.events("result")[-1]["counts"], {"sent": 3})
         # The third job's chat was the first's, not the one open before it.
         self.assertEqual([r["chat"] for r in self.sandbox.received()], phones)
-
-    def test_a_logout_in_the_middle_of_a_batch(self):
-        lines, expected = batch(self.scratch, count=12, prefix="l")
-        path = self.write_jobs(lines)
-        run = self.start_tool("--user-id", self.user_id, "--jobs", path, "--status-file", self.stream,
-                              extra_env=ADAPTIVE)
-        self.assertTrue(run.wait_for_output("Job 5 (key l-5):", timeout=120), run.stdout())
-        self.sandbox.config(logout=1)
-        # The class's other tests need the session logged in again.
-        self.addCleanup(lambda: self.sandbox.scan())
-        # Nobody scans: the QR image is shown for the scan wait, then the
-        # jobs not done end login_required.
-        qr = self.path("QR_%s.jpg" % self.user_id)
-        deadline = time.monotonic() + 60 * PATIENCE
-        while not os.path.exists(qr) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertTrue(os.path.exists(qr), run.stdout())
-        res = run.wait(300)
-        self.assertEqual(res.status, 0, res.stdout[-3000:] + res.stderr)
-        jobs = {e["line"]: e for e in self.events("job")}
-        self.assertEqual(sorted(jobs), list(range(1, 13)))
-        sent = [n for n, e in jobs.items() if e["outcome"] == "sent"]
-        stopped = [n for n, e in jobs.items() if e["outcome"] == "login_required"]
-        self.assertTrue(sent and stopped, jobs)
-        self.assertEqual(max(sent) + 1, min(stopped))
-        self.assertTrue(all(jobs[n]["retry"] == "safe" for n in stopped))
-        # Exported once (later events are the page's renewals of the code).
-        self.assertEqual([e["renewal"] for e in self.events("qr")][:1], [0])
-        self.assertEqual(len([e for e in self.events("qr") if e["renewal"] == 0]), 1)
-        self.assertFalse(os.path.exists(qr))
-        self.assertEqual(self.events("result")[-1]["outcome"], "login_required")
-
-        # Scanned again, the same file sends the rest once.
-        self.sandbox.scan()
-        res = self.run_jobs(path)
-        self.assertEqual(res.status, 0, res.stdout[-3000:] + res.stderr)
-        self.assert_once_each(expected)
 
 
 if __name__ == "__main__":

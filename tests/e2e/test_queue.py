@@ -41,9 +41,10 @@ CONCURRENCY = 3           # pool processes per worker: the sessions of a machine
 # still above the longest that a live worker holds a job here (a run that
 # waits for one other run of its session).
 VISIBILITY_TIMEOUT = 40
-# The tool's waits (QUILLOMAT_WAITS), passed on to every run: fixed unless
-# the test's environment says otherwise.
-WAITS = os.environ.get("QUILLOMAT_WAITS") or "fixed"
+# The tool's waits (QUILLOMAT_WAITS), passed on to every run: adaptive
+# unless the test's environment says otherwise (the queue, not the fixed
+# pauses, is under test; QUILLOMAT_WAITS=fixed runs it the other way).
+WAITS = os.environ.get("QUILLOMAT_WAITS") or "adaptive"
 # The example's two ways (QUILLOMAT_QUEUE_RUNS): a long-lived run per
 # session, fed by a threads pool, unless the environment says "single"
 # (a run per job, in a prefork pool).

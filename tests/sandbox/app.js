@@ -98,6 +98,7 @@
     postNow('/__sandbox/event', { kind: 'log', event: 'stall', on: moment, page: pageId });
     const until = Date.now() + (Number(config.stall_ms) || 0);
     while (Date.now() < until) { /* blocked, as a busy page is */ }
+    postNow('/__sandbox/event', { kind: 'log', event: 'stall-end', on: moment, page: pageId });
   }
 
   // config.jitter_ms: the result list filters, a chat opens and its
