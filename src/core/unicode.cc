@@ -194,4 +194,37 @@ std::string fold_lookalikes(std::string_view utf8) {
   return out;
 }
 
+namespace {
+
+// What the page script's `visible` drops: direction marks, zero-width and
+// other invisible characters.
+bool is_invisible(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0xFEFF;
+}
+
+// The white space of the page script's `\s`.
+bool is_js_space(char32_t c) {
+  return c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string normalised_name(std::string_view name) {
+  std::u32string out;
+  bool space = false;
+  for (char32_t c : decode_utf8_lossy(name)) {
+    if (is_invisible(c)) continue;
+    if (is_js_space(c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out.push_back(U' ');
+    space = false;
+    out.push_back(c);
+  }
+  return encode_utf8(out);
+}
+
 }  // namespace quillomat::unicode

@@ -42,4 +42,9 @@ std::span<const Lookalike> lookalikes();
 // `utf8` with each look-alike as its ASCII character, the rest as it is.
 std::string fold_lookalikes(std::string_view utf8);
 
+// A name as the tool compares names (a group's title): direction marks and
+// invisible characters dropped, each run of white space one space,
+// trimmed; case kept, as the page's own comparison keeps it.
+std::string normalised_name(std::string_view name);
+
 }  // namespace quillomat::unicode

@@ -10,13 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unicode.h"
 #include "webclient/phases.h"
 
 namespace quillomat::webclient {
 
-// A name as the tool compares names: direction marks and invisible
-// characters dropped, each run of white space one space, trimmed; case kept.
-std::string normalised_name(std::string_view name);
+using unicode::normalised_name;
 
 // One displayed row of the search, as the page showed it.
 struct SearchRow {
