@@ -28,6 +28,13 @@ each in Redis, in the hash quillomat:levels:{user_id} (job id -> {"level",
 
     levels_of("42")   # {"<job id>": {"level": "read", "checked": ...}, ...}
 
+What came back: the same beat, every INBOX_EVERY seconds, has each session
+read its chats (--inbox) on its own machine and stores each incoming
+message in the hash quillomat:inbox:{user_id} (message id -> its `incoming`
+event), then acknowledges what it stored:
+
+    incoming_of("42")  # {"<message id>": {"chat": ..., "text": ..., "reply_to": "<job id>" or None, ...}}
+
 A worker feeds each session's jobs to one long-lived `quillomat --jobs -`
 run (one browser attach for many sends), kept open while jobs arrive and
 closed after QUILLOMAT_BATCH_IDLE seconds without one. Its threads share
@@ -66,6 +73,9 @@ SAFE_RETRIES, UNSAFE_RETRIES = 5, 3
 LEVELS_EVERY = int(os.environ.get("QUILLOMAT_LEVELS_EVERY", "300"))
 LEVELS_WINDOW = 24 * 3600  # s after its send that a message is asked about
 LEVELS_PER_RUN = 200       # keys in one run at most, the latest first
+# How often each session's chats are read for what came in (s): each read
+# opens the chats with news and marks them read on the sender's phone.
+INBOX_EVERY = int(os.environ.get("QUILLOMAT_INBOX_EVERY", "300"))
 # Levels that do not change any more: no need to ask again.
 FINAL_LEVELS = ("read", "failed", "unknown_key")
 # "batch": a session's jobs go to one long-lived run; "single": a run a job.
@@ -89,9 +99,9 @@ def machine_of(user_id):
 
 
 def route(name, args, kwargs, options, task=None, **kw):
-    if name in ("quillomat_queue.send", "quillomat_queue.levels"):
+    if name in ("quillomat_queue.send", "quillomat_queue.levels", "quillomat_queue.inbox"):
         return {"queue": machine_of(kwargs["user_id"] if "user_id" in kwargs else args[0])}
-    if name == "quillomat_queue.ask_levels":
+    if name in ("quillomat_queue.ask_levels", "quillomat_queue.ask_inbox"):
         return {"queue": "levels"}
     return None
 
@@ -118,7 +128,8 @@ app.conf.update(
     broker_transport_options={"visibility_timeout": VISIBILITY_TIMEOUT},
     task_track_started=True,
     task_routes=(route,),
-    beat_schedule={"delivery-levels": {"task": "quillomat_queue.ask_levels", "schedule": LEVELS_EVERY}},
+    beat_schedule={"delivery-levels": {"task": "quillomat_queue.ask_levels", "schedule": LEVELS_EVERY},
+                   "inbox": {"task": "quillomat_queue.ask_inbox", "schedule": INBOX_EVERY}},
 )
 
 
@@ -150,6 +161,15 @@ def recent_key(user_id):
 
 def levels_key(user_id):
     return "quillomat:levels:%s" % user_id   # hash: job id -> JSON {level, checked[, reason]}
+
+
+def inbox_key(user_id):
+    return "quillomat:inbox:%s" % user_id    # hash: message id -> JSON of its `incoming` event
+
+
+def incoming_of(user_id):
+    """The session's incoming messages stored so far, by message id."""
+    return {key: json.loads(value) for key, value in store().hgetall(inbox_key(user_id)).items()}
 
 
 def levels_of(user_id):
@@ -407,3 +427,45 @@ def levels(user_id):
             pipe.zrem(recent_key(user_id), key)
     pipe.execute()
     return {"outcome": result["outcome"], "levels": found}
+
+
+def session_job(user_id, job, args, on_event):
+    """A job that sends nothing, through the session's run (or a run of its
+    own with QUILLOMAT_QUEUE_RUNS=single, as `args`)."""
+    if RUNS == "batch":
+        return batch_job(user_id, job, on_event)
+    return run_tool(["--user-id=%s" % user_id] + args, on_event)
+
+
+@app.task(name="quillomat_queue.ask_inbox")
+def ask_inbox():
+    """The beat's task: an inbox job for every session, on its machine's queue."""
+    with open(ROUTES, encoding="utf-8") as f:
+        user_ids = list(json.load(f))
+    for user_id in user_ids:
+        inbox.delay(user_id=user_id)
+    return user_ids
+
+
+@app.task(name="quillomat_queue.inbox")
+def inbox(user_id):
+    """Stores what came in, then acknowledges it. Only what Redis holds is
+    acknowledged: a worker lost in between leaves it to be handed over
+    again, and storing it again under its id changes nothing."""
+    found = {}
+
+    def on_event(event):
+        if event["event"] == "incoming":
+            found[event["id"]] = event
+
+    result = session_job(user_id, {"inbox": True}, ["--inbox"], on_event)
+    if result["outcome"] != "checked":
+        return {"outcome": result["outcome"], "stored": 0}
+    # A run of jobs also lists them in the job's own event.
+    for event in result.get("incoming", []):
+        found.setdefault(event["id"], event)
+    if found:
+        store().hset(inbox_key(user_id), mapping={key: json.dumps(event) for key, event in found.items()})
+    ack = session_job(user_id, {"inbox_ack": result["cursor"]}, ["--inbox-ack=%s" % result["cursor"]],
+                      lambda event: None)
+    return {"outcome": ack["outcome"], "stored": len(found)}

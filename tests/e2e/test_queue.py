@@ -532,6 +532,63 @@ class QueueTest(E2ETestCase):
         # Nothing was sent by asking.
         self.assertEqual(len(self.sandbox.received()), 3)
 
+    def test_incoming_messages_are_stored_then_acknowledged(self):
+        """The example's periodic read of what came in: each message stored
+        in Redis once, acknowledged only after the store, so that the next
+        read hands over only what is new."""
+        warnings.filterwarnings("ignore", "SelectableGroups", DeprecationWarning)
+        self.scratch = self.new_storage_dir()
+        marker = "QM_QUEUE_TEST=%s" % uuid.uuid4().hex
+        marker_env = dict([marker.split("=", 1)], QUILLOMAT_WAITS="adaptive")
+        redis_port, client = self.start_redis(marker_env)
+        machine = MACHINES[0]
+        self.storage = {machine: self.new_storage_dir()}
+        uid = fresh_user_id("i")
+        chat, name = "12025550444", "Inbox 444"
+        self.sandbox.config(contacts=[{"name": name, "phone": chat}], incoming=[
+            {"chat": chat, "text": "STOP", "time": "09:01"}, {"chat": chat, "text": "wrong number", "time": "09:02"}])
+        self.log_in({uid: machine}, marker_env)
+        routes = os.path.join(self.scratch, "routes.json")
+        with open(routes, "w") as f:
+            json.dump({uid: machine}, f)
+        settings = {"QUILLOMAT_BROKER": "redis://127.0.0.1:%d/0" % redis_port, "QUILLOMAT_ROUTES": routes,
+                    "QUILLOMAT_TOOL": tool_binary(), "QUILLOMAT_QUEUE_RUNS": RUNS, "PYTHONPATH": str(EXAMPLE),
+                    "PYTHONDONTWRITEBYTECODE": "1"}
+        worker = Worker(machine, tool_env(self.storage[machine], self.sandbox.port, dict(marker_env, **settings)),
+                        self.scratch)
+        self.workers = {machine: worker}
+        worker.start()
+        queue = self.example_host(settings)
+
+        # What the beat does every period, here by hand: the inbox job goes
+        # to the session's machine, which stores, then acknowledges.
+        self.assertEqual(queue.ask_inbox.apply().get(), [uid])
+        stored = wait_until(lambda: len(queue.incoming_of(uid)) == 2 and queue.incoming_of(uid), 60 * PATIENCE,
+                            what="the two messages to be stored")
+        # A contact the session never wrote to: found by its unread badge,
+        # named as its row shows it.
+        self.assertEqual(sorted((e["chat"], e["chat_kind"], e["text"]) for e in stored.values()),
+                         [(name, "name", "STOP"), (name, "name", "wrong number")])
+        self.assertEqual({k: e["id"] for k, e in stored.items()}, {k: k for k in stored})
+
+        # Acknowledged: the next read hands over only the new message.
+        self.sandbox.config(incoming=[{"chat": chat, "text": "STOP", "time": "09:01"},
+                                      {"chat": chat, "text": "wrong number", "time": "09:02"},
+                                      {"chat": chat, "text": "sorry, my mistake", "time": "09:03"}])
+        # The page shows it at its next poll: a read before that finds nothing
+        # new, and the message comes with a later one. Acknowledged ones never
+        # come again, so the stores add up to the one new message.
+        stores = []
+        while sum(r["stored"] for r in stores) < 1 and len(stores) < 5:
+            stores.append(queue.inbox.apply_async(kwargs={"user_id": uid}).get(timeout=120 * PATIENCE))
+        print("inbox reads until the new message: %s" % stores, flush=True)
+        self.assertEqual(([r["outcome"] for r in stores], sum(r["stored"] for r in stores)),
+                         (["checked"] * len(stores), 1), stores)
+        self.assertEqual(sorted(e["text"] for e in queue.incoming_of(uid).values()),
+                         ["STOP", "sorry, my mistake", "wrong number"])
+        # Nothing was sent by reading.
+        self.assertEqual(self.sandbox.received(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
