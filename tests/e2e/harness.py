@@ -210,7 +210,7 @@ class Sandbox:
     def link_codes(self, timeout=10):
         """The codes on screen: the pages' that polled lately, so a loaded
         machine may show none for a moment; [] once `timeout` passes."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * PATIENCE
         while True:
             codes = self.request("GET", "link_codes")
             if codes or time.monotonic() > deadline:
@@ -220,7 +220,7 @@ class Sandbox:
     def link(self, code=None, timeout=10):
         """The phone's entry of a pairing code shown (any, without `code`);
         the codes it linked, once one is on screen or `timeout` passes."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * PATIENCE
         while True:
             linked = self.request("POST", "link", {} if code is None else {"code": code})["linked"]
             if linked or time.monotonic() > deadline:
@@ -853,7 +853,7 @@ class SharedSessionCase(E2ETestCase):
     def _settle_shapes(self, shapes, timeout=10):
         if shapes == type(self).page_shapes:
             return
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * PATIENCE
         while not any(e.get("event") == "view" and e.get("shapes") == shapes for e in self.sandbox.log()):
             if time.monotonic() > deadline:
                 raise AssertionError("the page did not redraw in the %s shapes" % shapes)

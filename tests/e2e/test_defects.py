@@ -12,7 +12,7 @@ import re
 import time
 import unittest
 
-from harness import E2ETestCase, SharedSessionCase, fresh_user_id, kill_browsers
+from harness import PATIENCE, E2ETestCase, SharedSessionCase, fresh_user_id, kill_browsers
 
 ASHA = "919876543210"
 CONTACTS = [{"name": "Asha Rao", "phone": ASHA, "time": "10:45"}]
@@ -125,7 +125,7 @@ class LinkPageTest(E2ETestCase):
 
     def test_a_code_drawn_in_eight_boxes_is_read_whole(self):
         run = self.link(link_code="boxes")
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 60 * PATIENCE
         code = None
         while time.monotonic() < deadline and run.proc.poll() is None and not code:
             code = next((e["code"] for e in self.sandbox.log() if e.get("event") == "link-code"), None)

@@ -35,7 +35,7 @@ class IdempotencyTest(HostCase):
         """Ends the run's ChromeDriver (SIGKILL) once `ready()` holds."""
         driver = driver_of(run)
         self.assertIsNotNone(driver, run.stdout())
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * PATIENCE
         while not ready():
             self.assertLess(time.monotonic(), deadline, run.stdout())
             time.sleep(0.05)

@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from harness import SharedSessionCase
+from harness import PATIENCE, SharedSessionCase
 from test_jobs import ADAPTIVE, CONTACTS, INVALID, batch, delivered
 
 
@@ -63,7 +63,7 @@ class KilledJobsTest(SharedSessionCase):
                 self.assertEqual(delivered(self.sandbox.received()), collections.Counter(expected.values()))
 
     def wait_until(self, condition, timeout=240):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * PATIENCE
         while time.monotonic() < deadline:
             if condition():
                 return True

@@ -42,7 +42,7 @@ class LinkPhoneTest(E2ETestCase):
 
     def wait_for_code(self, run, differs_from=None, timeout=60):
         """The code file's text once it is there (and differs)."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * PATIENCE
         while time.monotonic() < deadline and run.proc.poll() is None:
             try:
                 with open(self.code_file, encoding="ascii") as f:

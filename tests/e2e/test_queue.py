@@ -66,7 +66,7 @@ def free_port():
 
 
 def wait_until(check, timeout, step=0.1, what="condition"):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * PATIENCE
     while True:
         value = check()
         if value:

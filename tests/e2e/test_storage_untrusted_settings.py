@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import E2ETestCase, SharedSessionCase, tool_binary, tool_env
+from harness import PATIENCE, E2ETestCase, SharedSessionCase, tool_binary, tool_env
 
 GUARDED = ("CHROME_DRIVER_PATH", "CHROME_PATH", "QUILLOMAT_CHROME_SANDBOX", "QUILLOMAT_PROFILE_DIR",
            "QUILLOMAT_DRIVER_JSON_URL", "QUILLOMAT_DRIVER_DOWNLOAD_URL", "QUILLOMAT_DRIVER_CA_FILE",
@@ -217,7 +217,7 @@ class LoginFilesModes(E2ETestCase):
         self.addCleanup(os.umask, old_umask)
         run = self.start_tool("--user-id", self.user_id)
         qr = self.path("QR_%s.jpg" % self.user_id)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 60 * PATIENCE
         while not os.path.exists(qr) and time.monotonic() < deadline and run.proc.poll() is None:
             time.sleep(0.05)
         # The mode a web server needs to hand it to the user who scans it.

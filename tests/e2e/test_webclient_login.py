@@ -6,7 +6,7 @@ import struct
 import time
 import unittest
 
-from harness import E2ETestCase, alive, browsers_for_profile, driver_of
+from harness import PATIENCE, E2ETestCase, alive, browsers_for_profile, driver_of
 
 CANVAS_SIZE = (264, 264)  # the sandbox's QR canvas, in CSS pixels at scale 1
 
@@ -36,7 +36,7 @@ def jpeg_frame(data):
 class LoginTest(E2ETestCase):
 
     def wait_for_file(self, path, run, timeout=60, differs_from=None):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * PATIENCE
         while time.monotonic() < deadline and run.proc.poll() is None:
             try:
                 with open(path, "rb") as f:
