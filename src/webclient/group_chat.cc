@@ -90,19 +90,6 @@ void require_group_open(Session& driver, const std::string& name) {
   }
 }
 
-// Leaves the search, so that the chat list shows all chats again for the
-// next search.
-void leave_search(Session& driver, Pauses& pauses, Element& search_box) {
-  try {
-    search_box.click();
-    PauseFor focused;
-    focused.element = search_box;
-    pauses.take(driver, Pause::SearchBoxClick, focused);
-    search_box.send_key(Key::Escape);
-  } catch (const std::exception&) {
-  }
-}
-
 status::Ending refusal(status::Outcome outcome, const std::string& name, const std::string& error) {
   progress().flushed("Error: " + error);
   status::Ending ending{outcome, error};

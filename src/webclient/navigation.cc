@@ -189,6 +189,17 @@ void type_into_search(Session& driver, Element& search_box, const std::string& t
                      .type(text));
 }
 
+void leave_search(Session& driver, Pauses& pauses, Element& search_box) {
+  try {
+    search_box.click();
+    PauseFor focused;
+    focused.element = search_box;
+    pauses.take(driver, Pause::SearchBoxClick, focused);
+    search_box.send_key(Key::Escape);
+  } catch (const std::exception&) {
+  }
+}
+
 Element wait_for_search_box(Session& driver) {
   static const std::string script = page_script(R"JS(
 const box = matchState(arguments[0]);
@@ -229,15 +240,7 @@ std::optional<std::string> fast_navigation(Session& driver, Pauses& pauses, cons
 
     std::string name = open_matching_row(driver, pauses, search_box, digits);
 
-    // Leaves the search so the chat list shows all chats again next time.
-    try {
-      search_box.click();
-      PauseFor focused;
-      focused.element = search_box;
-      pauses.take(driver, Pause::SearchBoxClick, focused);
-      search_box.send_key(Key::Escape);
-    } catch (const std::exception&) {
-    }
+    leave_search(driver, pauses, search_box);
     progress().flushed("Internal navigation success.");
     return name;
   } catch (const std::exception& e) {

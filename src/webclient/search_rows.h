@@ -10,6 +10,8 @@
 
 namespace quillomat::webclient {
 
+class Pauses;
+
 // Page functions, part of the page prelude (page_scripts.h), whose helpers
 // they use:
 // - `rowsRead(rowsXpath, headerWords)`: the displayed rows in document
@@ -39,5 +41,8 @@ webdriver::Element wait_for_search_box(webdriver::Session& driver);
 // Clicks the search box and replaces what it holds with `text`, as a
 // person's select-all and typing would, so that the page filters anew.
 void type_into_search(webdriver::Session& driver, webdriver::Element& search_box, const std::string& text);
+// Leaves the search, so that the chat list shows all chats again for the
+// next search; a page that will not is left as it is.
+void leave_search(webdriver::Session& driver, Pauses& pauses, webdriver::Element& search_box);
 
 }  // namespace quillomat::webclient

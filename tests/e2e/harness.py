@@ -194,6 +194,14 @@ class Sandbox:
     def received(self):
         return self.request("GET", "received")
 
+    def wait_synced(self, timeout=10):
+        """Until every page that polls has taken the current config, or
+        `timeout` passes (a frozen page stops counting once it stops
+        polling): a run must not meet a page that has not seen a reset."""
+        deadline = time.monotonic() + timeout * PATIENCE
+        while not self.request("GET", "synced")["synced"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+
     def log(self):
         return self.request("GET", "log")
 

@@ -48,6 +48,7 @@ class GroupsTest(SharedSessionCase):
 
     def fresh(self, shapes="primary", **config):
         self.reset_sandbox(contacts=CONTACTS, groups=GROUPS, history=HISTORY, shapes=shapes, **config)
+        self.sandbox.wait_synced()
 
     def events(self, name=None):
         with open(self.stream, encoding="utf-8") as f:

@@ -20,6 +20,7 @@ Control API (JSON), used by tests and the demo:
                             starts with P) logged after SEQ, once it comes;
                             {"entry": null} when S seconds (10) pass first
   GET  /__sandbox/config    current config
+  GET  /__sandbox/synced    whether every page that polls has taken the current config
   GET  /__sandbox/language  navigator.language of the page that booted last
 Used by the page itself:
   GET  /__sandbox/state?page=P&token=T
@@ -289,12 +290,22 @@ class Handler(BaseHTTPRequestHandler):
                 token = (query.get("token") or [""])[0]
                 link = (query.get("link") or [""])[0]
                 if page:
-                    STATE.pages[page] = {"token": token, "link": link, "seen": time.monotonic()}
+                    was = STATE.pages.get(page, {})
+                    polls = was.get("polls", 0) + 1 if was.get("version") == STATE.version else 1
+                    STATE.pages[page] = {"token": token, "link": link, "seen": time.monotonic(),
+                                         "version": STATE.version, "polls": polls}
                 return self._json({
                     "scanned": page in STATE.scanned,
                     "config_version": STATE.version,
                     "config": STATE.config,
                 })
+            if op == "synced":
+                # Every page that polls has taken the current config: its
+                # second poll since began after the first had been applied.
+                now = time.monotonic()
+                live = [p for p in STATE.pages.values() if now - p["seen"] < 2]
+                return self._json({"synced": all(p.get("version") == STATE.version and p.get("polls", 0) >= 2
+                                                  for p in live)})
             if op == "pending":
                 return self._json(STATE.pending())
             if op == "link_codes":
